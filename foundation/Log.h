@@ -1,0 +1,103 @@
+#pragma once
+// The logging facade. A call names a level, the calling method's short name
+// (the tag) and a message with "{}" placeholders checked at compile time:
+//
+//     Log::Info("LoadFromFile", "Loaded coverage settings from: {}", Utils::ToUtf8(path));
+//
+// The message is formatted only when it will be written, flattened to one
+// line and handed to the installed sinks: the shared rotating log file and
+// standard error (ERROR and FATAL only, prefixed "quarrow: ").
+// Until Log::Initialize runs, nothing is logged.
+
+#include <fmt/format.h>
+#include <windows.h>
+// windows.h maps GetComputerName to its W/A variants; this facade has its own.
+#undef GetComputerName
+
+#include <memory>
+
+namespace spdlog {
+class formatter;
+}
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace Log {
+
+enum class Level : int32_t {
+    Trace = 0,
+    Debug = 1,
+    Info = 2,
+    Warn = 3,
+    Error = 4,
+    Fatal = 5, // a record level only, never a threshold
+    None = 6,
+};
+
+struct Options {
+    Level level = Level::Debug;
+    std::wstring file;                // empty: no log file
+    uint64_t maximumSize = 0xF00000;  // 15 MiB
+    uint64_t maximumFiles = 5;
+};
+
+bool ShouldLog(Level level);
+void Write(Level level, std::string_view tag, std::string_view text);
+std::string FlattenMessage(std::string_view text);
+std::optional<Level> ParseLevel(std::string_view name);
+void Initialize(const Options& options);
+void Shutdown();
+std::string GetComputerName();
+// The log file's line formatter: "<local time> <UTC offset>,<LEVEL>,<computer>,<thread>,<tag>,<message>" CR LF.
+std::unique_ptr<spdlog::formatter> MakeFileFormatter();
+void ReportFileError(const std::string& message);
+
+template <typename... Args>
+void Emit(Level level, std::string_view tag, fmt::format_string<Args...> format, Args&&... args)
+{
+    if (!ShouldLog(level))
+        return;
+    try {
+        Write(level, tag, fmt::format(format, std::forward<Args>(args)...));
+    } catch (const std::exception& e) {
+        ReportFileError(e.what());
+    }
+}
+
+template <typename... Args>
+void Trace(std::string_view tag, fmt::format_string<Args...> format, Args&&... args)
+{
+    Emit(Level::Trace, tag, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void Debug(std::string_view tag, fmt::format_string<Args...> format, Args&&... args)
+{
+    Emit(Level::Debug, tag, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void Info(std::string_view tag, fmt::format_string<Args...> format, Args&&... args)
+{
+    Emit(Level::Info, tag, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void Warn(std::string_view tag, fmt::format_string<Args...> format, Args&&... args)
+{
+    Emit(Level::Warn, tag, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void Error(std::string_view tag, fmt::format_string<Args...> format, Args&&... args)
+{
+    Emit(Level::Error, tag, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void Fatal(std::string_view tag, fmt::format_string<Args...> format, Args&&... args)
+{
+    Emit(Level::Fatal, tag, format, std::forward<Args>(args)...);
+}
+
+} // namespace Log

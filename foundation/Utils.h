@@ -1,0 +1,58 @@
+#pragma once
+// Text conversion between UTF-16 and UTF-8, and the path helpers every part of
+// quarrow uses. Paths are wide strings read with the Windows path grammar;
+// both '\' and '/' separate elements.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+typedef void* HANDLE;
+
+namespace Utils {
+
+// UTF-16 to UTF-8 and back. Conversion stops at the first NUL; ill-formed
+// input becomes U+FFFD. An empty input (or a failed size query) gives "".
+std::string ToUtf8(std::wstring_view text);
+std::wstring FromUtf8(std::string_view text);
+// An owned copy of exactly these bytes, NULs included.
+std::string ToStdString(std::string_view text);
+// Only 'A'..'Z' become 'a'..'z'; every other byte stays.
+std::string ToLowerAscii(std::string_view text);
+
+// Final path of an existing file or folder (drive-letter form, no "\\?\"),
+// else the absolute long form of the argument; empty on failure.
+std::wstring GetFinalPath(const std::wstring& path);
+std::wstring GetFinalPathFromHandle(HANDLE file);
+std::wstring StripExtendedPrefix(const std::wstring& path);
+// Path of a loaded module from its file handle (may be null) or its name.
+std::wstring GetModuleFilePath(HANDLE file, const std::wstring& name);
+// 8.3 short names expanded; the argument unchanged on any failure.
+std::wstring GetLongPath(const std::wstring& path);
+std::wstring GetExecutablePath();
+// <current directory>\.quarrow, its Logs folder, the temp folder (with its
+// trailing separator), <work>\quarrow.ui.jsonc. None is created here.
+std::wstring GetWorkDirectory();
+std::wstring GetLogsDirectory();
+std::wstring GetTempDirectory();
+std::wstring GetUiSettingsPath();
+// <temp>\quarrow.<stem>-<100ns ticks since 1970>.hitdb
+std::wstring MakeDefaultDatabasePath(const std::wstring& path);
+
+// The target relative to the base ("." for the base itself), or no value
+// when it lies outside the base or on another root. Throws
+// std::filesystem::filesystem_error when an absolute form cannot be formed.
+std::optional<std::wstring> MakeRelativePath(const std::wstring& target, const std::wstring& base);
+// The relative path joined onto the base in lexically normal form; a rooted
+// relative path or an empty base gives the relative path unchanged.
+std::wstring JoinPath(const std::wstring& relative, const std::wstring& base);
+// True when the folder exists or was created (also when another process
+// created it meanwhile). Throws std::filesystem::filesystem_error on system errors.
+bool EnsureDirectory(const std::wstring& path);
+bool EnsureParentDirectory(const std::wstring& filePath);
+
+// Appends one element, inserting '\' unless the left side is empty, already
+// ends with a separator or is a bare drive ("C:").
+std::wstring AppendPathElement(const std::wstring& left, const std::wstring& element);
+
+} // namespace Utils

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine in the tests' own prefix. The prefix is
+# made once (under a lock, so parallel tests wait for the first one).
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export WINEPREFIX="${WINEPREFIX:-$ROOT/build/wineprefix}"
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+export WINEARCH=win64
+unset DISPLAY || true
+
+WINE="$(command -v wine64 || true)"
+[ -n "$WINE" ] || WINE="$(command -v wine || true)"
+[ -x /usr/lib/wine/wine64 ] && WINE=/usr/lib/wine/wine64
+[ -n "$WINE" ] || { echo "wine-run: wine64 is not installed (scripts/setup.sh installs it)" >&2; exit 127; }
+
+mkdir -p "$(dirname "$WINEPREFIX")"
+if [ ! -f "$WINEPREFIX/.quarrow-ready" ]; then
+  exec 9>"$WINEPREFIX.lock"
+  flock 9
+  if [ ! -f "$WINEPREFIX/.quarrow-ready" ]; then
+    "$WINE" wineboot -i >/dev/null 2>&1 || true
+    "$(dirname "$WINE")/wineserver" -w 2>/dev/null || wineserver -w 2>/dev/null || true
+    touch "$WINEPREFIX/.quarrow-ready"
+  fi
+  flock -u 9
+  exec 9>&-
+fi
+
+if [ "${1:-}" = "--prefix-only" ]; then exit 0; fi
+exec "$WINE" "$@"
