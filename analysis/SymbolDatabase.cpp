@@ -1,0 +1,106 @@
+#include "analysis/SymbolDatabase.h"
+
+#include <utility>
+
+namespace {
+
+const std::string& SharedEmptyString()
+{
+    static const std::string empty; // thread-safe initialisation
+    return empty;
+}
+
+} // namespace
+
+SourceFileId SourceFileTable::Intern(const std::string& key, const std::string& stored)
+{
+    if (key.empty())
+        return 0;
+    if (auto it = index_.find(key); it != index_.end())
+        return it->second;
+    const uint64_t i = nextIndex_++;
+    paths_.push_back(stored);
+    const SourceFileId id = (static_cast<uint64_t>(tag_) << SymbolDatabase::kTagShift) | (i & SymbolDatabase::kIndexMask);
+    index_.emplace(key, id);
+    return id;
+}
+
+SourceFileId SourceFileTable::Find(const std::string& key) const
+{
+    auto it = index_.find(key);
+    return it == index_.end() ? 0 : it->second;
+}
+
+void SourceFileTable::ClearIndex()
+{
+    std::unordered_map<std::string, SourceFileId>().swap(index_);
+}
+
+SymbolDatabase::SymbolDatabase(uint16_t tag) : sourceFiles_(tag) {}
+
+void SymbolDatabase::AddFunction(const FunctionInfo& function)
+{
+    functions_.push_back(function);
+}
+
+void SymbolDatabase::AddFunction(FunctionInfo&& function)
+{
+    functions_.push_back(std::move(function));
+}
+
+SourceFileId SymbolDatabase::InternSourceFile(const std::string& path)
+{
+    if (pathMapper_ && !path.empty()) {
+        if (SourceFileId id = sourceFiles_.Find(path))
+            return id;
+        return sourceFiles_.Intern(path, pathMapper_(path));
+    }
+    return sourceFiles_.Intern(path, path);
+}
+
+void SymbolDatabase::AddSourceLocation(uint64_t address, SourceFileId file, uint32_t line)
+{
+    locations_[address] = SourceLocation{file, line};
+}
+
+const std::string& SymbolDatabase::GetSourceFile(SourceFileId id) const
+{
+    if (id == 0 || (id >> kTagShift) != sourceFiles_.Tag())
+        return SharedEmptyString();
+    const uint64_t i = id & kIndexMask;
+    const auto& paths = sourceFiles_.Paths();
+    if (i == 0 || i > paths.size())
+        return SharedEmptyString();
+    return paths[i - 1];
+}
+
+std::optional<SourceLocation> SymbolDatabase::GetSourceLocation(uint64_t address) const
+{
+    auto it = locations_.find(address);
+    if (it == locations_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::vector<FunctionInfo> SymbolDatabase::FilterFunctions(const FunctionPredicate& predicate) const
+{
+    std::vector<FunctionInfo> result;
+    result.reserve(functions_.size());
+    for (const FunctionInfo& function : functions_) {
+        if (predicate(function.name, GetSourceFile(function.sourceFile), function.size))
+            result.push_back(function);
+    }
+    return result;
+}
+
+void SymbolDatabase::ReleaseSourceFileIndex()
+{
+    sourceFiles_.ClearIndex();
+}
+
+void SymbolDatabase::ApplySourcePathMapper(PathMapper mapper)
+{
+    for (std::string& path : sourceFiles_.MutablePaths())
+        path = mapper(path);
+    pathMapper_ = std::move(mapper);
+}

@@ -1,0 +1,112 @@
+#pragma once
+// The symbols of one module: its functions (name, address, size, source
+// file), its source files stored once each and named by a SourceFileId, and
+// the source line of instruction addresses.
+//
+// A symbol resolver builds one database per ISymbolResolver::Analyze call.
+// The engine then installs a source-path mapper, filters the functions, lets
+// the resolver record the lines of every instruction address, drops the
+// interning index and from then on only reads.
+//
+// Not thread-safe: built on one thread, read-only afterwards.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// Bits 48..63: the tag of the database that issued the id; bits 0..47: the
+// 1-based index of the path in that database. 0 means "no file".
+using SourceFileId = uint64_t;
+
+struct FunctionInfo {
+    std::string name;          // as the resolver reports it
+    uint64_t address = 0;      // resolver base address + offset in the image
+    uint64_t size = 0;         // code size in bytes; 0 is allowed
+    SourceFileId sourceFile = 0;
+};
+
+struct SourceLocation {
+    SourceFileId sourceFile = 0;
+    uint32_t line = 0;
+};
+
+// Interned source paths. The key is the path as a resolver first gave it; the
+// stored path may be its mapped form.
+class SourceFileTable {
+public:
+    explicit SourceFileTable(uint16_t tag = 0) : tag_(tag) {}
+
+    // Id of the key, storing `stored` on first sight. An empty key gives 0.
+    SourceFileId Intern(const std::string& key, const std::string& stored);
+    SourceFileId Intern(const std::string& key) { return Intern(key, key); }
+    // Id of the key, 0 when it was never interned (or the index was cleared).
+    SourceFileId Find(const std::string& key) const;
+    void ClearIndex();
+
+    uint16_t Tag() const { return tag_; }
+    const std::vector<std::string>& Paths() const { return paths_; }
+    std::vector<std::string>& MutablePaths() { return paths_; }
+
+private:
+    uint16_t tag_ = 0;
+    uint64_t nextIndex_ = 1;
+    std::vector<std::string> paths_;
+    std::unordered_map<std::string, SourceFileId> index_;
+};
+
+class SymbolDatabase {
+public:
+    // (function name, source path, code size) -> keep?
+    using FunctionPredicate = std::function<bool(const std::string& name, const std::string& sourcePath, uint64_t size)>;
+    // recorded source path -> path to store
+    using PathMapper = std::function<std::string(const std::string& path)>;
+
+    static constexpr uint64_t kIndexMask = 0x0000FFFFFFFFFFFFull;
+    static constexpr unsigned kTagShift = 48;
+
+    explicit SymbolDatabase(uint16_t tag = 0);
+    SymbolDatabase(const SymbolDatabase&) = delete;
+    SymbolDatabase& operator=(const SymbolDatabase&) = delete;
+
+    void AddFunction(const FunctionInfo& function);
+    void AddFunction(FunctionInfo&& function);
+
+    // The path's id, storing it (through the mapper, when one is installed)
+    // on first sight. The empty path gives 0 and stores nothing.
+    SourceFileId InternSourceFile(const std::string& path);
+
+    // Sets the location of exactly this address, replacing an earlier one.
+    void AddSourceLocation(uint64_t address, SourceFileId file, uint32_t line);
+
+    // The stored path of an id of this database; a shared empty string for 0,
+    // for ids of another tag and for indices out of range.
+    const std::string& GetSourceFile(SourceFileId id) const;
+
+    // The location recorded for exactly this address.
+    std::optional<SourceLocation> GetSourceLocation(uint64_t address) const;
+
+    // Copies of the functions for which the predicate is true, in list order.
+    std::vector<FunctionInfo> FilterFunctions(const FunctionPredicate& predicate) const;
+
+    // Drops the path-to-id index; paths, ids, functions and locations stay.
+    void ReleaseSourceFileIndex();
+
+    // Rewrites every stored path with the mapper and keeps it for paths
+    // interned later. Lookups by the original path keep finding their ids.
+    void ApplySourcePathMapper(PathMapper mapper);
+
+    const std::vector<FunctionInfo>& GetFunctions() const { return functions_; }
+    const std::vector<std::string>& GetSourceFiles() const { return sourceFiles_.Paths(); }
+    const std::unordered_map<uint64_t, SourceLocation>& GetSourceLocations() const { return locations_; }
+    uint16_t GetTag() const { return sourceFiles_.Tag(); }
+
+private:
+    std::vector<FunctionInfo> functions_;
+    SourceFileTable sourceFiles_;
+    std::unordered_map<uint64_t, SourceLocation> locations_;
+    PathMapper pathMapper_;
+};

@@ -1,0 +1,39 @@
+#pragma once
+// Symbol resolvers: one module file on disk turned into a SymbolDatabase.
+// Two back ends exist: DbgHelp ("native", kind 1) and quarrow's own PDB
+// reader (every other kind).
+
+#include "analysis/SymbolDatabase.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class ISymbolResolver {
+public:
+    virtual ~ISymbolResolver() = default;
+
+    // The module's functions whose source file contains the filter
+    // (case-insensitive for ASCII letters); an empty filter keeps every
+    // function. Always returns a database (without functions on failure).
+    virtual std::unique_ptr<SymbolDatabase> Analyze(const std::wstring& sourceFilter) = 0;
+
+    // Records the source file and line of each address in the database.
+    // Addresses are in the space of the base address given to the factory.
+    virtual void ResolveSourceLocations(const std::vector<uint64_t>& addresses, SymbolDatabase& database) = 0;
+};
+
+namespace SymbolResolver {
+
+enum Kind : int {
+    KindQuarrow = 0, // own PDB reader
+    KindNative = 1,  // DbgHelp
+};
+
+// An initialized resolver for the module, or an empty pointer (the reason is
+// logged). baseAddress is the image base addresses are reported against
+// (normally the preferred image base from the module's PE header).
+std::shared_ptr<ISymbolResolver> Create(const std::wstring& modulePath, uint64_t baseAddress, int kind);
+
+} // namespace SymbolResolver
