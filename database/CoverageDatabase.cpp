@@ -1,0 +1,814 @@
+// The coverage database store: schema, connection lifecycle, writers and saving.
+
+#include "database/CoverageDatabase.h"
+
+#include "database/DatabaseInternal.h"
+#include "foundation/Log.h"
+#include "foundation/Utils.h"
+
+#include <fmt/format.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace Database {
+
+using Internal::BindFunctionStart;
+using Internal::BindOptionalText;
+using Internal::BindText;
+using Internal::BindU64;
+using Internal::Statement;
+
+namespace {
+
+constexpr const char* kSchema = R"SQL(
+-- HITDB Schema v8 - Natural Keys
+-- Rows are identified by paths and addresses, never by auto-increment ids:
+--   1. merging is a plain insert with conflict handling, with no id remapping;
+--   2. the same block of the same binary always has the same identity;
+--   3. hit counts of several runs add up row by row.
+
+-- Metadata table for key-value storage (target info, timestamps, etc.)
+CREATE TABLE IF NOT EXISTS metadata (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS modules (
+    path TEXT PRIMARY KEY,          -- Absolute path to executable/DLL
+    name TEXT NOT NULL,             -- File name (e.g. app.exe, helper.dll)
+    image_base INTEGER NOT NULL,    -- Base address when loaded
+    source_root TEXT,               -- Optional: source root for relative paths
+    -- Build identity from the PE headers: tells which build this is. NULL when
+    -- the module was not read from a binary. A merge keeps two builds at one
+    -- path side by side, naming the later by its machine and time stamp.
+    machine INTEGER,                -- IMAGE_FILE_HEADER::Machine (0x8664 x64, 0xAA64 ARM64)
+    time_date_stamp INTEGER,        -- IMAGE_FILE_HEADER::TimeDateStamp
+    image_size INTEGER              -- IMAGE_OPTIONAL_HEADER::SizeOfImage
+);
+
+CREATE TABLE IF NOT EXISTS files (
+    path TEXT PRIMARY KEY,          -- Absolute path to source file
+    relative_path TEXT,             -- Path relative to source root
+    module_path TEXT,               -- Optional: which module discovered this file
+    FOREIGN KEY (module_path) REFERENCES modules(path)
+);
+
+CREATE TABLE IF NOT EXISTS functions (
+    module_path TEXT NOT NULL,
+    start_address INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    PRIMARY KEY (module_path, start_address),
+    FOREIGN KEY (module_path) REFERENCES modules(path)
+);
+
+-- Coverage is tracked at the basic block level (hit_count) for efficiency.
+CREATE TABLE IF NOT EXISTS basic_blocks (
+    module_path TEXT NOT NULL,
+    start_address INTEGER NOT NULL,
+    end_address INTEGER NOT NULL,
+    size INTEGER NOT NULL,
+    instruction_count INTEGER NOT NULL,
+    function_start_address INTEGER DEFAULT 0,  -- FK via address (NULL = unknown)
+    hit_count INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (module_path, start_address),
+    FOREIGN KEY (module_path) REFERENCES modules(path),
+    FOREIGN KEY (module_path, function_start_address) REFERENCES functions(module_path, start_address)
+);
+
+-- Maps basic blocks to source code lines (one-to-many for inherited coverage)
+CREATE TABLE IF NOT EXISTS source_locations (
+    module_path TEXT NOT NULL,
+    block_start_address INTEGER NOT NULL,
+    file_path TEXT NOT NULL,
+    line_number INTEGER NOT NULL,
+    PRIMARY KEY (module_path, block_start_address, file_path, line_number),
+    FOREIGN KEY (module_path, block_start_address) REFERENCES basic_blocks(module_path, start_address),
+    FOREIGN KEY (file_path) REFERENCES files(path)
+);
+
+-- Pre-computed line coverage table (populated by Compute())
+CREATE TABLE IF NOT EXISTS line_coverage (
+    file_path TEXT NOT NULL,
+    line_number INTEGER NOT NULL,
+    execution_count INTEGER NOT NULL DEFAULT 0,
+    is_executable INTEGER NOT NULL DEFAULT 1,
+    PRIMARY KEY (file_path, line_number),
+    FOREIGN KEY (file_path) REFERENCES files(path)
+);
+
+-- Pre-computed function coverage table (populated by Compute())
+CREATE TABLE IF NOT EXISTS function_coverage (
+    file_path TEXT NOT NULL,
+    function_name TEXT NOT NULL,
+    start_line INTEGER NOT NULL,
+    end_line INTEGER NOT NULL,
+    hit_count INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (file_path, function_name),
+    FOREIGN KEY (file_path) REFERENCES files(path)
+);
+
+-- Coverage metrics table (extensible key-value pairs for coverage statistics)
+CREATE TABLE IF NOT EXISTS coverage_metrics (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS idx_files_module ON files(module_path);
+CREATE INDEX IF NOT EXISTS idx_functions_module ON functions(module_path);
+CREATE INDEX IF NOT EXISTS idx_basic_blocks_function ON basic_blocks(module_path, function_start_address);
+CREATE INDEX IF NOT EXISTS idx_basic_blocks_hit ON basic_blocks(hit_count) WHERE hit_count > 0;
+CREATE INDEX IF NOT EXISTS idx_source_locations_file ON source_locations(file_path);
+CREATE INDEX IF NOT EXISTS idx_source_locations_line ON source_locations(file_path, line_number);
+CREATE INDEX IF NOT EXISTS idx_line_coverage_file ON line_coverage(file_path);
+CREATE INDEX IF NOT EXISTS idx_function_coverage_file ON function_coverage(file_path);
+)SQL";
+
+constexpr const char* kModuleColumns = "path, name, image_base, source_root, machine, time_date_stamp, image_size";
+
+const char* const kStatementTexts[] = {
+    "INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?);",
+    "SELECT value FROM metadata WHERE key = ?;",
+    "INSERT INTO modules (path, name, image_base, source_root, machine, time_date_stamp, image_size) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?);",
+    nullptr, // get module: built from kModuleColumns
+    "INSERT OR IGNORE INTO files (path, module_path, relative_path) VALUES (?, ?, ?);",
+    "SELECT path, relative_path, module_path FROM files WHERE path = ?;",
+    "INSERT INTO functions (module_path, start_address, name, size) VALUES (?, ?, ?, ?);",
+    "INSERT INTO basic_blocks (module_path, start_address, end_address, size, instruction_count, "
+    "function_start_address, hit_count) VALUES (?, ?, ?, ?, ?, ?, ?);",
+    "INSERT OR IGNORE INTO source_locations (module_path, block_start_address, file_path, line_number) "
+    "VALUES (?, ?, ?, ?);",
+    "SELECT start_address, end_address, size, instruction_count, function_start_address, hit_count "
+    "FROM basic_blocks WHERE module_path = ? AND start_address = ?;",
+    "SELECT module_path, start_address, end_address, size, instruction_count, function_start_address, hit_count "
+    "FROM basic_blocks WHERE module_path = ? AND start_address <= ? AND end_address > ? LIMIT 1;",
+    "UPDATE basic_blocks SET hit_count = hit_count + ? WHERE module_path = ? AND start_address = ?;",
+    "SELECT sl.module_path, sl.block_start_address, sl.file_path, sl.line_number, f.name "
+    "FROM source_locations sl JOIN basic_blocks bb ON bb.module_path = sl.module_path "
+    "AND bb.start_address = sl.block_start_address LEFT JOIN functions f ON f.module_path = bb.module_path "
+    "AND f.start_address = bb.function_start_address "
+    "WHERE sl.module_path = ? AND sl.block_start_address = ? LIMIT 1;",
+};
+static_assert(std::size(kStatementTexts) == 13);
+
+constexpr size_t kLocationsPerStatement = 50;
+
+int64_t UnixSecondsNow()
+{
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    constexpr uint64_t kEpochDifference = 116444736000000000ULL; // 1601 -> 1970 in 100 ns ticks
+    return static_cast<int64_t>((ticks - kEpochDifference) / 10000000ULL);
+}
+
+// The system's text for a Windows error code, without the trailing line break.
+std::string SystemMessage(DWORD code)
+{
+    wchar_t* buffer = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring text;
+    if (n && buffer)
+        text.assign(buffer, n);
+    if (buffer)
+        LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
+        text.pop_back();
+    if (text.empty())
+        return fmt::format("error {}", code);
+    return Utils::ToUtf8(text);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- lifecycle
+
+CoverageDatabase::CoverageDatabase() = default;
+
+CoverageDatabase::~CoverageDatabase() { Close(); }
+
+CoverageDatabase::CoverageDatabase(CoverageDatabase&& other) noexcept { *this = std::move(other); }
+
+CoverageDatabase& CoverageDatabase::operator=(CoverageDatabase&& other) noexcept
+{
+    if (this == &other)
+        return *this;
+    Close();
+    connection_ = other.connection_;
+    path_ = std::move(other.path_);
+    open_ = other.open_;
+    lastError_ = std::move(other.lastError_);
+    cachedMetrics_ = other.cachedMetrics_;
+    statements_ = other.statements_;
+    readFailed_ = other.readFailed_;
+    other.connection_ = nullptr;
+    other.path_.clear();
+    other.open_ = false;
+    other.cachedMetrics_.reset();
+    other.statements_.fill(nullptr);
+    return *this;
+}
+
+void CoverageDatabase::ConfigureConnection(bool writable)
+{
+    // Hardening for every connection: no writes to the schema through
+    // PRAGMA writable_schema or shadow tables, and nothing in the schema of a
+    // foreign file (views, triggers, defaults) may call functions with side effects.
+    sqlite3_db_config(connection_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(connection_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    Execute("PRAGMA foreign_keys = ON;");
+    if (writable) {
+        Execute("PRAGMA journal_mode = MEMORY;");
+        Execute("PRAGMA synchronous = OFF;");
+    }
+}
+
+bool CoverageDatabase::Create(const std::wstring& path)
+{
+    Close();
+    const std::string utf8 = Utils::ToUtf8(path);
+    if (utf8 != ":memory:") {
+        if (std::filesystem::exists(std::filesystem::path(path))) {
+            if (!DeleteFileW(path.c_str())) {
+                lastError_ = "Failed to remove existing file: " + SystemMessage(GetLastError());
+                Log::Error("Create", "{}", lastError_);
+                return false;
+            }
+        }
+    }
+
+    sqlite3* db = nullptr;
+    if (sqlite3_open(utf8.c_str(), &db) != SQLITE_OK) {
+        lastError_ = Internal::ErrorMessage(db);
+        sqlite3_close(db);
+        Log::Error("Create", "Failed to create database {}: {}", utf8, lastError_);
+        return false;
+    }
+    connection_ = db;
+    path_ = utf8;
+    open_ = true;
+    ConfigureConnection(true);
+
+    if (!CreateSchema() || !PrepareStatements()) {
+        Log::Error("Create", "Failed to set up database {}: {}", utf8, lastError_);
+        Close();
+        return false;
+    }
+
+    const int64_t now = UnixSecondsNow();
+    SetMetadata("schema_version", SchemaVersion);
+    SetMetadata("creation_time", now);
+    SetMetadata("last_update_time", now);
+    return true;
+}
+
+bool CoverageDatabase::Open(const std::wstring& path, int flags)
+{
+    Close();
+    const std::string utf8 = Utils::ToUtf8(path);
+    if (!std::filesystem::exists(std::filesystem::path(path))) {
+        lastError_ = "File does not exist";
+        Log::Error("Open", "Cannot open database {}: {}", utf8, lastError_);
+        return false;
+    }
+
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(utf8.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        lastError_ = Internal::ErrorMessage(db);
+        sqlite3_close(db);
+        Log::Error("Open", "Failed to open database {}: {}", utf8, lastError_);
+        return false;
+    }
+    connection_ = db;
+    path_ = utf8;
+    open_ = true;
+    ConfigureConnection((flags & SQLITE_OPEN_READONLY) == 0);
+
+    if (!PrepareStatements() || !CheckSchemaVersion()) {
+        Log::Error("Open", "Cannot use database {}: {}", utf8, lastError_);
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool CoverageDatabase::OpenReadWrite(const std::wstring& path) { return Open(path, OpenFlagReadWrite); }
+
+bool CoverageDatabase::OpenReadOnly(const std::wstring& path) { return Open(path, OpenFlagReadOnly); }
+
+void CoverageDatabase::Close()
+{
+    FinalizeStatements();
+    if (connection_) {
+        sqlite3_close_v2(connection_);
+        connection_ = nullptr;
+    }
+    open_ = false;
+    path_.clear();
+}
+
+bool CoverageDatabase::RequireOpen()
+{
+    if (open_ && connection_)
+        return true;
+    lastError_ = "Database not open";
+    return false;
+}
+
+void CoverageDatabase::SetSqliteError() { lastError_ = Internal::ErrorMessage(connection_); }
+
+bool CoverageDatabase::PrepareStatements()
+{
+    for (auto* stmt : statements_) {
+        if (stmt) {
+            FinalizeStatements();
+            break;
+        }
+    }
+    if (!connection_) {
+        lastError_ = "Database not open";
+        return false;
+    }
+    const std::string getModule = fmt::format("SELECT {} FROM modules WHERE path = ?;", kModuleColumns);
+    for (size_t i = 0; i < SlotCount; ++i) {
+        const char* text = i == GetModuleSlot ? getModule.c_str() : kStatementTexts[i];
+        if (sqlite3_prepare_v2(connection_, text, -1, &statements_[i], nullptr) != SQLITE_OK) {
+            SetSqliteError();
+            FinalizeStatements();
+            return false;
+        }
+    }
+    return true;
+}
+
+void CoverageDatabase::FinalizeStatements()
+{
+    for (auto& stmt : statements_) {
+        if (stmt) {
+            sqlite3_finalize(stmt);
+            stmt = nullptr;
+        }
+    }
+}
+
+bool CoverageDatabase::CheckSchemaVersion()
+{
+    const auto version = GetMetadataInt64("schema_version");
+    if (!version) {
+        lastError_ = "Could not read schema version";
+        return false;
+    }
+    if (*version > SchemaVersion) {
+        lastError_ = fmt::format("Database schema version {} is newer than this build supports ({})", *version,
+                                 SchemaVersion);
+        return false;
+    }
+    if (*version < SchemaVersion) {
+        lastError_ = fmt::format("Database schema version {} is older than this build supports ({}), and no "
+                                 "migration exists. Regenerate the coverage database with this version of quarrow.",
+                                 *version, SchemaVersion);
+        return false;
+    }
+    return true;
+}
+
+bool CoverageDatabase::CreateSchema() { return Execute(kSchema); }
+
+bool CoverageDatabase::Execute(const std::string& sql)
+{
+    if (!connection_) {
+        lastError_ = "Database not open";
+        return false;
+    }
+    char* message = nullptr;
+    if (sqlite3_exec(connection_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK)
+        return true;
+    lastError_ = message ? message : "Unknown SQL error";
+    sqlite3_free(message);
+    return false;
+}
+
+bool CoverageDatabase::BeginTransaction() { return Execute("BEGIN TRANSACTION;"); }
+bool CoverageDatabase::CommitTransaction() { return Execute("COMMIT;"); }
+bool CoverageDatabase::RollbackTransaction() { return Execute("ROLLBACK;"); }
+
+std::string CoverageDatabase::ToJson() const
+{
+    std::string file;
+    for (unsigned char c : path_) {
+        switch (c) {
+        case '"': file += "\\\""; break;
+        case '\\': file += "\\\\"; break;
+        case '\n': file += "\\n"; break;
+        case '\r': file += "\\r"; break;
+        case '\t': file += "\\t"; break;
+        default:
+            if (c < 0x20)
+                file += fmt::format("\\u{:04x}", c);
+            else
+                file += static_cast<char>(c);
+        }
+    }
+    return fmt::format("{{\n  \"file\": \"{}\",\n  \"isOpen\": {}\n}}", file, open_ ? "true" : "false");
+}
+
+// ---------------------------------------------------------------- saving
+
+bool CoverageDatabase::BackupTo(const std::wstring& path)
+{
+    if (!RequireOpen())
+        return false;
+    const std::string utf8 = Utils::ToUtf8(path);
+    sqlite3* destination = nullptr;
+    if (sqlite3_open(utf8.c_str(), &destination) != SQLITE_OK) {
+        lastError_ = "Failed to open destination file: " + Internal::ErrorMessage(destination);
+        sqlite3_close(destination);
+        return false;
+    }
+    sqlite3_backup* backup = sqlite3_backup_init(destination, "main", connection_, "main");
+    if (!backup) {
+        lastError_ = "Failed to initialize backup: " + Internal::ErrorMessage(destination);
+        sqlite3_close(destination);
+        return false;
+    }
+    const int rc = sqlite3_backup_step(backup, -1);
+    if (rc != SQLITE_DONE) {
+        lastError_ = "Backup failed: " + Internal::ErrorMessage(destination);
+        sqlite3_backup_finish(backup);
+        sqlite3_close(destination);
+        return false;
+    }
+    sqlite3_backup_finish(backup);
+    sqlite3_close(destination);
+    return true;
+}
+
+bool CoverageDatabase::SaveToFile(const std::wstring& path)
+{
+    if (!RequireOpen())
+        return false;
+    const std::wstring temporary = path + L".tmp";
+    DeleteFileW(temporary.c_str());
+
+    if (!BackupTo(temporary)) {
+        Log::Error("SaveToFile", "Failed to save coverage database {}: {}", Utils::ToUtf8(path), lastError_);
+        DeleteFileW(temporary.c_str());
+        return false;
+    }
+    if (MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return true;
+
+    const DWORD moveError = GetLastError();
+    Log::Warn("SaveToFile",
+              "Atomic replace of {} failed (error {}); copying in place instead, so a concurrent reader may observe "
+              "a partially written database",
+              Utils::ToUtf8(path), moveError);
+    const BOOL copied = CopyFileW(temporary.c_str(), path.c_str(), FALSE);
+    const DWORD copyError = copied ? 0 : GetLastError();
+    DeleteFileW(temporary.c_str());
+    if (!copied) {
+        lastError_ = "Failed to write the coverage database: " + SystemMessage(copyError);
+        Log::Error("SaveToFile", "{} ({})", lastError_, Utils::ToUtf8(path));
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- writers
+
+namespace {
+
+// Steps a slot statement once; true on SQLITE_DONE (the statement is reset).
+bool StepDone(sqlite3_stmt* stmt)
+{
+    if (sqlite3_step(stmt) == SQLITE_DONE) {
+        sqlite3_reset(stmt);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool CoverageDatabase::AddModule(const std::string& path, const std::string& name, uint64_t imageBase,
+                                 const std::optional<std::string>& sourceRoot,
+                                 const std::optional<BuildIdentity>& build)
+{
+    if (!RequireOpen())
+        return false;
+    sqlite3_stmt* stmt = statements_[InsertModuleSlot];
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    BindText(stmt, 1, path);
+    BindText(stmt, 2, name);
+    BindU64(stmt, 3, imageBase);
+    BindOptionalText(stmt, 4, sourceRoot);
+    if (build) {
+        sqlite3_bind_int(stmt, 5, build->machine);
+        sqlite3_bind_int64(stmt, 6, build->time_date_stamp);
+        sqlite3_bind_int64(stmt, 7, build->image_size);
+    } else {
+        sqlite3_bind_null(stmt, 5);
+        sqlite3_bind_null(stmt, 6);
+        sqlite3_bind_null(stmt, 7);
+    }
+    if (StepDone(stmt))
+        return true;
+    SetSqliteError();
+    return false;
+}
+
+bool CoverageDatabase::AddFile(const std::string& path, const std::optional<std::string>& relativePath,
+                               const std::optional<std::string>& modulePath)
+{
+    if (!RequireOpen())
+        return false;
+    sqlite3_stmt* stmt = statements_[InsertFileSlot];
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    BindText(stmt, 1, path);
+    BindOptionalText(stmt, 2, modulePath);
+    BindOptionalText(stmt, 3, relativePath);
+    if (StepDone(stmt))
+        return true;
+    SetSqliteError();
+    return false;
+}
+
+bool CoverageDatabase::AddFunction(const FunctionRecord& function)
+{
+    if (!RequireOpen())
+        return false;
+    sqlite3_stmt* stmt = statements_[InsertFunctionSlot];
+    sqlite3_reset(stmt);
+    BindText(stmt, 1, function.module_path);
+    BindU64(stmt, 2, function.start_address);
+    BindText(stmt, 3, function.name);
+    BindU64(stmt, 4, function.size);
+    if (StepDone(stmt))
+        return true;
+    SetSqliteError();
+    return false;
+}
+
+bool CoverageDatabase::AddBasicBlock(const BasicBlockRecord& block)
+{
+    if (!RequireOpen())
+        return false;
+    sqlite3_stmt* stmt = statements_[InsertBlockSlot];
+    sqlite3_reset(stmt);
+    BindText(stmt, 1, block.module_path);
+    BindU64(stmt, 2, block.start_address);
+    BindU64(stmt, 3, block.end_address);
+    sqlite3_bind_int(stmt, 4, static_cast<int>(block.size));
+    sqlite3_bind_int(stmt, 5, block.instruction_count);
+    BindFunctionStart(stmt, 6, block.function_start_address);
+    BindU64(stmt, 7, block.hit_count);
+    if (StepDone(stmt))
+        return true;
+    SetSqliteError();
+    return false;
+}
+
+bool CoverageDatabase::AddBasicBlocks(const std::vector<BasicBlockRecord>& blocks)
+{
+    if (!RequireOpen())
+        return false;
+    if (blocks.empty())
+        return true;
+    if (!BeginTransaction())
+        return false;
+    for (const auto& block : blocks) {
+        if (!AddBasicBlock(block)) {
+            const std::string error = lastError_;
+            sqlite3_reset(statements_[InsertBlockSlot]);
+            RollbackTransaction();
+            lastError_ = error;
+            return false;
+        }
+    }
+    return CommitTransaction();
+}
+
+bool CoverageDatabase::AddSourceLocation(const SourceLocationRecord& location)
+{
+    if (!RequireOpen())
+        return false;
+    sqlite3_stmt* stmt = statements_[InsertSourceLocationSlot];
+    sqlite3_reset(stmt);
+    BindText(stmt, 1, location.module_path);
+    BindU64(stmt, 2, location.block_start_address);
+    BindText(stmt, 3, location.file_path);
+    sqlite3_bind_int(stmt, 4, location.line_number);
+    if (StepDone(stmt))
+        return true;
+    SetSqliteError();
+    return false;
+}
+
+bool CoverageDatabase::AddSourceLocations(const std::vector<SourceLocationRecord>& locations)
+{
+    if (!RequireOpen())
+        return false;
+    if (locations.empty())
+        return true;
+    if (!BeginTransaction())
+        return false;
+
+    // A full batch statement is reused; only the last, shorter batch gets its own.
+    Statement fullBatch;
+    size_t index = 0;
+    while (index < locations.size()) {
+        const size_t count = std::min(kLocationsPerStatement, locations.size() - index);
+        Statement shortBatch;
+        Statement& batch = count == kLocationsPerStatement ? fullBatch : shortBatch;
+        if (!batch.get()) {
+            std::string sql = "INSERT OR IGNORE INTO source_locations (module_path, block_start_address, file_path, "
+                              "line_number) VALUES ";
+            for (size_t k = 0; k < count; ++k) {
+                if (k)
+                    sql += ',';
+                sql += "(?,?,?,?)";
+            }
+            sql += ';';
+            if (!batch.Prepare(connection_, sql)) {
+                SetSqliteError();
+                const std::string error = lastError_;
+                RollbackTransaction();
+                lastError_ = error;
+                return false;
+            }
+        } else {
+            sqlite3_reset(batch);
+        }
+        for (size_t k = 0; k < count; ++k) {
+            const auto& location = locations[index + k];
+            const int base = static_cast<int>(4 * k);
+            BindText(batch, base + 1, location.module_path);
+            BindU64(batch, base + 2, location.block_start_address);
+            BindText(batch, base + 3, location.file_path);
+            sqlite3_bind_int(batch, base + 4, location.line_number);
+        }
+        if (sqlite3_step(batch) != SQLITE_DONE) {
+            SetSqliteError();
+            const std::string error = lastError_;
+            batch.Finalize();
+            fullBatch.Finalize();
+            RollbackTransaction();
+            lastError_ = error;
+            return false;
+        }
+        index += count;
+    }
+    fullBatch.Finalize();
+    return CommitTransaction();
+}
+
+bool CoverageDatabase::SetLineCoverage(const std::string& filePath, int32_t lineNumber, int64_t executionCount,
+                                       bool isExecutable)
+{
+    if (!RequireOpen())
+        return false;
+    Statement stmt;
+    if (!stmt.Prepare(connection_, "INSERT OR REPLACE INTO line_coverage (file_path, line_number, execution_count, "
+                                   "is_executable) VALUES (?, ?, ?, ?);")) {
+        SetSqliteError();
+        return false;
+    }
+    BindText(stmt, 1, filePath);
+    sqlite3_bind_int(stmt, 2, lineNumber);
+    sqlite3_bind_int64(stmt, 3, executionCount);
+    sqlite3_bind_int(stmt, 4, isExecutable ? 1 : 0);
+    if (sqlite3_step(stmt) != SQLITE_DONE) {
+        SetSqliteError();
+        return false;
+    }
+    return true;
+}
+
+bool CoverageDatabase::AddHitCount(const std::string& modulePath, uint64_t startAddress, uint64_t count)
+{
+    cachedMetrics_.reset();
+    if (!RequireOpen())
+        return false;
+    sqlite3_stmt* stmt = statements_[AddHitsSlot];
+    sqlite3_reset(stmt);
+    BindU64(stmt, 1, count);
+    BindText(stmt, 2, modulePath);
+    BindU64(stmt, 3, startAddress);
+    if (StepDone(stmt))
+        return true;
+    SetSqliteError();
+    return false;
+}
+
+bool CoverageDatabase::RecordCoverageHits(const std::string& modulePath,
+                                          const std::unordered_map<uint64_t, uint64_t>& hits)
+{
+    if (!RequireOpen())
+        return false;
+    if (hits.empty())
+        return true;
+    if (!BeginTransaction())
+        return false;
+    for (const auto& [address, count] : hits) {
+        if (!AddHitCount(modulePath, address, count)) {
+            const std::string error = lastError_;
+            sqlite3_reset(statements_[AddHitsSlot]);
+            RollbackTransaction();
+            lastError_ = error;
+            return false;
+        }
+    }
+    return CommitTransaction();
+}
+
+bool CoverageDatabase::SetHitCount(const std::string& modulePath, uint64_t startAddress, uint64_t count)
+{
+    if (!RequireOpen())
+        return false;
+    Statement stmt;
+    if (!stmt.Prepare(connection_, "UPDATE basic_blocks SET hit_count = ? WHERE module_path = ? AND start_address = ?;")) {
+        SetSqliteError();
+        return false;
+    }
+    BindU64(stmt, 1, count);
+    BindText(stmt, 2, modulePath);
+    BindU64(stmt, 3, startAddress);
+    if (sqlite3_step(stmt) != SQLITE_DONE) {
+        SetSqliteError();
+        return false;
+    }
+    return true;
+}
+
+bool CoverageDatabase::ResetHitCounts()
+{
+    cachedMetrics_.reset();
+    if (!RequireOpen())
+        return false;
+    const bool reset = Execute("UPDATE basic_blocks SET hit_count = 0;");
+    const bool computed = ComputeMetrics();
+    return reset && computed;
+}
+
+bool CoverageDatabase::UpdateIfEmpty(const std::string& table, const std::string& column, const std::string& path,
+                                     const std::string& value)
+{
+    if (!RequireOpen())
+        return false;
+    Statement stmt;
+    const std::string sql =
+        fmt::format("UPDATE {0} SET {1} = ? WHERE path = ? AND ({1} IS NULL OR {1} = '');", table, column);
+    if (!stmt.Prepare(connection_, sql)) {
+        SetSqliteError();
+        return false;
+    }
+    BindText(stmt, 1, value);
+    BindText(stmt, 2, path);
+    if (sqlite3_step(stmt) != SQLITE_DONE) {
+        SetSqliteError();
+        return false;
+    }
+    return true;
+}
+
+bool CoverageDatabase::SetFileRelativePathIfEmpty(const std::string& path, const std::string& relativePath)
+{
+    return UpdateIfEmpty("files", "relative_path", path, relativePath);
+}
+
+bool CoverageDatabase::SetModuleSourceRootIfEmpty(const std::string& path, const std::string& sourceRoot)
+{
+    return UpdateIfEmpty("modules", "source_root", path, sourceRoot);
+}
+
+bool CoverageDatabase::SetMetadata(const std::string& key, const std::string& value)
+{
+    if (!RequireOpen())
+        return false;
+    sqlite3_stmt* stmt = statements_[SetMetadataSlot];
+    sqlite3_reset(stmt);
+    BindText(stmt, 1, key);
+    BindText(stmt, 2, value);
+    if (StepDone(stmt))
+        return true;
+    SetSqliteError();
+    return false;
+}
+
+bool CoverageDatabase::SetMetadata(const std::string& key, int64_t value)
+{
+    return SetMetadata(key, std::to_string(value));
+}
+
+bool CoverageDatabase::SetMetadata(const std::string& key, uint64_t value)
+{
+    return SetMetadata(key, std::to_string(value));
+}
+
+} // namespace Database
