@@ -1,0 +1,473 @@
+#include "database/CoverageDatabaseMerger.h"
+
+#include "foundation/Log.h"
+#include "foundation/Utils.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+
+namespace Database {
+
+namespace {
+
+int64_t UnixSecondsNow()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::wstring FileNameOfPath(const std::wstring& path)
+{
+    const auto slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+bool IsDecimalDigits(std::string_view text)
+{
+    if (text.empty())
+        return false;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Pure helpers
+
+std::string CoverageDatabaseMerger::ForwardSlashes(std::string_view text)
+{
+    std::string result(text);
+    for (char& c : result) {
+        if (c == '\\')
+            c = '/';
+    }
+    return result;
+}
+
+std::string CoverageDatabaseMerger::RelativePathKey(std::string_view relativePath)
+{
+    std::string key = ForwardSlashes(relativePath);
+    size_t start = 0;
+    while (key.size() - start >= 2 && key.compare(start, 2, "./") == 0)
+        start += 2;
+    return key.substr(start);
+}
+
+std::string CoverageDatabaseMerger::NormaliseSourceRoot(const std::optional<std::string>& root)
+{
+    if (!root)
+        return {};
+    std::string result = ForwardSlashes(*root);
+    while (!result.empty() && result.back() == '/')
+        result.pop_back();
+    return result;
+}
+
+std::string CoverageDatabaseMerger::MapPath(const PathMap& map, const std::string& path)
+{
+    const auto found = map.find(path);
+    return found == map.end() ? path : found->second;
+}
+
+std::string CoverageDatabaseMerger::MachineName(uint16_t machine)
+{
+    switch (machine) {
+    case 0x014C:
+        return "x86";
+    case 0x8664:
+        return "x64";
+    case 0xAA64:
+        return "arm64";
+    case 0xA641:
+        return "arm64ec";
+    default:
+        return fmt::format("machine 0x{:04x}", machine);
+    }
+}
+
+std::string CoverageDatabaseMerger::BuildSuffix(const BuildIdentity& build)
+{
+    return fmt::format(" [{} 0x{:08x}", MachineName(build.machine), build.time_date_stamp);
+}
+
+std::string CoverageDatabaseMerger::UnsuffixedModulePath(const ModuleRecord& module)
+{
+    const std::string& path = module.path;
+    if (!module.build || path.empty() || path.back() != ']')
+        return path;
+    const std::string suffix = BuildSuffix(*module.build);
+    const auto at = path.rfind(suffix);
+    if (at == std::string::npos)
+        return path;
+    const std::string_view rest = std::string_view(path).substr(at + suffix.size());
+    if (rest == "]")
+        return path.substr(0, at);
+    if (rest.size() >= 4 && rest.substr(0, 2) == " #" && rest.back() == ']' &&
+        IsDecimalDigits(rest.substr(2, rest.size() - 3)))
+        return path.substr(0, at);
+    return path;
+}
+
+std::string CoverageDatabaseMerger::RootRelativeModulePath(const ModuleRecord& module)
+{
+    const std::string path = ForwardSlashes(UnsuffixedModulePath(module));
+    const std::string root = NormaliseSourceRoot(module.source_root) + "/";
+    if (root.size() > 1 && path.size() > root.size() && path.compare(0, root.size(), root) == 0)
+        return "./" + path.substr(root.size());
+    return path;
+}
+
+std::string CoverageDatabaseMerger::BuildKey(const ModuleRecord& module)
+{
+    const BuildIdentity build = module.build.value_or(BuildIdentity{});
+    return fmt::format("{}|{:04x}|{:08x}|{:x}", RootRelativeModulePath(module), build.machine, build.time_date_stamp,
+                       build.image_size);
+}
+
+bool CoverageDatabaseMerger::IsDifferentBuild(const ModuleRecord& a, const ModuleRecord& b)
+{
+    if (!a.build || !b.build)
+        return false;
+    return a.build->machine != b.build->machine || a.build->time_date_stamp != b.build->time_date_stamp ||
+           a.build->image_size != b.build->image_size;
+}
+
+// ---------------------------------------------------------------------------
+// Messages
+
+bool CoverageDatabaseMerger::Fail(std::string text)
+{
+    statistics.failureText = std::move(text);
+    return false;
+}
+
+bool CoverageDatabaseMerger::InputReadFailed(CoverageDatabase& input)
+{
+    if (!input.ReadFailed())
+        return false;
+    Fail("Failed to read input database: " + input.LastError());
+    return true;
+}
+
+std::string CoverageDatabaseMerger::DescribeInput(const std::wstring& input, const std::wstring& other) const
+{
+    const std::wstring name = FileNameOfPath(input);
+    if (name == FileNameOfPath(other))
+        return Utils::ToUtf8(input);
+    return Utils::ToUtf8(name);
+}
+
+bool CoverageDatabaseMerger::ConflictError(const std::string& modulePath, const std::string& detail)
+{
+    std::string origin = "an earlier input";
+    std::string current = Utils::ToUtf8(FileNameOfPath(currentInput_));
+    const auto found = moduleOrigin_.find(modulePath);
+    if (found != moduleOrigin_.end()) {
+        origin = DescribeInput(found->second, currentInput_);
+        current = DescribeInput(currentInput_, found->second);
+    }
+    return Fail(fmt::format("Cannot merge '{}': its module '{}' is a different binary from the module at that path "
+                            "in '{}' ({}). One of them records no build identity, so the module is known by its "
+                            "path alone, and coverage of two builds made at the same path cannot be merged; record "
+                            "them from different directories.",
+                            current, modulePath, origin, detail));
+}
+
+// ---------------------------------------------------------------------------
+// The merge
+
+bool CoverageDatabaseMerger::MergeDatabases(const std::vector<std::wstring>& inputs, const std::wstring& output)
+{
+    if (inputs.empty())
+        return Fail("No input databases provided");
+    if (inputs.size() < 2)
+        return Fail("At least two input databases are required for merge");
+
+    statistics.mergedInputs = inputs.size();
+    statistics.modulesAdded = statistics.filesAdded = statistics.functionsAdded = statistics.blocksAdded = 0;
+    statistics.locationsWritten = statistics.overlappingBlocks = 0;
+    statistics.remappedModules = statistics.remappedFiles = 0;
+    moduleOrigin_.clear();
+    buildMap_.clear();
+    relativeFileMap_.clear();
+    outputFunctions_.clear();
+    mergedSourceRoot_.clear();
+    rootsDiffer_ = false;
+    filesWithoutRelativePath_ = 0;
+
+    CoverageDatabase merged;
+    if (!merged.Create(L":memory:"))
+        return Fail("Failed to create the merge database: " + merged.LastError());
+
+    Log::Info("MergeDatabases", "Merging {} databases into {}", inputs.size(), Utils::ToUtf8(output));
+
+    bool first = true;
+    for (const std::wstring& inputPath : inputs) {
+        Log::Debug("MergeDatabases", "Processing: {}", Utils::ToUtf8(inputPath));
+        currentInput_ = inputPath;
+        moduleMap_.clear();
+        fileMap_.clear();
+
+        CoverageDatabase input;
+        if (!input.OpenReadWrite(inputPath))
+            return Fail("Failed to open input database: " + input.LastError());
+        if (!merged.BeginTransaction())
+            return Fail("Failed to begin transaction: " + merged.LastError());
+
+        const bool ok = MergeMetadata(input, merged, first) && MergeModules(input, merged) &&
+                        MergeFiles(input, merged, first) && MergeFunctions(input, merged) &&
+                        MergeBasicBlocks(input, merged) && MergeSourceLocations(input, merged);
+        if (!ok) {
+            merged.RollbackTransaction();
+            Log::Error("MergeDatabases", "Merging {} failed: {}", Utils::ToUtf8(inputPath), statistics.failureText);
+            return false;
+        }
+        if (!merged.CommitTransaction())
+            return Fail("Failed to commit transaction: " + merged.LastError());
+        first = false;
+    }
+
+    if (rootsDiffer_ && filesWithoutRelativePath_ > 0) {
+        Log::Warn("MergeDatabases",
+                  "The inputs were recorded under different source roots, and {} files had no path relative to their "
+                  "root (no source_root was set, or they lie outside it). They were matched by their absolute path "
+                  "alone and may appear twice.",
+                  filesWithoutRelativePath_);
+    }
+
+    Log::Debug("MergeDatabases", "Computing derived coverage data...");
+    if (!merged.Compute())
+        Log::Warn("MergeDatabases", "Failed to compute derived coverage data: {}", merged.LastError());
+
+    Log::Info("MergeDatabases", "Merge complete: {} modules, {} files, {} functions, {} blocks, {} locations",
+              statistics.modulesAdded, statistics.filesAdded, statistics.functionsAdded, statistics.blocksAdded,
+              statistics.locationsWritten);
+    if (statistics.overlappingBlocks > 0)
+        Log::Info("MergeDatabases", "Aggregated hit counts for {} overlapping basic blocks",
+                  statistics.overlappingBlocks);
+
+    if (!merged.SaveToFile(output))
+        return Fail("Failed to write the merged database: " + merged.LastError());
+    return true;
+}
+
+bool CoverageDatabaseMerger::MergeMetadata(CoverageDatabase& input, CoverageDatabase& output, bool first)
+{
+    const std::optional<std::string> root = input.GetMetadata("source_root");
+    if (first) {
+        if (const auto created = input.GetMetadataInt64("creation_time"))
+            output.SetMetadata("creation_time", *created);
+        if (root)
+            output.SetMetadata("source_root", *root);
+        mergedSourceRoot_ = NormaliseSourceRoot(root);
+    } else if (NormaliseSourceRoot(root) != mergedSourceRoot_) {
+        rootsDiffer_ = true;
+        Log::Info("MergeMetadata", "'{}' was recorded under the source root '{}'; its files are matched by their path "
+                                   "relative to it",
+                  Utils::ToUtf8(currentInput_), root ? *root : std::string("(none)"));
+    }
+    output.SetMetadata("last_update_time", UnixSecondsNow());
+    return true;
+}
+
+bool CoverageDatabaseMerger::MergeModules(CoverageDatabase& input, CoverageDatabase& output)
+{
+    const std::vector<ModuleRecord> modules = input.GetModules();
+    if (InputReadFailed(input))
+        return false;
+
+    for (const ModuleRecord& module : modules) {
+        std::optional<std::string> key;
+        if (module.build) {
+            key = BuildKey(module);
+            const auto known = buildMap_.find(*key);
+            if (known != buildMap_.end()) {
+                const std::string& existing = known->second;
+                if (module.path != existing) {
+                    moduleMap_.emplace(module.path, existing);
+                    ++statistics.remappedModules;
+                    Log::Debug("MergeModules", "'{}' is the same build as '{}' under another source root", module.path,
+                               existing);
+                }
+                Log::Debug("MergeModules", "Reusing existing module: {}", existing);
+                continue;
+            }
+        }
+
+        std::string candidate = module.path;
+        std::optional<ModuleRecord> present = output.GetModule(candidate);
+        if (present && IsDifferentBuild(*present, module)) {
+            const std::string base = UnsuffixedModulePath(module);
+            const std::string suffix = BuildSuffix(*module.build);
+            candidate = base + suffix + "]";
+            for (int n = 2;; ++n) {
+                present = output.GetModule(candidate);
+                if (!present || !IsDifferentBuild(*present, module))
+                    break;
+                candidate = fmt::format("{}{} #{}]", base, suffix, n);
+            }
+            moduleMap_.emplace(module.path, candidate);
+            Log::Info("MergeModules", "'{}' in '{}' is another build than the module at that path; it is merged as '{}'",
+                      module.path, Utils::ToUtf8(currentInput_), candidate);
+        }
+        if (output.ReadFailed())
+            return Fail("Failed to read the merge database: " + output.LastError());
+
+        if (present) {
+            if (module.source_root && !module.source_root->empty() &&
+                !output.SetModuleSourceRootIfEmpty(candidate, *module.source_root))
+                return Fail("Failed to record a module's source root: " + output.LastError());
+            Log::Debug("MergeModules", "Reusing existing module: {}", candidate);
+        } else {
+            if (!output.AddModule(candidate, module.name, module.image_base, module.source_root, module.build))
+                return Fail("Failed to add module: " + output.LastError());
+            ++statistics.modulesAdded;
+            moduleOrigin_.emplace(candidate, currentInput_);
+            Log::Debug("MergeModules", "Added new module: {}", candidate);
+        }
+        if (key)
+            buildMap_.emplace(*key, candidate);
+    }
+    return true;
+}
+
+bool CoverageDatabaseMerger::MergeFiles(CoverageDatabase& input, CoverageDatabase& output, bool first)
+{
+    const std::vector<FileRecord> files = input.GetFiles();
+    if (InputReadFailed(input))
+        return false;
+
+    for (const FileRecord& file : files) {
+        const bool hasRelative = file.relative_path && !file.relative_path->empty();
+        std::optional<std::string> key;
+        if (hasRelative)
+            key = RelativePathKey(*file.relative_path);
+
+        const std::optional<FileRecord> present = output.GetFile(file.path);
+        if (output.ReadFailed())
+            return Fail("Failed to read the merge database: " + output.LastError());
+        if (present) {
+            if (hasRelative && !output.SetFileRelativePathIfEmpty(file.path, *file.relative_path))
+                return Fail("Failed to record a file's relative path: " + output.LastError());
+        } else {
+            const auto known = key ? relativeFileMap_.find(*key) : relativeFileMap_.end();
+            if (known != relativeFileMap_.end()) {
+                fileMap_.emplace(file.path, known->second);
+                ++statistics.remappedFiles;
+                Log::Debug("MergeFiles", "'{}' is '{}' under another source root", file.path, known->second);
+                continue;
+            }
+            if (!key && !first)
+                ++filesWithoutRelativePath_;
+            std::optional<std::string> modulePath;
+            if (file.module_path && !file.module_path->empty())
+                modulePath = MapPath(moduleMap_, *file.module_path);
+            if (!output.AddFile(file.path, file.relative_path, modulePath))
+                return Fail("Failed to add file: " + output.LastError());
+            ++statistics.filesAdded;
+        }
+        if (key)
+            relativeFileMap_.emplace(*key, file.path);
+    }
+    return true;
+}
+
+bool CoverageDatabaseMerger::MergeFunctions(CoverageDatabase& input, CoverageDatabase& output)
+{
+    const std::vector<FunctionRecord> functions = input.GetFunctions();
+    if (InputReadFailed(input))
+        return false;
+
+    for (const FunctionRecord& function : functions) {
+        const std::string modulePath = MapPath(moduleMap_, function.module_path);
+        auto& known = outputFunctions_[modulePath];
+
+        // The same start first: a function of size 0 has an empty range and is
+        // found by no range lookup.
+        std::optional<FunctionRecord> found;
+        if (const auto same = known.find(function.start_address); same != known.end())
+            found = same->second;
+        else {
+            found = output.GetFunctionAt(modulePath, function.start_address);
+            if (output.ReadFailed())
+                return Fail("Failed to read the merge database: " + output.LastError());
+        }
+
+        if (!found) {
+            FunctionRecord added = function;
+            added.module_path = modulePath;
+            if (!output.AddFunction(added))
+                return Fail("Failed to add function: " + output.LastError());
+            known.emplace(added.start_address, added);
+            ++statistics.functionsAdded;
+            continue;
+        }
+        if (found->start_address == function.start_address && found->size == function.size)
+            continue;
+        return ConflictError(modulePath,
+                             fmt::format("function '{}' at 0x{:x}, size 0x{:x}, overlaps '{}' at 0x{:x}, size 0x{:x}",
+                                         function.name, function.start_address, function.size, found->name,
+                                         found->start_address, found->size));
+    }
+    return true;
+}
+
+bool CoverageDatabaseMerger::MergeBasicBlocks(CoverageDatabase& input, CoverageDatabase& output)
+{
+    const std::vector<BasicBlockRecord> blocks = input.GetBasicBlocks();
+    if (InputReadFailed(input))
+        return false;
+
+    for (const BasicBlockRecord& block : blocks) {
+        const std::string modulePath = MapPath(moduleMap_, block.module_path);
+        const std::optional<BasicBlockRecord> found = output.GetBasicBlock(modulePath, block.start_address);
+        if (output.ReadFailed())
+            return Fail("Failed to read the merge database: " + output.LastError());
+        if (found) {
+            if (!output.SetHitCount(modulePath, block.start_address, found->hit_count + block.hit_count))
+                return Fail("Failed to update hit count: " + output.LastError());
+            ++statistics.overlappingBlocks;
+            continue;
+        }
+        BasicBlockRecord added = block;
+        added.module_path = modulePath;
+        if (!output.AddBasicBlock(added))
+            return Fail("Failed to add basic block: " + output.LastError());
+        ++statistics.blocksAdded;
+    }
+    return true;
+}
+
+bool CoverageDatabaseMerger::MergeSourceLocations(CoverageDatabase& input, CoverageDatabase& output)
+{
+    const std::vector<std::string> paths = input.GetFilePaths();
+    if (InputReadFailed(input))
+        return false;
+
+    for (const std::string& path : paths) {
+        const std::string filePath = MapPath(fileMap_, path);
+        const std::vector<SourceLocationRecord> locations = input.GetSourceLocationsOfFile(path);
+        if (InputReadFailed(input))
+            return false;
+        for (const SourceLocationRecord& location : locations) {
+            SourceLocationRecord added = location;
+            added.module_path = MapPath(moduleMap_, location.module_path);
+            added.file_path = filePath;
+            // A location that cannot be written fails this input: the merge
+            // must not report success with part of the line map missing.
+            if (!output.AddSourceLocation(added))
+                return Fail(fmt::format("Failed to add source location of {} line {}: {}", filePath,
+                                        location.line_number, output.LastError()));
+            ++statistics.locationsWritten;
+        }
+    }
+    return true;
+}
+
+} // namespace Database

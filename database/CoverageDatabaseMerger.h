@@ -1,0 +1,100 @@
+#pragma once
+// Merges two or more coverage databases into one new database file.
+//
+// The result is built in memory: every input is copied in inside its own
+// transaction, hit counts of blocks that several inputs share are added up,
+// and the derived tables are recomputed before the result is written to the
+// output path in one step. Nothing reaches the output path unless every input
+// merged, so a failed merge leaves an existing file there untouched.
+//
+// Inputs recorded in other checkouts of the same sources are matched by the
+// module's build key (path below its source root plus the PE build identity)
+// and by the files' paths relative to the source root. Another build of a
+// module at the same path is kept apart under the path with a build suffix,
+// e.g. "C:\bin\app.exe [arm64 0x5f3e2a10]".
+
+#include "database/CoverageDatabase.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace Database {
+
+struct MergeStatistics {
+    std::string failureText;        // set only when MergeDatabases returns false
+    uint64_t mergedInputs = 0;      // input paths given
+    uint64_t modulesAdded = 0;
+    uint64_t filesAdded = 0;
+    uint64_t functionsAdded = 0;
+    uint64_t blocksAdded = 0;
+    uint64_t locationsWritten = 0;  // duplicates ignored by the insert count too
+    uint64_t overlappingBlocks = 0; // blocks brought again; their hit counts were added
+    uint64_t remappedModules = 0;   // matched by build key under another path
+    uint64_t remappedFiles = 0;     // matched by relative path under another absolute path
+};
+
+class CoverageDatabaseMerger {
+public:
+    using PathMap = std::unordered_map<std::string, std::string>;
+
+    // Read by callers after MergeDatabases: the counters, and the failure text
+    // when it returned false.
+    MergeStatistics statistics;
+
+    CoverageDatabaseMerger() = default;
+
+    const MergeStatistics& Statistics() const { return statistics; }
+
+    // Merges the inputs (at least two, in this order) into the output file,
+    // replacing what is there. The output may be one of the inputs.
+    bool MergeDatabases(const std::vector<std::wstring>& inputs, const std::wstring& output);
+
+    // --- path helpers (pure) ---
+    static std::string ForwardSlashes(std::string_view text);
+    static std::string RelativePathKey(std::string_view relativePath);
+    static std::string NormaliseSourceRoot(const std::optional<std::string>& root);
+    static std::string MapPath(const PathMap& map, const std::string& path);
+
+    // --- module helpers (pure) ---
+    static std::string MachineName(uint16_t machine);
+    static std::string BuildSuffix(const BuildIdentity& build);
+    static std::string UnsuffixedModulePath(const ModuleRecord& module);
+    static std::string RootRelativeModulePath(const ModuleRecord& module);
+    // Only for a module that carries a build identity.
+    static std::string BuildKey(const ModuleRecord& module);
+    static bool IsDifferentBuild(const ModuleRecord& a, const ModuleRecord& b);
+
+private:
+    bool MergeMetadata(CoverageDatabase& input, CoverageDatabase& output, bool first);
+    bool MergeModules(CoverageDatabase& input, CoverageDatabase& output);
+    bool MergeFiles(CoverageDatabase& input, CoverageDatabase& output, bool first);
+    bool MergeFunctions(CoverageDatabase& input, CoverageDatabase& output);
+    bool MergeBasicBlocks(CoverageDatabase& input, CoverageDatabase& output);
+    bool MergeSourceLocations(CoverageDatabase& input, CoverageDatabase& output);
+
+    std::string DescribeInput(const std::wstring& input, const std::wstring& other) const;
+    bool ConflictError(const std::string& modulePath, const std::string& detail);
+    bool Fail(std::string text);
+    // After a read of the current input: fails the input when the read did not complete.
+    bool InputReadFailed(CoverageDatabase& input);
+
+    std::wstring currentInput_;
+    std::unordered_map<std::string, std::wstring> moduleOrigin_; // output module path -> input that added it
+    PathMap buildMap_;                                           // build key -> output module path
+    PathMap moduleMap_;                                          // current input's module path -> output path
+    PathMap relativeFileMap_;                                    // relative-path key -> output file path
+    PathMap fileMap_;                                            // current input's file path -> output path
+    std::string mergedSourceRoot_;
+    bool rootsDiffer_ = false;
+    uint64_t filesWithoutRelativePath_ = 0;
+    // Start addresses of the functions in the output, per module path: two
+    // recordings of one function (size 0 included) are matched by their start
+    // before any range lookup.
+    std::unordered_map<std::string, std::unordered_map<uint64_t, FunctionRecord>> outputFunctions_;
+};
+
+} // namespace Database
