@@ -1,0 +1,18 @@
+#include "analysis/SymbolResolver.h"
+
+#include "analysis/SymbolResolverBackends.h"
+#include "foundation/Log.h"
+
+namespace SymbolResolver {
+
+std::shared_ptr<ISymbolResolver> Create(const std::wstring& modulePath, uint64_t baseAddress, int kind)
+{
+    if (kind == KindNative) {
+        Log::Debug("Create", "Using Native (DbgHelp) symbol resolver");
+        return SymbolResolverBackends::CreateNative(modulePath, baseAddress);
+    }
+    Log::Debug("Create", "Using Quarrow (proprietary) symbol resolver");
+    return SymbolResolverBackends::CreateQuarrow(modulePath, baseAddress);
+}
+
+} // namespace SymbolResolver

@@ -1,0 +1,614 @@
+// The default symbol resolver: finds the module's PDB itself and reads it with
+// quarrow's own PDB reader. Addresses are the base address given to the
+// factory plus the section's virtual address plus the offset in the section.
+
+#include "analysis/SymbolResolverBackends.h"
+#include "analysis/pdb/PdbParser.h"
+#include "foundation/Log.h"
+#include "foundation/PeHeader.h"
+#include "foundation/Utils.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+// Line numbers the compilers write for code that belongs to no source line.
+constexpr uint32_t kHiddenLine = 0xFEEFEE;
+constexpr uint32_t kHiddenLineAlt = 0xF00F00;
+// fileIndex of a line entry that marks hidden code: lookups landing in it
+// find no source line.
+constexpr uint64_t kHiddenFileIndex = ~uint64_t{0};
+
+constexpr uint32_t kSectionHeaderSize = 40;
+constexpr uint32_t kDebugDirectoryEntrySize = 28;
+constexpr uint32_t kDebugTypeCodeView = 2;
+constexpr uint32_t kRsdsSignature = 0x53445352; // "RSDS"
+constexpr size_t kMaxRecordedPathBytes = 4096;
+
+uint32_t ReadU32(const uint8_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+int64_t ElapsedMs(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A file opened for reading with positioned reads.
+class ReadOnlyFile {
+public:
+    explicit ReadOnlyFile(const std::wstring& path)
+        : handle_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr))
+    {
+    }
+    ~ReadOnlyFile()
+    {
+        if (handle_ != INVALID_HANDLE_VALUE)
+            CloseHandle(handle_);
+    }
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+    // Reads up to `size` bytes at `offset`; the number of bytes read (0 on errors).
+    size_t ReadAt(uint64_t offset, void* buffer, size_t size) const
+    {
+        if (offset > static_cast<uint64_t>(INT64_MAX))
+            return 0;
+        LARGE_INTEGER position;
+        position.QuadPart = static_cast<LONGLONG>(offset);
+        if (!SetFilePointerEx(handle_, position, nullptr, FILE_BEGIN))
+            return 0;
+        size_t total = 0;
+        auto* out = static_cast<uint8_t*>(buffer);
+        while (total < size) {
+            DWORD got = 0;
+            const DWORD ask = static_cast<DWORD>(std::min<size_t>(size - total, 1u << 30));
+            if (!ReadFile(handle_, out + total, ask, &got, nullptr) || got == 0)
+                break;
+            total += got;
+        }
+        return total;
+    }
+
+    bool ReadExactly(uint64_t offset, void* buffer, size_t size) const { return ReadAt(offset, buffer, size) == size; }
+
+private:
+    HANDLE handle_;
+};
+
+bool IsRegularFile(const std::wstring& path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool IsSeparator(wchar_t c)
+{
+    return c == L'\\' || c == L'/';
+}
+
+// True for a DOS device name (CON, NUL, COM1, LPT1, ...) with any extension.
+bool IsDeviceName(std::wstring_view element)
+{
+    std::wstring base(element.substr(0, element.find(L'.')));
+    while (!base.empty() && (base.back() == L' ' || base.back() == L':'))
+        base.pop_back();
+    for (wchar_t& c : base)
+        c = static_cast<wchar_t>(towupper(c));
+    static const std::array<std::wstring_view, 6> plain = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
+    for (auto name : plain) {
+        if (base == name)
+            return true;
+    }
+    if (base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0) &&
+        base[3] >= L'0' && base[3] <= L'9')
+        return true;
+    return false;
+}
+
+// A path recorded in an image may name a network share or a device; opening
+// it would reach the network with the user's credentials (or a device), so
+// such paths are never tried.
+bool IsUnsafeRecordedPath(const std::wstring& path)
+{
+    if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]))
+        return true; // \\server\share, \\?\..., \\.\device
+    if (path.size() >= 4 && IsSeparator(path[0]) && path[1] == L'?' && path[2] == L'?' && IsSeparator(path[3]))
+        return true; // \??\ native path
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = start;
+        while (end < path.size() && !IsSeparator(path[end]))
+            ++end;
+        std::wstring_view element(path.data() + start, end - start);
+        // a drive prefix such as "C:" is not an element of its own name
+        if (!(start == 0 && element.size() == 2 && element[1] == L':') && IsDeviceName(element))
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::wstring LastElement(const std::wstring& path)
+{
+    size_t cut = path.find_last_of(L"\\/");
+    std::wstring last = cut == std::wstring::npos ? path : path.substr(cut + 1);
+    if (last.size() >= 2 && last[1] == L':' && cut == std::wstring::npos)
+        last = last.substr(2); // "C:x.pdb"
+    return last;
+}
+
+std::wstring DirectoryOf(const std::wstring& path)
+{
+    size_t cut = path.find_last_of(L"\\/");
+    return cut == std::wstring::npos ? std::wstring() : path.substr(0, cut);
+}
+
+std::wstring NarrowToWide(const std::string& text)
+{
+    if (text.empty())
+        return {};
+    const UINT codePage = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+    const int length = MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (length <= 0)
+        return {};
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    return wide;
+}
+
+std::string FormatGuid(const std::array<uint8_t, 16>& g)
+{
+    return fmt::format("{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
+                       g[3], g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14],
+                       g[15]);
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+class SymbolResolverQuarrow : public ISymbolResolver, public std::enable_shared_from_this<SymbolResolverQuarrow> {
+public:
+    struct SectionRange {
+        uint32_t virtualAddress = 0;
+        uint32_t virtualSize = 0;
+    };
+    struct LineEntry {
+        uint32_t offset = 0;
+        uint16_t section = 0;
+        uint32_t line = 0;
+        uint64_t fileIndex = 0;
+    };
+    // One CodeView (RSDS) record of the debug directory.
+    struct CodeViewRecord {
+        pdb::PdbIdentity identity;
+        std::string path;
+    };
+
+    struct MakeSharedEnabler;
+
+    ~SymbolResolverQuarrow() override = default;
+
+    std::unique_ptr<SymbolDatabase> Analyze(const std::wstring& sourceFilter) override;
+    void ResolveSourceLocations(const std::vector<uint64_t>& addresses, SymbolDatabase& database) override;
+
+    bool Initialize();
+
+protected:
+    SymbolResolverQuarrow(const std::wstring& modulePath, uint64_t baseAddress)
+        : baseAddress_(baseAddress), modulePath_(modulePath)
+    {
+    }
+
+private:
+    bool ReadPESections();
+    std::vector<CodeViewRecord> ReadCodeViewRecords() const;
+    // Finds the PDB written for this image and opens it into parser_.
+    std::wstring FindPdbFile();
+    bool TryOpenPdb(const std::wstring& candidate, const std::vector<CodeViewRecord>& records);
+    void CacheLineInfo();
+    uint64_t InternFileName(std::string_view name);
+    uint64_t SectionOffsetToAddress(uint16_t section, uint32_t offset) const;
+
+    std::unique_ptr<pdb::IPdbParser> parser_;
+    uint64_t baseAddress_ = 0;
+    uint64_t imageBase_ = 0;
+    uint64_t sectionHeadersFileOffset_ = 0;
+    Utils::PeDataDirectory debugDirectory_;
+    uint16_t machine_ = 0;
+    std::wstring modulePath_;
+    std::wstring pdbPath_;
+    bool initialized_ = false;
+    std::vector<SectionRange> sections_;
+    std::vector<LineEntry> lines_;
+    std::vector<std::string> fileNames_;
+    std::unordered_map<std::string, uint64_t> fileNameIndex_;
+    bool linesCached_ = false;
+    // Set by FindPdbFile when a candidate could not be opened.
+    std::optional<std::pair<std::wstring, pdb::Error>> lastOpenError_;
+};
+
+struct SymbolResolverQuarrow::MakeSharedEnabler : SymbolResolverQuarrow {
+    MakeSharedEnabler(const std::wstring& modulePath, uint64_t baseAddress)
+        : SymbolResolverQuarrow(modulePath, baseAddress)
+    {
+    }
+};
+
+bool SymbolResolverQuarrow::Initialize()
+{
+    if (initialized_)
+        return true;
+    if (!std::filesystem::exists(std::filesystem::path(modulePath_))) {
+        Log::Error("Initialize", "Module file does not exist: {}", Utils::ToUtf8(modulePath_));
+        return false;
+    }
+    if (!ReadPESections()) {
+        Log::Error("Initialize", "Failed to read PE sections from: {}", Utils::ToUtf8(modulePath_));
+        return false;
+    }
+    pdbPath_ = FindPdbFile();
+    if (pdbPath_.empty() || !parser_) {
+        if (lastOpenError_) {
+            Log::Error("Initialize", "Failed to create PDB parser for '{}': {}", Utils::ToUtf8(lastOpenError_->first),
+                       pdb::errorToString(lastOpenError_->second));
+        } else {
+            Log::Error("Initialize", "Failed to find PDB file for: {}", Utils::ToUtf8(modulePath_));
+        }
+        return false;
+    }
+    Log::Info("Initialize", "Successfully loaded PDB '{}' for module at base {:#x}", Utils::ToUtf8(pdbPath_),
+              baseAddress_);
+    initialized_ = true;
+    return true;
+}
+
+bool SymbolResolverQuarrow::ReadPESections()
+{
+    auto header = Utils::ReadPeHeaderFromFile(modulePath_);
+    if (!header)
+        return false;
+    imageBase_ = header->imageBase;
+    sectionHeadersFileOffset_ = header->sectionHeadersFileOffset;
+    debugDirectory_ = header->debugDirectory;
+    machine_ = header->machine;
+
+    ReadOnlyFile file(modulePath_);
+    if (!file.IsOpen())
+        return false;
+    const size_t count = header->numberOfSections;
+    std::vector<uint8_t> table(count * kSectionHeaderSize);
+    const size_t got = table.empty() ? 0 : file.ReadAt(sectionHeadersFileOffset_, table.data(), table.size());
+    sections_.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        if ((i + 1) * kSectionHeaderSize > got)
+            return false;
+        const uint8_t* h = table.data() + i * kSectionHeaderSize;
+        sections_.push_back(SectionRange{ReadU32(h + 12), ReadU32(h + 8)});
+    }
+    Log::Debug("ReadPESections", "Read {} sections from PE, image base: {:#x}", sections_.size(), imageBase_);
+    return true;
+}
+
+std::vector<SymbolResolverQuarrow::CodeViewRecord> SymbolResolverQuarrow::ReadCodeViewRecords() const
+{
+    std::vector<CodeViewRecord> records;
+    if (debugDirectory_.virtualAddress == 0 || debugDirectory_.size == 0)
+        return records;
+    ReadOnlyFile file(modulePath_);
+    if (!file.IsOpen())
+        return records;
+
+    const uint64_t directoryAddress = debugDirectory_.virtualAddress;
+    size_t sectionIndex = sections_.size();
+    for (size_t i = 0; i < sections_.size(); ++i) {
+        const uint64_t start = sections_[i].virtualAddress;
+        if (start <= directoryAddress && directoryAddress < start + sections_[i].virtualSize) {
+            sectionIndex = i;
+            break;
+        }
+    }
+    if (sectionIndex == sections_.size())
+        return records;
+
+    uint8_t sectionHeader[kSectionHeaderSize];
+    if (!file.ReadExactly(sectionHeadersFileOffset_ + uint64_t{kSectionHeaderSize} * sectionIndex, sectionHeader,
+                          sizeof sectionHeader))
+        return records;
+    const uint64_t directoryOffset =
+        uint64_t{ReadU32(sectionHeader + 20)} + (directoryAddress - sections_[sectionIndex].virtualAddress);
+    if (directoryOffset == 0)
+        return records;
+
+    const uint32_t entries = debugDirectory_.size / kDebugDirectoryEntrySize;
+    for (uint32_t i = 0; i < entries; ++i) {
+        uint8_t entry[kDebugDirectoryEntrySize];
+        if (!file.ReadExactly(directoryOffset + uint64_t{kDebugDirectoryEntrySize} * i, entry, sizeof entry))
+            break;
+        if (ReadU32(entry + 12) != kDebugTypeCodeView)
+            continue;
+        const uint64_t recordOffset = ReadU32(entry + 24);
+        uint8_t head[24];
+        if (!file.ReadExactly(recordOffset, head, sizeof head) || ReadU32(head) != kRsdsSignature)
+            continue;
+        CodeViewRecord record;
+        std::memcpy(record.identity.guid.data(), head + 4, 16);
+        record.identity.age = ReadU32(head + 20);
+        std::vector<char> path(kMaxRecordedPathBytes);
+        const size_t got = file.ReadAt(recordOffset + sizeof head, path.data(), path.size());
+        const auto end = std::find(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(got), '\0');
+        if (end == path.begin() + static_cast<std::ptrdiff_t>(got))
+            record.path.clear(); // no terminator within reach
+        else
+            record.path.assign(path.begin(), end);
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+bool SymbolResolverQuarrow::TryOpenPdb(const std::wstring& candidate, const std::vector<CodeViewRecord>& records)
+{
+    auto created = pdb::IPdbParser::create(candidate);
+    if (!created) {
+        Log::Warn("FindPdbFile", "Cannot read PDB '{}': {}", Utils::ToUtf8(candidate),
+                  pdb::errorToString(created.error()));
+        lastOpenError_ = std::make_pair(candidate, created.error());
+        return false;
+    }
+    auto identity = created.value()->getIdentity();
+    for (const CodeViewRecord& record : records) {
+        if (identity && identity->guid == record.identity.guid && identity->age == record.identity.age) {
+            parser_ = std::move(created.value());
+            return true;
+        }
+    }
+    if (!records.empty()) {
+        Log::Warn("FindPdbFile", "Skipping PDB '{}': GUID {} age {} do not match module '{}' (GUID {} age {})",
+                  Utils::ToUtf8(candidate), identity ? FormatGuid(identity->guid) : std::string("none"),
+                  identity ? identity->age : 0u, Utils::ToUtf8(modulePath_), FormatGuid(records.front().identity.guid),
+                  records.front().identity.age);
+    }
+    return false;
+}
+
+std::wstring SymbolResolverQuarrow::FindPdbFile()
+{
+    const std::vector<CodeViewRecord> records = ReadCodeViewRecords();
+    std::unordered_set<std::wstring> tried;
+    auto consider = [&](const std::wstring& candidate, const std::vector<CodeViewRecord>& match) {
+        if (candidate.empty() || !IsRegularFile(candidate))
+            return false;
+        std::wstring key = candidate;
+        for (wchar_t& c : key)
+            c = static_cast<wchar_t>(towlower(c));
+        if (!tried.insert(key).second)
+            return false;
+        return TryOpenPdb(candidate, match);
+    };
+
+    // 1. Beside the module, with the extension replaced.
+    std::wstring beside = std::filesystem::path(modulePath_).replace_extension(L".pdb").wstring();
+    if (IsRegularFile(beside)) {
+        if (records.empty()) {
+            Log::Warn("FindPdbFile", "Module '{}' has no CodeView (RSDS) record, so PDB '{}' cannot be matched to it",
+                      Utils::ToUtf8(modulePath_), Utils::ToUtf8(beside));
+        } else if (consider(beside, records)) {
+            return beside;
+        }
+    }
+
+    // 2. Every CodeView record: its recorded path, then its file name beside the module.
+    for (const CodeViewRecord& record : records) {
+        if (record.path.empty())
+            continue;
+        const std::vector<CodeViewRecord> match{record};
+        const std::wstring recorded = NarrowToWide(record.path);
+        if (recorded.empty())
+            continue;
+        if (IsUnsafeRecordedPath(recorded)) {
+            Log::Warn("FindPdbFile", "Not opening network or device path recorded in '{}': {}",
+                      Utils::ToUtf8(modulePath_), record.path);
+        } else if (consider(recorded, match)) {
+            return recorded;
+        }
+        const std::wstring name = LastElement(recorded);
+        if (name.empty() || name == L"." || name == L".." || IsDeviceName(name))
+            continue;
+        const std::wstring directory = DirectoryOf(modulePath_);
+        const std::wstring local = directory.empty() ? name : Utils::AppendPathElement(directory, name);
+        if (consider(local, match))
+            return local;
+    }
+    return {};
+}
+
+std::unique_ptr<SymbolDatabase> SymbolResolverQuarrow::Analyze(const std::wstring& sourceFilter)
+{
+    const auto start = std::chrono::steady_clock::now();
+    auto database = std::make_unique<SymbolDatabase>(0);
+    if (!initialized_ || !parser_) {
+        Log::Warn("Analyze", "Symbol resolver not initialized");
+        return database;
+    }
+    const std::string filter = Utils::ToLowerAscii(Utils::ToUtf8(sourceFilter));
+    CacheLineInfo();
+    uint64_t total = 0;
+    parser_->enumerateFunctions([&](const pdb::FunctionInfo& info) {
+        if (info.codeLength == 0)
+            return pdb::CallbackResult::Continue;
+        ++total;
+        if (StartsWith(info.name, "??@") || StartsWith(info.name, "??__E") || StartsWith(info.name, "??__F"))
+            return pdb::CallbackResult::Continue;
+        if (machine_ == 0x14C && !info.name.empty() && info.name[0] == '@')
+            return pdb::CallbackResult::Continue;
+        const uint64_t address = SectionOffsetToAddress(info.segment, info.offset);
+        if (address == 0)
+            return pdb::CallbackResult::Continue;
+
+        // The first line entry inside the procedure names its file.
+        const std::string* file = nullptr;
+        const uint32_t end = info.offset + info.codeLength;
+        auto it = std::lower_bound(lines_.begin(), lines_.end(), std::make_pair(info.segment, info.offset),
+                                   [](const LineEntry& e, const std::pair<uint16_t, uint32_t>& key) {
+                                       return e.section != key.first ? e.section < key.first : e.offset < key.second;
+                                   });
+        for (; it != lines_.end() && it->section == info.segment && it->offset < end; ++it) {
+            if (it->fileIndex < fileNames_.size()) {
+                file = &fileNames_[static_cast<size_t>(it->fileIndex)];
+                break;
+            }
+        }
+        if (!filter.empty()) {
+            if (file == nullptr || Utils::ToLowerAscii(*file).find(filter) == std::string::npos)
+                return pdb::CallbackResult::Continue;
+        }
+        FunctionInfo function;
+        function.name.assign(info.name.data(), info.name.size());
+        function.address = address;
+        function.size = info.codeLength;
+        function.sourceFile = file ? database->InternSourceFile(*file) : 0;
+        database->AddFunction(std::move(function));
+        return pdb::CallbackResult::Continue;
+    });
+    Log::Debug("Analyze", "Analyzed {} of {} functions from PDB symbols ({} ms)", database->GetFunctions().size(), total,
+               ElapsedMs(start));
+    return database;
+}
+
+uint64_t SymbolResolverQuarrow::SectionOffsetToAddress(uint16_t section, uint32_t offset) const
+{
+    if (section == 0 || section > sections_.size())
+        return 0;
+    return baseAddress_ + static_cast<uint32_t>(sections_[section - 1].virtualAddress + offset);
+}
+
+uint64_t SymbolResolverQuarrow::InternFileName(std::string_view name)
+{
+    std::string key(name);
+    auto it = fileNameIndex_.find(key);
+    if (it != fileNameIndex_.end())
+        return it->second;
+    const uint64_t index = fileNames_.size();
+    fileNames_.push_back(key);
+    fileNameIndex_.emplace(std::move(key), index);
+    return index;
+}
+
+void SymbolResolverQuarrow::CacheLineInfo()
+{
+    if (linesCached_ || !parser_)
+        return;
+    const auto start = std::chrono::steady_clock::now();
+    // Consecutive records of one block share their file name view.
+    const char* lastName = nullptr;
+    size_t lastLength = 0;
+    uint64_t lastIndex = 0;
+    parser_->enumerateLines([&](const pdb::LineInfo& line) {
+        if (line.fileName.empty())
+            return pdb::CallbackResult::Continue;
+        uint64_t fileIndex;
+        if (line.lineStart == kHiddenLine || line.lineStart == kHiddenLineAlt) {
+            fileIndex = kHiddenFileIndex;
+        } else {
+            if (line.fileName.data() != lastName || line.fileName.size() != lastLength) {
+                lastIndex = InternFileName(line.fileName);
+                lastName = line.fileName.data();
+                lastLength = line.fileName.size();
+            }
+            fileIndex = lastIndex;
+        }
+        lines_.push_back(LineEntry{line.offset, line.segment, line.lineStart, fileIndex});
+        return pdb::CallbackResult::Continue;
+    });
+    // A real line wins over a hidden-code marker at the same place.
+    std::sort(lines_.begin(), lines_.end(), [](const LineEntry& a, const LineEntry& b) {
+        if (a.section != b.section)
+            return a.section < b.section;
+        if (a.offset != b.offset)
+            return a.offset < b.offset;
+        return (a.fileIndex == kHiddenFileIndex) < (b.fileIndex == kHiddenFileIndex);
+    });
+    lines_.erase(std::unique(lines_.begin(), lines_.end(),
+                             [](const LineEntry& a, const LineEntry& b) {
+                                 return a.section == b.section && a.offset == b.offset;
+                             }),
+                 lines_.end());
+    lines_.shrink_to_fit();
+    linesCached_ = true;
+    Log::Debug("CacheLineInfo", "Cached {} line entries from {} files ({} ms)", lines_.size(), fileNames_.size(),
+               ElapsedMs(start));
+}
+
+void SymbolResolverQuarrow::ResolveSourceLocations(const std::vector<uint64_t>& addresses, SymbolDatabase& database)
+{
+    if (!initialized_ || !parser_)
+        return;
+    CacheLineInfo();
+    std::vector<SourceFileId> idCache(fileNames_.size(), 0);
+    for (uint64_t address : addresses) {
+        if (address < baseAddress_)
+            continue;
+        const uint32_t rva = static_cast<uint32_t>(address - baseAddress_);
+        size_t sectionIndex = sections_.size();
+        for (size_t i = 0; i < sections_.size(); ++i) {
+            if (sections_[i].virtualAddress <= rva &&
+                rva < static_cast<uint32_t>(sections_[i].virtualAddress + sections_[i].virtualSize)) {
+                sectionIndex = i;
+                break;
+            }
+        }
+        if (sectionIndex == sections_.size())
+            continue;
+        const uint16_t section = static_cast<uint16_t>(sectionIndex + 1);
+        if (section == 0)
+            continue;
+        const uint32_t offset = rva - sections_[sectionIndex].virtualAddress;
+        auto it = std::lower_bound(lines_.begin(), lines_.end(), std::make_pair(section, offset),
+                                   [](const LineEntry& e, const std::pair<uint16_t, uint32_t>& key) {
+                                       return e.section != key.first ? e.section < key.first : e.offset < key.second;
+                                   });
+        const LineEntry* entry = nullptr;
+        if (it != lines_.end() && it->section == section && it->offset == offset)
+            entry = &*it;
+        else if (it != lines_.begin() && std::prev(it)->section == section)
+            entry = &*std::prev(it);
+        if (entry == nullptr || entry->fileIndex >= fileNames_.size())
+            continue;
+        SourceFileId& id = idCache[static_cast<size_t>(entry->fileIndex)];
+        if (id == 0)
+            id = database.InternSourceFile(fileNames_[static_cast<size_t>(entry->fileIndex)]);
+        database.AddSourceLocation(address, id, entry->line);
+    }
+}
+
+} // namespace
+
+namespace SymbolResolverBackends {
+
+std::shared_ptr<ISymbolResolver> CreateQuarrow(const std::wstring& modulePath, uint64_t baseAddress)
+{
+    auto resolver = std::make_shared<SymbolResolverQuarrow::MakeSharedEnabler>(modulePath, baseAddress);
+    if (!resolver->Initialize())
+        return nullptr;
+    return resolver;
+}
+
+} // namespace SymbolResolverBackends

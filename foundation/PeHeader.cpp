@@ -1,0 +1,179 @@
+#include "foundation/PeHeader.h"
+
+#include <windows.h>
+
+#include <cstring>
+
+namespace Utils {
+
+namespace {
+
+constexpr size_t kPe32HeaderSize = 248;
+constexpr size_t kPe32PlusHeaderSize = 264;
+constexpr size_t kDosHeaderSize = 64;
+constexpr size_t kProcessPageSize = 4096;
+
+uint16_t ReadU16(const uint8_t* p)
+{
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+uint32_t ReadU32(const uint8_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+uint64_t ReadU64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+PeDataDirectory ReadDirectory(const uint8_t* directories, uint32_t index)
+{
+    return PeDataDirectory{ReadU32(directories + 8 * index), ReadU32(directories + 8 * index + 4)};
+}
+
+class FileHandle {
+public:
+    explicit FileHandle(HANDLE h) : handle_(h) {}
+    ~FileHandle()
+    {
+        if (handle_ != INVALID_HANDLE_VALUE)
+            CloseHandle(handle_);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    HANDLE Get() const { return handle_; }
+    bool Valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE handle_;
+};
+
+// Reads up to `size` bytes; the number read, or no value on a read error.
+std::optional<size_t> ReadUpTo(HANDLE file, void* buffer, size_t size)
+{
+    size_t total = 0;
+    auto* out = static_cast<uint8_t*>(buffer);
+    while (total < size) {
+        DWORD got = 0;
+        if (!ReadFile(file, out + total, static_cast<DWORD>(size - total), &got, nullptr))
+            return std::nullopt;
+        if (got == 0)
+            break;
+        total += got;
+    }
+    return total;
+}
+
+} // namespace
+
+std::optional<PeHeaderInfo> ParsePeHeader(const void* ntHeaders, size_t available)
+{
+    if (ntHeaders == nullptr || available < kPe32HeaderSize)
+        return std::nullopt;
+    uint8_t buffer[kPe32PlusHeaderSize] = {};
+    std::memcpy(buffer, ntHeaders, available < sizeof buffer ? available : sizeof buffer);
+
+    if (ReadU32(buffer) != 0x00004550)
+        return std::nullopt;
+
+    PeHeaderInfo info;
+    info.machine = ReadU16(buffer + 4);
+    info.numberOfSections = ReadU16(buffer + 6);
+    info.timeDateStamp = ReadU32(buffer + 8);
+    info.sectionHeadersOffset = static_cast<uint32_t>(ReadU16(buffer + 20)) + 24;
+
+    const uint16_t magic = ReadU16(buffer + 24);
+    if (magic == 0x20B) {
+        if (available < kPe32PlusHeaderSize)
+            return std::nullopt;
+        info.isPe32Plus = true;
+        info.imageBase = ReadU64(buffer + 48);
+        info.sizeOfImage = ReadU32(buffer + 80);
+        const uint32_t n = ReadU32(buffer + 132);
+        const uint8_t* dirs = buffer + 136;
+        if (n > 0)
+            info.exportDirectory = ReadDirectory(dirs, 0);
+        if (n > 1)
+            info.importDirectory = ReadDirectory(dirs, 1);
+        if (n > 3)
+            info.exceptionDirectory = ReadDirectory(dirs, 3);
+        if (n > 6)
+            info.debugDirectory = ReadDirectory(dirs, 6);
+    } else if (magic == 0x10B) {
+        info.isPe32Plus = false;
+        info.imageBase = ReadU32(buffer + 52);
+        info.sizeOfImage = ReadU32(buffer + 80);
+        const uint32_t n = ReadU32(buffer + 116);
+        const uint8_t* dirs = buffer + 120;
+        if (n > 0)
+            info.exportDirectory = ReadDirectory(dirs, 0);
+        if (n > 1)
+            info.importDirectory = ReadDirectory(dirs, 1);
+        if (n > 6)
+            info.debugDirectory = ReadDirectory(dirs, 6);
+    } else {
+        return std::nullopt;
+    }
+    return info;
+}
+
+std::optional<PeFileHeaderInfo> ReadPeHeaderFromFile(const std::wstring& path)
+{
+    FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Valid())
+        return std::nullopt;
+
+    uint8_t dos[kDosHeaderSize] = {};
+    auto got = ReadUpTo(file.Get(), dos, sizeof dos);
+    if (!got || *got != sizeof dos)
+        return std::nullopt;
+    if (ReadU16(dos) != 0x5A4D)
+        return std::nullopt;
+    const int32_t lfanew = static_cast<int32_t>(ReadU32(dos + 60));
+    if (lfanew <= 0)
+        return std::nullopt;
+
+    LARGE_INTEGER position;
+    position.QuadPart = lfanew;
+    if (!SetFilePointerEx(file.Get(), position, nullptr, FILE_BEGIN))
+        return std::nullopt;
+
+    uint8_t nt[kPe32PlusHeaderSize] = {};
+    got = ReadUpTo(file.Get(), nt, sizeof nt);
+    if (!got)
+        return std::nullopt;
+    auto header = ParsePeHeader(nt, *got);
+    if (!header)
+        return std::nullopt;
+
+    PeFileHeaderInfo result;
+    static_cast<PeHeaderInfo&>(result) = *header;
+    result.sectionHeadersFileOffset = static_cast<uint64_t>(lfanew) + header->sectionHeadersOffset;
+    return result;
+}
+
+std::optional<PeHeaderInfo> ReadPeHeaderFromProcess(HANDLE process, uint64_t base)
+{
+    uint8_t page[kProcessPageSize] = {};
+    SIZE_T read = 0;
+    if (!ReadProcessMemory(process, reinterpret_cast<LPCVOID>(static_cast<uintptr_t>(base)), page, sizeof page, &read) ||
+        read != sizeof page)
+        return std::nullopt;
+    if (ReadU16(page) != 0x5A4D)
+        return std::nullopt;
+    const int32_t lfanew = static_cast<int32_t>(ReadU32(page + 60));
+    if (lfanew <= 0 || static_cast<size_t>(lfanew) >= sizeof page)
+        return std::nullopt;
+    return ParsePeHeader(page + lfanew, sizeof page - static_cast<size_t>(lfanew));
+}
+
+} // namespace Utils

@@ -1,0 +1,50 @@
+#pragma once
+// Reader of the headers of a Windows PE image: machine, PE32 or PE32+, image
+// base, size in memory, time stamp, where the section headers lie, and the
+// export, import, exception and debug data directories. It reads from a
+// buffer, from a file, or from another process at a module's load base.
+// Every reader gives no value for anything that is not a valid header, and
+// never reads outside what it was given.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+typedef void* HANDLE;
+
+namespace Utils {
+
+struct PeDataDirectory {
+    uint32_t virtualAddress = 0;
+    uint32_t size = 0;
+};
+
+struct PeHeaderInfo {
+    uint16_t machine = 0;              // IMAGE_FILE_HEADER Machine
+    uint16_t numberOfSections = 0;
+    uint32_t timeDateStamp = 0;
+    bool isPe32Plus = false;           // optional-header magic 0x20B
+    uint64_t imageBase = 0;            // PE32: 32-bit field zero-extended
+    uint32_t sizeOfImage = 0;
+    uint32_t sectionHeadersOffset = 0; // from the NT headers: SizeOfOptionalHeader + 24
+    PeDataDirectory exportDirectory;   // data directory 0
+    PeDataDirectory importDirectory;   // 1
+    PeDataDirectory debugDirectory;    // 6
+    PeDataDirectory exceptionDirectory; // 3, PE32+ only
+};
+
+struct PeFileHeaderInfo : PeHeaderInfo {
+    // Position in the file of the first section header: e_lfanew + sectionHeadersOffset.
+    uint64_t sectionHeadersFileOffset = 0;
+};
+
+// Bytes that begin at the NT headers ("PE\0\0"); reads at most 264 bytes.
+std::optional<PeHeaderInfo> ParsePeHeader(const void* ntHeaders, size_t available);
+std::optional<PeFileHeaderInfo> ReadPeHeaderFromFile(const std::wstring& path);
+// The module at `base` in another process (handle with PROCESS_VM_READ).
+std::optional<PeHeaderInfo> ReadPeHeaderFromProcess(HANDLE process, uint64_t base);
+
+} // namespace Utils
+
+using Utils::PeFileHeaderInfo;
+using Utils::PeHeaderInfo;
