@@ -57,12 +57,19 @@ endfunction()
 set(QUARROW_WINE "${PROJECT_SOURCE_DIR}/scripts/wine-run.sh")
 set(QUARROW_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "Wine prefix of the tests")
 
-# quarrow_gtest(NAME SOURCES src... LIBS lib... [ARGS arg...] [TIMEOUT s]
+# quarrow_gtest(NAME name SOURCES src... LIBS lib... [ARGS arg...] [TIMEOUT s]
 #               [LABELS l...] [PROPERTIES ...]):
 # a GoogleTest program named NAME registered as one ctest test NAME that runs
 # under Wine.
-function(quarrow_gtest name)
-  cmake_parse_arguments(Q "" "TIMEOUT" "SOURCES;LIBS;ARGS;LABELS;DEPENDS" ${ARGN})
+# (the name may also come first without the NAME keyword).
+function(quarrow_gtest)
+  set(args ${ARGN})
+  list(GET args 0 first)
+  if(NOT first STREQUAL "NAME")
+    list(PREPEND args NAME)
+  endif()
+  cmake_parse_arguments(Q "" "NAME;TIMEOUT" "SOURCES;LIBS;ARGS;LABELS;DEPENDS" ${args})
+  set(name ${Q_NAME})
   add_executable(${name} ${Q_SOURCES})
   target_link_libraries(${name} PRIVATE ${Q_LIBS} quarrow_gtest_main)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")

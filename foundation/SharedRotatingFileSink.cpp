@@ -203,6 +203,12 @@ void SharedRotatingFileSink::sink_it_(const spdlog::details::log_msg& msg)
     formatter_->format(msg, formatted);
     if (file_ == INVALID_HANDLE_VALUE && !Open())
         return;
+    // Appends through FILE_APPEND_DATA are not atomic between processes
+    // everywhere (Wine computes the end of file and then writes), so lines of
+    // two processes could overwrite each other: the size check, any rotation
+    // and the write run under the path's mutex. A holder that does not let go
+    // within the wait does not stop this process from logging.
+    RotationLock writeLock(mutex_);
     const auto n = static_cast<uint64_t>(formatted.size());
     LARGE_INTEGER size{};
     if (GetFileSizeEx(file_, &size) && static_cast<uint64_t>(size.QuadPart) + n > currentLimit_) {

@@ -1,0 +1,109 @@
+#include "foundation/Log.h"
+#include "foundation/Utils.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+TEST(LogFacade, FlattenMessage)
+{
+    struct Row {
+        std::string in;
+        std::string out;
+    } rows[] = {
+        {"  first line\r\n   second\tpart  ", "first line second\tpart"},
+        {" \r\n \t ", ""},
+        {"a\r\n\r\nb", "a b"},
+        {"a  b", "a  b"},
+        {"\tx\t", "x"},
+        {"one", "one"},
+        {"", ""},
+        {"a \n b", "a b"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(Log::FlattenMessage(row.in), row.out) << row.in;
+}
+
+TEST(LogFacade, ParseLevel)
+{
+    EXPECT_EQ(Log::ParseLevel("WARN"), Log::Level::Warn);
+    EXPECT_EQ(Log::ParseLevel("TRACE"), Log::Level::Trace);
+    EXPECT_EQ(Log::ParseLevel("NONE"), Log::Level::None);
+    for (const char* bad : {"warn", "Warn", " WARN", "FATAL", "OFF", ""})
+        EXPECT_FALSE(Log::ParseLevel(bad).has_value()) << bad;
+}
+
+TEST(LogFacade, LevelsReachTheFile)
+{
+    TestSupport::TempDir temp;
+    Log::Shutdown();
+    EXPECT_FALSE(Log::ShouldLog(Log::Level::Error));
+
+    auto file = (temp / L"levels.log").wstring();
+    Log::Options options;
+    options.file = file;
+    options.level = Log::Level::Debug;
+    Log::Initialize(options);
+    EXPECT_FALSE(Log::ShouldLog(Log::Level::Trace));
+    EXPECT_TRUE(Log::ShouldLog(Log::Level::Debug));
+    Log::Trace("Probe", "trace record");
+    Log::Debug("Probe", "debug record {}", 1);
+    Log::Info("Probe", "info record, with a comma");
+    Log::Info("Probe", "   \r\n  ");
+    auto text = TestSupport::ReadFileText(file);
+    EXPECT_EQ(text.find("trace record"), std::string::npos);
+    EXPECT_NE(text.find(",DEBUG,"), std::string::npos);
+    EXPECT_NE(text.find(",Probe,debug record 1\r\n"), std::string::npos);
+    EXPECT_NE(text.find(",INFO ,"), std::string::npos);
+    EXPECT_NE(text.find(",Probe,info record, with a comma\r\n"), std::string::npos);
+    EXPECT_NE(text.find("," + Log::GetComputerName() + ","), std::string::npos);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+
+    auto errorsOnly = (temp / L"errors.log").wstring();
+    options.file = errorsOnly;
+    options.level = Log::Level::Error;
+    Log::Initialize(options);
+    Log::Warn("Probe", "warn record");
+    Log::Fatal("Probe", "fatal record");
+    text = TestSupport::ReadFileText(errorsOnly);
+    EXPECT_EQ(text.find("warn record"), std::string::npos);
+    EXPECT_NE(text.find(",FATAL,"), std::string::npos);
+
+    // Level NONE: no file at all.
+    auto none = (temp / L"none.log").wstring();
+    options.file = none;
+    options.level = Log::Level::None;
+    Log::Initialize(options);
+    Log::Info("Probe", "nothing");
+    EXPECT_FALSE(fs::exists(none));
+    EXPECT_TRUE(Log::ShouldLog(Log::Level::Error));
+    EXPECT_FALSE(Log::ShouldLog(Log::Level::Warn));
+    Log::Shutdown();
+}
+
+// Standard error gets ERROR and FATAL records as "quarrow: <message>"; a log
+// file that cannot be opened is reported once, and logging goes on.
+TEST(LogFacade, ConsoleAndOpenFailure)
+{
+    TestSupport::TempDir temp;
+    auto writer = (TestSupport::ProgramDir() / L"log_writer.exe").wstring();
+    auto badFile = (temp / L"no\\such\\folder\\x.log").wstring();
+    std::string output;
+    ASSERT_EQ(TestSupport::RunProcess(L"\"" + writer + L"\" console \"" + badFile + L"\"", &output), 0);
+    EXPECT_NE(output.find("quarrow: log file: cannot open " + Utils::ToUtf8(badFile) +
+                          " (Windows error 3); logging continues where it can"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("a second failure"), std::string::npos) << output;
+    EXPECT_NE(output.find("quarrow: error 1 continued\r\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("quarrow: fatal 2\r\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("quarrow: after reinitialize"), std::string::npos) << output;
+    EXPECT_EQ(output.find("debug line"), std::string::npos) << output;
+    EXPECT_EQ(output.find("after shutdown"), std::string::npos) << output;
+    // Re-initialising re-arms the one-shot report.
+    auto first = output.find("quarrow: log file:");
+    EXPECT_NE(output.find("quarrow: log file:", first + 1), std::string::npos) << output;
+}

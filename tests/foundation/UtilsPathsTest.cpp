@@ -1,0 +1,191 @@
+#include "foundation/Utils.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+using namespace Utils;
+namespace fs = std::filesystem;
+
+TEST(TextConversion, Utf8RoundTripAndNuls)
+{
+    EXPECT_EQ(ToUtf8(L""), "");
+    EXPECT_EQ(ToUtf8(std::wstring(1, L'\0') + L"abc"), "");
+    EXPECT_EQ(ToUtf8(std::wstring(L"ab") + L'\0' + L"cd"), "ab");
+    EXPECT_EQ(ToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800))), "\xEF\xBF\xBD");
+    EXPECT_EQ(ToUtf8(L"\u00e9\u6f22\U0001F600"), "\xC3\xA9\xE6\xBC\xA2\xF0\x9F\x98\x80");
+    EXPECT_EQ(FromUtf8("\xC3\xA9\xE6\xBC\xA2\xF0\x9F\x98\x80"), L"\u00e9\u6f22\U0001F600");
+    EXPECT_EQ(FromUtf8(std::string("x\0y", 3)), L"x");
+    EXPECT_EQ(FromUtf8("\xFF"), L"\uFFFD");
+    EXPECT_EQ(ToStdString(std::string_view("a\0b", 3)), std::string("a\0b", 3));
+    EXPECT_EQ(ToLowerAscii("ABC09\xC3\x89z"), "abc09\xC3\x89z");
+}
+
+TEST(PathText, StripExtendedPrefix)
+{
+    struct Row {
+        const wchar_t* in;
+        const wchar_t* out;
+    } rows[] = {
+        {L"\\\\?\\C:\\a", L"C:\\a"},
+        {L"\\\\?\\UNC\\srv\\sh\\a", L"\\\\srv\\sh\\a"},
+        {L"\\\\?\\", L""},
+        {L"\\\\?", L"\\\\?"},
+        {L"\\\\.\\pipe\\x", L"\\\\.\\pipe\\x"},
+        {L"\\\\?\\unc\\srv", L"unc\\srv"},
+        {L"C:\\plain", L"C:\\plain"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(StripExtendedPrefix(row.in), row.out) << ToUtf8(row.in);
+}
+
+TEST(PathText, JoinPath)
+{
+    struct Row {
+        const wchar_t* relative;
+        const wchar_t* base;
+        const wchar_t* out;
+    } rows[] = {
+        {L"src/a.c", L"D:\\root", L"D:\\root\\src\\a.c"},
+        {L"a\\..\\b.c", L"D:\\r", L"D:\\r\\b.c"},
+        {L"\\x\\y.c", L"D:\\r", L"\\x\\y.c"},
+        {L"C:y.c", L"D:\\r", L"C:y.c"},
+        {L"a.c", L"", L"a.c"},
+        {L"", L"D:\\r", L""},
+        {L"./x//y.c", L"D:\\r\\", L"D:\\r\\x\\y.c"},
+        {L"\\\\srv\\share\\f.c", L"D:\\r", L"\\\\srv\\share\\f.c"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(JoinPath(row.relative, row.base), row.out) << ToUtf8(row.relative) << " onto " << ToUtf8(row.base);
+}
+
+TEST(PathText, AppendPathElement)
+{
+    EXPECT_EQ(AppendPathElement(L"C:\\work", L".quarrow"), L"C:\\work\\.quarrow");
+    EXPECT_EQ(AppendPathElement(L"C:\\", L".quarrow"), L"C:\\.quarrow");
+    EXPECT_EQ(AppendPathElement(L"C:", L"x"), L"C:x");
+    EXPECT_EQ(AppendPathElement(L"", L"x"), L"x");
+    EXPECT_EQ(AppendPathElement(L"a/", L"x"), L"a/x");
+}
+
+TEST(PathComputation, MakeRelativePath)
+{
+    struct Row {
+        const wchar_t* target;
+        const wchar_t* base;
+        std::optional<std::wstring> out;
+    } rows[] = {
+        {L"C:\\src", L"C:\\src", L"."},
+        {L"C:\\src\\a\\b.c", L"C:\\src", L"a\\b.c"},
+        {L"c:\\src\\a\\b.c", L"C:\\src", L"a\\b.c"},
+        {L"C:\\src/a/./b.c", L"C:\\src\\", L"a\\b.c"},
+        {L"C:\\other\\x.c", L"C:\\src", std::nullopt},
+        {L"Z:\\src\\x.c", L"C:\\src", std::nullopt},
+        {L"C:\\src\\..\\f.c", L"C:\\src", std::nullopt},
+        // A folder whose name merely begins with two dots lies inside.
+        {L"C:\\src\\..x\\f.c", L"C:\\src", L"..x\\f.c"},
+        {L"C:\\src\\a\\..\\b.c", L"C:\\src", L"b.c"},
+    };
+    for (const auto& row : rows) {
+        auto got = MakeRelativePath(row.target, row.base);
+        EXPECT_EQ(got, row.out) << ToUtf8(row.target) << " under " << ToUtf8(row.base) << " gave "
+                                << (got ? ToUtf8(*got) : "no value");
+    }
+}
+
+TEST(PathComputation, EnsureDirectory)
+{
+    TestSupport::TempDir temp;
+    EXPECT_FALSE(EnsureDirectory(L""));
+
+    auto deep = (temp / L"a\\b\\c").wstring();
+    EXPECT_TRUE(EnsureDirectory(deep));
+    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_TRUE(EnsureDirectory(deep)); // already there
+
+    auto file = (temp / L"file.txt").wstring();
+    std::ofstream(fs::path(file)) << "x";
+    EXPECT_FALSE(EnsureDirectory(file));
+    EXPECT_TRUE(fs::is_regular_file(file));
+
+    EXPECT_TRUE(EnsureParentDirectory(L"report.xml"));
+    EXPECT_TRUE(EnsureParentDirectory((temp / L"out\\report.xml").wstring()));
+    EXPECT_TRUE(fs::is_directory(temp / L"out"));
+    EXPECT_TRUE(EnsureParentDirectory(L"C:\\out.txt"));
+    // A file in the way of a parent folder is a failure, not a crash.
+    EXPECT_THROW(EnsureDirectory((temp / L"file.txt\\sub").wstring()), fs::filesystem_error);
+}
+
+// Several threads racing to create the same folder all see success: a folder
+// made by someone else between the check and the creation counts as there.
+TEST(PathComputation, EnsureDirectoryConcurrent)
+{
+    TestSupport::TempDir temp;
+    for (int round = 0; round < 20; ++round) {
+        auto path = (temp / (L"shared" + std::to_wstring(round) + L"\\Logs")).wstring();
+        std::atomic<int> ok{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([&] {
+                try {
+                    if (EnsureDirectory(path))
+                        ++ok;
+                } catch (...) {
+                }
+            });
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(ok.load(), 8) << "round " << round;
+    }
+}
+
+TEST(PathQueries, FinalLongAndProgramPaths)
+{
+    TestSupport::TempDir temp;
+    EXPECT_EQ(GetFinalPath(L""), L"");
+    auto missing = (temp / L"missing.txt").wstring();
+    EXPECT_EQ(GetFinalPath(missing), missing);
+
+    // A path longer than 259 characters makes the final-path query grow its buffer.
+    std::wstring longDir = temp.Path().wstring();
+    while (longDir.size() < 300)
+        longDir += L"\\" + std::wstring(40, L'd');
+    ASSERT_TRUE(EnsureDirectory(longDir));
+    auto longFile = longDir + L"\\f.txt";
+    std::ofstream(fs::path(longFile)) << "x";
+    auto final = GetFinalPath(longFile);
+    EXPECT_GT(final.size(), 300u);
+    EXPECT_EQ(CompareStringOrdinal(final.c_str(), -1, longFile.c_str(), -1, TRUE), CSTR_EQUAL) << ToUtf8(final);
+
+    auto exe = GetExecutablePath();
+    EXPECT_TRUE(fs::exists(exe));
+    EXPECT_NE(ToUtf8(exe).find("utils_paths"), std::string::npos);
+
+    auto tempDir = GetTempDirectory();
+    ASSERT_FALSE(tempDir.empty());
+    EXPECT_EQ(tempDir.back(), L'\\');
+
+    EXPECT_EQ(GetLongPath(missing), missing);
+    wchar_t cwd[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, cwd);
+    EXPECT_EQ(GetWorkDirectory(), AppendPathElement(cwd, L".quarrow"));
+    EXPECT_EQ(GetLogsDirectory(), GetWorkDirectory() + L"\\Logs");
+}
+
+TEST(PathQueries, DefaultDatabasePath)
+{
+    auto name = fs::path(MakeDefaultDatabasePath(L"C:\\bin\\app.exe")).filename().wstring();
+    EXPECT_EQ(name.rfind(L"quarrow.app-", 0), 0u) << ToUtf8(name);
+    EXPECT_EQ(name.substr(name.size() - 6), L".hitdb");
+    auto stamp = name.substr(12, name.size() - 12 - 6);
+    EXPECT_GT(stamp.size(), 15u);
+    EXPECT_EQ(stamp.find_first_not_of(L"0123456789"), std::wstring::npos);
+
+    EXPECT_EQ(fs::path(MakeDefaultDatabasePath(L"")).filename().wstring().rfind(L"quarrow.unknown-", 0), 0u);
+    EXPECT_EQ(fs::path(MakeDefaultDatabasePath(L"C:\\x\\.profile")).filename().wstring().rfind(L"quarrow..profile-", 0), 0u);
+}
