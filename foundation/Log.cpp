@@ -72,12 +72,14 @@ std::string EscapePattern(const std::string& text)
 
 } // namespace
 
-std::unique_ptr<spdlog::formatter> MakeFileFormatter()
+std::unique_ptr<spdlog::formatter> MakeFileFormatter() { return MakeFileFormatter(GetComputerName()); }
+
+std::unique_ptr<spdlog::formatter> MakeFileFormatter(const std::string& computerName)
 {
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, std::string("\r\n"));
     formatter->add_flag<UpperCaseLevelFormatter>('q');
     formatter->add_flag<UtcOffsetFormatter>('Q');
-    formatter->set_pattern("%Y-%m-%d %H:%M:%S.%e %Q,%q," + EscapePattern(GetComputerName()) + ",%t,%n,%v");
+    formatter->set_pattern("%Y-%m-%d %H:%M:%S.%e %Q,%q," + EscapePattern(computerName) + ",%t,%n,%v");
     return formatter;
 }
 

@@ -55,6 +55,8 @@ void Shutdown();
 std::string GetComputerName();
 // The log file's line formatter: "<local time> <UTC offset>,<LEVEL>,<computer>,<thread>,<tag>,<message>" CR LF.
 std::unique_ptr<spdlog::formatter> MakeFileFormatter();
+// The same with a given computer name ('%' in it is taken literally).
+std::unique_ptr<spdlog::formatter> MakeFileFormatter(const std::string& computerName);
 void ReportFileError(const std::string& message);
 
 template <typename... Args>

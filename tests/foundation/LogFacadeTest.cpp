@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+
 #include <filesystem>
+#include <regex>
 
 namespace fs = std::filesystem;
 
@@ -25,6 +29,21 @@ TEST(LogFacade, FlattenMessage)
     };
     for (const auto& row : rows)
         EXPECT_EQ(Log::FlattenMessage(row.in), row.out) << row.in;
+}
+
+TEST(LogFacade, FileLineFormat)
+{
+    // A '%' in the computer name must not be read as a pattern flag.
+    auto formatter = Log::MakeFileFormatter("PC%Y%v");
+    std::string text = "Loaded coverage settings from: C:\\work\\.quarrow.yaml";
+    spdlog::details::log_msg msg(spdlog::source_loc{}, "LoadFromFile", spdlog::level::info,
+                                 spdlog::string_view_t(text.data(), text.size()));
+    spdlog::memory_buf_t out;
+    formatter->format(msg, out);
+    std::string line(out.data(), out.size());
+    static const std::regex kLine(
+        R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} [+-]\d{4},INFO ,PC%Y%v,\d+,LoadFromFile,Loaded coverage settings from: C:\\work\\\.quarrow\.yaml\r\n$)");
+    EXPECT_TRUE(std::regex_match(line, kLine)) << line;
 }
 
 TEST(LogFacade, ParseLevel)
