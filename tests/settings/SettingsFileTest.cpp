@@ -1,0 +1,451 @@
+// The ".quarrow.yaml" settings file: keys, kinds, defaults, path resolution,
+// per-target entries and the errors a broken file reports.
+
+#include "foundation/CoverageSettings.h"
+#include "foundation/DebuggerFilter.h"
+#include "foundation/Log.h"
+#include "foundation/Utils.h"
+
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Paths = std::vector<std::wstring>;
+
+const std::string kInvalidLevelTail = "'. Valid values (case-insensitive): TRACE, DEBUG, INFO, WARN, ERROR, NONE";
+
+CoverageSettings Load(const std::string& yaml, const std::wstring& base = L"C:\\repo")
+{
+    CoverageSettings settings;
+    EXPECT_TRUE(settings.LoadFromYaml(yaml, base)) << settings.lastError << "\n" << yaml;
+    return settings;
+}
+
+std::string Narrow(const Paths& paths)
+{
+    std::string text;
+    for (const auto& path : paths)
+        text += Utils::ToUtf8(path) + ";";
+    return text;
+}
+
+} // namespace
+
+TEST(SettingsFile, EveryKeyWithItsKind)
+{
+    const std::string yaml = R"(
+version: 3
+source_root: src
+baseline:
+  - ../bin/old.exe
+  - [nested, ignored]
+coverage:
+  default:
+    files:
+      include: ["src/**", "include/**"]
+      exclude: ["third_party/**"]
+    functions:
+      include: ["App::*"]
+      exclude: ["*Mock*", {not: scalar}]
+    modules:
+      include: ["*.dll"]
+      exclude: ["vendor*"]
+    baseline: [D:\x\b.exe]
+  targets:
+    - target: app.exe
+      files: {include: [app/**]}
+      settings: {follow_children: true}
+      baseline: [old/app.exe]
+    - target: tool.exe
+      type: override
+      functions: {include: ["Tool::*"]}
+    - just a scalar
+settings:
+  log_level: info
+  log_file: logs/run.log
+  follow_children: yes
+unknown_key: {whatever: 1}
+)";
+    CoverageSettings s = Load(yaml);
+    EXPECT_EQ(s.version, 3);
+    EXPECT_TRUE(s.lastError.empty());
+    EXPECT_EQ(Utils::ToUtf8(s.sourceRoot), "C:\\repo\\src");
+    EXPECT_EQ(Narrow(s.baseline), "C:\\bin\\old.exe;D:\\x\\b.exe;");
+    EXPECT_EQ(Narrow(s.defaultFilters.filesInclude), "src/**;include/**;");
+    EXPECT_EQ(Narrow(s.defaultFilters.filesExclude), "third_party/**;");
+    EXPECT_EQ(Narrow(s.defaultFilters.functionsInclude), "App::*;");
+    EXPECT_EQ(Narrow(s.defaultFilters.functionsExclude), "*Mock*;");
+    EXPECT_EQ(Narrow(s.defaultFilters.modulesInclude), "*.dll;");
+    EXPECT_EQ(Narrow(s.defaultFilters.modulesExclude), "vendor*;");
+    EXPECT_EQ(s.logLevel, "INFO");
+    EXPECT_EQ(Utils::ToUtf8(s.logFile), "logs/run.log"); // stored as written
+    EXPECT_TRUE(s.followChildren);
+    EXPECT_EQ(Utils::ToUtf8(s.baseFolder), "C:\\repo");
+
+    ASSERT_EQ(s.targets.size(), 2u);
+    const TargetSettings& app = s.targets[0];
+    EXPECT_EQ(Utils::ToUtf8(app.target), "app.exe");
+    EXPECT_EQ(app.overrides, 0u);
+    EXPECT_EQ(Narrow(app.filters.filesInclude), "app/**;");
+    EXPECT_TRUE(app.filters.filesExclude.empty());
+    ASSERT_TRUE(app.followChildren.has_value());
+    EXPECT_TRUE(*app.followChildren);
+    EXPECT_TRUE(app.hasBaseline);
+    EXPECT_EQ(Narrow(app.baseline), "C:\\repo\\old\\app.exe;");
+    const TargetSettings& tool = s.targets[1];
+    EXPECT_EQ(tool.overrides, 1u);
+    EXPECT_FALSE(tool.followChildren.has_value());
+    EXPECT_FALSE(tool.hasBaseline);
+
+    // The stored file filters are built from the default files lists.
+    EXPECT_EQ(s.filesIncludeFilter.GetPatterns().size(), 2u);
+    EXPECT_EQ(s.filesExcludeFilter.GetPatterns().size(), 1u);
+    EXPECT_EQ(Utils::ToUtf8(s.filesIncludeFilter.GetBaseDirectory()), "C:\\repo");
+}
+
+TEST(SettingsFile, DefaultsOfAnEmptyOrMinimalFile)
+{
+    for (const std::string blank : {"", "   ", "\r\n\t\n  \r\n"}) {
+        CoverageSettings s;
+        ASSERT_TRUE(s.LoadFromYaml(blank, L"C:\\repo"));
+        EXPECT_EQ(s.version, 0);
+        EXPECT_FALSE(s.defaultFilters.HasAny());
+        EXPECT_TRUE(s.targets.empty());
+        EXPECT_TRUE(s.baseline.empty());
+        EXPECT_TRUE(s.sourceRoot.empty());
+        EXPECT_TRUE(s.logLevel.empty());
+        EXPECT_FALSE(s.followChildren);
+    }
+    EXPECT_EQ(Load("coverage:\n").version, 1);
+    EXPECT_EQ(Load("# only a comment\n").version, 1);
+    CoverageSettings s = Load("coverage: {}\n");
+    EXPECT_EQ(s.version, 1);
+    EXPECT_TRUE(s.logFile.empty());
+    EXPECT_FALSE(s.FollowChildren(L"app.exe"));
+}
+
+TEST(SettingsFile, PathsResolveAgainstTheSettingsFolder)
+{
+    struct Row {
+        const char* written;
+        const char* resolved;
+    };
+    const Row rows[] = {
+        {"src", "C:\\repo\\src"},
+        {"..\\bin\\old.exe", "C:\\bin\\old.exe"},
+        {"../bin/old.exe", "C:\\bin\\old.exe"},
+        {"/tools/a.exe", "C:\\tools\\a.exe"},
+        {"\\tools\\a.exe", "C:\\tools\\a.exe"},
+        {"D:\\x\\b.exe", "D:\\x\\b.exe"},
+        {"d:/x/./y/../b.exe", "d:\\x\\b.exe"},
+        {"\\\\server\\share\\b.exe", "\\\\server\\share\\b.exe"},
+        {"C:sub\\c.exe", "C:\\repo\\sub\\c.exe"},
+        {"./a/b/../c.exe", "C:\\repo\\a\\c.exe"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(Utils::ToUtf8(CoverageSettings::ResolvePath(row.written, L"C:\\repo")), row.resolved)
+            << row.written;
+    // A UNC settings folder: a path that begins with a separator keeps the server.
+    EXPECT_EQ(Utils::ToUtf8(CoverageSettings::ResolvePath("x\\y.exe", L"\\\\srv\\share\\repo")),
+              "\\\\srv\\share\\repo\\x\\y.exe");
+
+    CoverageSettings s = Load("source_root: ..\\co\nbaseline: [a.exe, /t/b.exe]\n"
+                              "coverage:\n  default:\n    baseline: [../c.exe]\n");
+    EXPECT_EQ(Utils::ToUtf8(s.sourceRoot), "C:\\co");
+    EXPECT_EQ(Narrow(s.baseline), "C:\\repo\\a.exe;C:\\t\\b.exe;C:\\c.exe;");
+    // An empty source_root sets none.
+    EXPECT_TRUE(Load("source_root: ''\n").sourceRoot.empty());
+}
+
+TEST(SettingsFile, LogLevel)
+{
+    EXPECT_EQ(Load("settings:\n  log_level: warn\n").logLevel, "WARN");
+    EXPECT_EQ(Load("settings:\n  log_level: Trace\n").logLevel, "TRACE");
+    EXPECT_EQ(Load("settings:\n  log_level: ''\n").logLevel, "");
+    EXPECT_EQ(Load("settings:\n  log_level: [warn]\n").logLevel, ""); // not a scalar: ignored
+
+    for (const std::string bad : {"Verbose", "FATAL", "fatal", " warn"}) {
+        CoverageSettings s;
+        EXPECT_FALSE(s.LoadFromYaml("settings:\n  log_level: '" + bad + "'\n", L"C:\\repo")) << bad;
+        EXPECT_EQ(s.lastError, "Invalid settings.log_level '" + bad + kInvalidLevelTail);
+    }
+}
+
+TEST(SettingsFile, TargetEntries)
+{
+    CoverageSettings s = Load(R"(
+coverage:
+  targets:
+    - target: ''
+      functions: {include: [x]}
+    - functions: {include: [y]}
+    - target: app.exe
+      type: Override
+      functions: {include: [first]}
+    - target: app.exe
+      type: override
+      functions: {include: [second]}
+    - target: lib.exe
+      files: [not, a, map]
+      functions: {include: notasequence, exclude: [ok]}
+)");
+    ASSERT_EQ(s.targets.size(), 3u);
+    EXPECT_EQ(Utils::ToUtf8(s.targets[0].target), "app.exe");
+    EXPECT_EQ(s.targets[0].overrides, 0u); // "Override" is not "override"
+    EXPECT_EQ(s.targets[1].overrides, 1u);
+    EXPECT_FALSE(s.targets[2].filters.filesInclude.size() + s.targets[2].filters.filesExclude.size());
+    EXPECT_TRUE(s.targets[2].filters.functionsInclude.empty());
+    EXPECT_EQ(Narrow(s.targets[2].filters.functionsExclude), "ok;");
+    // Only the first entry of a name is used.
+    EXPECT_EQ(Narrow(s.GetFilters(L"app.exe").functionsInclude), "first;");
+}
+
+TEST(SettingsFile, TargetsFallBackToDefaultTargets)
+{
+    const std::string fallback = R"(
+coverage:
+  default:
+    targets:
+      - target: fallback.exe
+)";
+    CoverageSettings s = Load(fallback + "  targets: {target: map.exe}\n");
+    ASSERT_EQ(s.targets.size(), 1u);
+    EXPECT_EQ(Utils::ToUtf8(s.targets[0].target), "fallback.exe");
+
+    s = Load(fallback);
+    ASSERT_EQ(s.targets.size(), 1u);
+    EXPECT_EQ(Utils::ToUtf8(s.targets[0].target), "fallback.exe");
+
+    // A sequence under coverage.targets wins.
+    s = Load(fallback + "  targets:\n    - target: main.exe\n");
+    ASSERT_EQ(s.targets.size(), 1u);
+    EXPECT_EQ(Utils::ToUtf8(s.targets[0].target), "main.exe");
+}
+
+TEST(SettingsFile, BaselineTargets)
+{
+    CoverageSettings s = Load(R"(
+baseline: [g1.exe]
+coverage:
+  default:
+    baseline: [g2.exe]
+  targets:
+    - target: add.exe
+      baseline: [a.exe]
+    - target: replace.exe
+      type: override
+      baseline: [r.exe]
+    - target: empty.exe
+      type: override
+      baseline: single.exe
+    - target: none.exe
+      type: override
+)");
+    EXPECT_EQ(Narrow(s.GetBaselineTargets(L"")), "C:\\repo\\g1.exe;C:\\repo\\g2.exe;");
+    EXPECT_EQ(Narrow(s.GetBaselineTargets(L"add.exe")), "C:\\repo\\g1.exe;C:\\repo\\g2.exe;C:\\repo\\a.exe;");
+    EXPECT_EQ(Narrow(s.GetBaselineTargets(L"replace.exe")), "C:\\repo\\r.exe;");
+    // A scalar baseline still marks the entry as having one: an empty list.
+    EXPECT_TRUE(s.targets[2].hasBaseline);
+    EXPECT_EQ(Narrow(s.GetBaselineTargets(L"empty.exe")), "");
+    EXPECT_EQ(Narrow(s.GetBaselineTargets(L"none.exe")), "C:\\repo\\g1.exe;C:\\repo\\g2.exe;");
+    EXPECT_EQ(Narrow(s.GetBaselineTargets(L"ADD.EXE")), "C:\\repo\\g1.exe;C:\\repo\\g2.exe;");
+}
+
+TEST(SettingsFile, ValuesOfTheWrongKindFailAtTheirKey)
+{
+    struct Row {
+        std::string yaml;
+        int line;
+    };
+    const Row rows[] = {
+        {"version: abc\n", 1},
+        {"source_root: src\nsettings:\n  follow_children: maybe\n", 3},
+        {"coverage:\n  targets:\n    - target: [a, b]\n", 3},
+        {"coverage:\n  targets:\n    - target: a.exe\n      type: {x: 1}\n", 4},
+        {"coverage:\n  targets:\n    - target: a.exe\n      settings:\n        follow_children: often\n", 5},
+    };
+    for (const auto& row : rows) {
+        CoverageSettings s;
+        EXPECT_FALSE(s.LoadFromYaml(row.yaml, L"C:\\repo")) << row.yaml;
+        EXPECT_NE(s.lastError.find("YAML error at line " + std::to_string(row.line) + ","), std::string::npos)
+            << s.lastError << "\n" << row.yaml;
+    }
+    // Fields stored before the failing key remain; the rest keep their defaults.
+    CoverageSettings s;
+    ASSERT_FALSE(s.LoadFromYaml("source_root: src\ncoverage:\n  default:\n    files: {include: [a]}\n"
+                                "settings:\n  follow_children: maybe\n",
+                                L"C:\\repo"));
+    EXPECT_EQ(Utils::ToUtf8(s.sourceRoot), "C:\\repo\\src");
+    EXPECT_EQ(s.version, 1);
+    EXPECT_TRUE(s.defaultFilters.filesInclude.empty());
+    EXPECT_FALSE(s.filesIncludeFilter.HasPatterns());
+}
+
+TEST(SettingsFile, BrokenYamlNamesTheLine)
+{
+    CoverageSettings s;
+    EXPECT_FALSE(s.LoadFromYaml("version: 1\ncoverage:\n  default:\n    files: [a, b\n  targets: x\n", L"C:\\repo"));
+    EXPECT_NE(s.lastError.find("YAML error at line "), std::string::npos) << s.lastError;
+    EXPECT_EQ(s.version, 0); // nothing is read before the syntax is sound
+
+    // Through a file: the reason names the file, the line and the column.
+    TestSupport::TempDir dir;
+    const auto file = dir / L".quarrow.yaml";
+    TestSupport::WriteFileText(file, "version: 1\r\ncoverage:\r\n  default: [\r\n  bad: {\r\n");
+    DebuggerFilter filter;
+    EXPECT_FALSE(filter.LoadFromFile(file.wstring()));
+    const std::string& error = filter.GetSettings().lastError;
+    EXPECT_EQ(error.find("YAML error in " + Utils::ToUtf8(file.wstring()) + " at line "), 0u) << error;
+    EXPECT_NE(error.find(", column "), std::string::npos) << error;
+
+    TestSupport::WriteFileText(file, "key: value\n\tbad: tab\n");
+    CoverageSettings tabs;
+    EXPECT_FALSE(tabs.LoadFromFile(file.wstring()));
+    EXPECT_NE(tabs.lastError.find(" at line 2, column "), std::string::npos) << tabs.lastError;
+}
+
+TEST(SettingsFile, RootThatIsNotAMap)
+{
+    for (const std::string yaml : {"just text\n", "- a\n- b\n"}) {
+        CoverageSettings s;
+        EXPECT_FALSE(s.LoadFromYaml(yaml, L"C:\\repo")) << yaml;
+        EXPECT_FALSE(s.lastError.empty());
+    }
+}
+
+TEST(SettingsFile, YamlNullWhereAStringIsExpected)
+{
+    CoverageSettings s = Load(R"(
+version:
+source_root: ~
+baseline:
+settings:
+  log_level:
+  log_file: null
+  follow_children:
+coverage:
+  default:
+    files:
+      include: [~, src/**]
+  targets:
+    - target:
+      functions: {include: [dropped]}
+    - target: ~
+    - target: app.exe
+      type:
+      settings: {follow_children: ~}
+    - target: "null"
+)");
+    EXPECT_EQ(s.version, 1);
+    EXPECT_TRUE(s.sourceRoot.empty());
+    EXPECT_TRUE(s.baseline.empty());
+    EXPECT_TRUE(s.logLevel.empty());
+    EXPECT_TRUE(s.logFile.empty());
+    EXPECT_FALSE(s.followChildren);
+    EXPECT_EQ(Narrow(s.defaultFilters.filesInclude), "src/**;");
+    // A null target is no name at all (not a target called "null"); a quoted one is a name.
+    ASSERT_EQ(s.targets.size(), 2u);
+    EXPECT_EQ(Utils::ToUtf8(s.targets[0].target), "app.exe");
+    EXPECT_EQ(s.targets[0].overrides, 0u);
+    EXPECT_FALSE(s.targets[0].followChildren.has_value());
+    EXPECT_EQ(Utils::ToUtf8(s.targets[1].target), "null");
+    EXPECT_TRUE(s.GetFilters(L"null").functionsInclude.empty());
+}
+
+TEST(SettingsFile, LoadFromFile)
+{
+    TestSupport::TempDir dir;
+    CreateDirectoryW((dir / L"repo").c_str(), nullptr);
+    const auto file = dir / L"repo" / L".quarrow.yaml";
+    TestSupport::WriteFileText(file, "version: 2\r\nsource_root: src\r\ncoverage:\r\n  default:\r\n"
+                                     "    files:\r\n      exclude: [\"gen/**\"]\r\n");
+
+    CoverageSettings s;
+    ASSERT_TRUE(s.LoadFromFile(file.wstring())) << s.lastError;
+    const std::string folder = Utils::ToUtf8((dir / L"repo").wstring());
+    EXPECT_EQ(s.version, 2);
+    EXPECT_EQ(Utils::ToUtf8(s.settingsPath), Utils::ToUtf8(file.wstring()));
+    EXPECT_EQ(Utils::ToUtf8(s.baseFolder), folder);
+    EXPECT_EQ(Utils::ToUtf8(s.sourceRoot), folder + "\\src");
+    EXPECT_TRUE(s.IsFileExcluded(Utils::FromUtf8(folder + "\\gen\\x.c"), L""));
+    EXPECT_FALSE(s.IsFileExcluded(Utils::FromUtf8(folder + "\\src\\gen\\x.c"), L""));
+
+    // A relative path is taken from the current directory.
+    wchar_t previous[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, previous);
+    ASSERT_TRUE(SetCurrentDirectoryW(dir.Path().c_str()));
+    CoverageSettings relative;
+    const bool loaded = relative.LoadFromFile(L"repo/.quarrow.yaml");
+    SetCurrentDirectoryW(previous);
+    ASSERT_TRUE(loaded) << relative.lastError;
+    EXPECT_EQ(Utils::ToUtf8(relative.settingsPath), Utils::ToUtf8(file.wstring()));
+    EXPECT_EQ(Utils::ToUtf8(relative.sourceRoot), folder + "\\src");
+
+    // A second load replaces the first completely.
+    TestSupport::WriteFileText(dir / L"other.yaml", "settings:\n  log_level: error\n");
+    ASSERT_TRUE(s.LoadFromFile((dir / L"other.yaml").wstring()));
+    EXPECT_EQ(s.version, 1);
+    EXPECT_TRUE(s.sourceRoot.empty());
+    EXPECT_FALSE(s.defaultFilters.HasAny());
+    EXPECT_EQ(s.logLevel, "ERROR");
+}
+
+TEST(SettingsFile, MissingAndUnopenableFiles)
+{
+    TestSupport::TempDir dir;
+    CoverageSettings s;
+    s.version = 7;
+    EXPECT_FALSE(s.LoadFromFile((dir / L"absent.yaml").wstring()));
+    EXPECT_TRUE(s.lastError.empty()); // a missing file is not a broken one
+    EXPECT_EQ(s.version, 0);
+
+    // A folder where the file should be: it exists but cannot be read.
+    CreateDirectoryW((dir / L".quarrow.yaml").c_str(), nullptr);
+    EXPECT_FALSE(s.LoadFromFile((dir / L".quarrow.yaml").wstring()));
+    EXPECT_EQ(s.lastError.find("Failed to open coverage settings file: " +
+                               Utils::ToUtf8((dir / L".quarrow.yaml").wstring())),
+              0u)
+        << s.lastError;
+
+    DebuggerFilter filter;
+    filter.SetTargetName(L"app.exe");
+    EXPECT_FALSE(filter.LoadFromFile((dir / L"absent.yaml").wstring()));
+    EXPECT_TRUE(filter.GetSettings().lastError.empty());
+    EXPECT_EQ(Utils::ToUtf8(filter.GetTargetName()), "app.exe");
+    EXPECT_EQ(Utils::ToUtf8(filter.GetSettingsPath()), Utils::ToUtf8((dir / L"absent.yaml").wstring()));
+}
+
+TEST(SettingsFile, LogLines)
+{
+    TestSupport::TempDir dir;
+    const auto log = dir / L"test.log";
+    Log::Options options;
+    options.level = Log::Level::Trace;
+    options.file = log.wstring();
+    Log::Initialize(options);
+    const auto file = dir / L"s.yaml";
+    TestSupport::WriteFileText(file, "source_root: src\nbaseline: [a.exe]\n");
+    CoverageSettings s;
+    EXPECT_TRUE(s.LoadFromFile(file.wstring()));
+    EXPECT_FALSE(s.LoadFromFile((dir / L"none.yaml").wstring()));
+    EXPECT_FALSE(s.LoadFromYaml("settings: {log_level: loud}\n", L""));
+    EXPECT_FALSE(s.LoadFromYaml("version: [1]\n", L""));
+    Log::Shutdown();
+
+    const std::string text = TestSupport::ReadFileText(log);
+    for (const std::string& expected :
+         {"Source root resolved to: " + Utils::ToUtf8((dir / L"src").wstring()),
+          "Baseline target resolved to: " + Utils::ToUtf8((dir / L"a.exe").wstring()),
+          std::string("Parsed coverage settings: version=1, files.include=0, files.exclude=0, targets=0, baseline=1"),
+          "Loaded coverage settings from: " + Utils::ToUtf8(file.wstring()),
+          "Coverage settings file does not exist: " + Utils::ToUtf8((dir / L"none.yaml").wstring()),
+          "Invalid settings.log_level 'loud" + kInvalidLevelTail, std::string("YAML parsing error: ")})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+}
