@@ -65,6 +65,12 @@ public:
 
     bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
 
+    uint64_t Size() const
+    {
+        LARGE_INTEGER size;
+        return GetFileSizeEx(handle_, &size) ? static_cast<uint64_t>(size.QuadPart) : 0;
+    }
+
     // Reads up to `size` bytes at `offset`; the number of bytes read (0 on errors).
     size_t ReadAt(uint64_t offset, void* buffer, size_t size) const
     {
@@ -338,11 +344,18 @@ std::vector<SymbolResolverQuarrow::CodeViewRecord> SymbolResolverQuarrow::ReadCo
     if (directoryOffset == 0)
         return records;
 
+    // The whole directory in one read; a directory that runs past the end of
+    // the file yields the entries that are there.
     const uint32_t entries = debugDirectory_.size / kDebugDirectoryEntrySize;
-    for (uint32_t i = 0; i < entries; ++i) {
-        uint8_t entry[kDebugDirectoryEntrySize];
-        if (!file.ReadExactly(directoryOffset + uint64_t{kDebugDirectoryEntrySize} * i, entry, sizeof entry))
-            break;
+    const uint64_t fileSize = file.Size();
+    if (directoryOffset >= fileSize)
+        return records;
+    const uint64_t available = std::min<uint64_t>(uint64_t{entries} * kDebugDirectoryEntrySize, fileSize - directoryOffset);
+    std::vector<uint8_t> directory(static_cast<size_t>(available));
+    directory.resize(file.ReadAt(directoryOffset, directory.data(), directory.size()));
+    const size_t complete = directory.size() / kDebugDirectoryEntrySize;
+    for (size_t i = 0; i < complete; ++i) {
+        const uint8_t* entry = directory.data() + i * kDebugDirectoryEntrySize;
         if (ReadU32(entry + 12) != kDebugTypeCodeView)
             continue;
         const uint64_t recordOffset = ReadU32(entry + 24);
@@ -538,8 +551,9 @@ void SymbolResolverQuarrow::CacheLineInfo()
         lines_.push_back(LineEntry{line.offset, line.segment, line.lineStart, fileIndex});
         return pdb::CallbackResult::Continue;
     });
-    // A real line wins over a hidden-code marker at the same place.
-    std::sort(lines_.begin(), lines_.end(), [](const LineEntry& a, const LineEntry& b) {
+    // Of several records at one place the first read stays, but a real line
+    // wins over a hidden-code marker.
+    std::stable_sort(lines_.begin(), lines_.end(), [](const LineEntry& a, const LineEntry& b) {
         if (a.section != b.section)
             return a.section < b.section;
         if (a.offset != b.offset)
