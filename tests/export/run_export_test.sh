@@ -56,8 +56,19 @@ for name in ("a/util.cpp", "b/util.cpp"):
 PY
   ;;
 cobertura)
-  xmllint --noout --nonet --dtdvalid "$here/coverage-04.dtd" "$out/coverage.xml" || fail "xmllint rejected the document"
-  xmllint --noout --nonet --dtdvalid "$here/coverage-04.dtd" "$out/empty.xml" || fail "xmllint rejected the empty document"
+  # The documents name the published DTD by its system identifier; a catalog
+  # resolves it to ours, and --valid checks each document against it.
+  cat > "$out/catalog.xml" <<CATALOG
+<?xml version="1.0"?>
+<catalog xmlns="urn:oasis:names:tc:entity:xmlns:xml:catalog">
+  <system systemId="http://cobertura.sourceforge.net/xml/coverage-04.dtd" uri="file://$here/coverage-04.dtd"/>
+</catalog>
+CATALOG
+  for doc in coverage.xml empty.xml; do
+    XML_CATALOG_FILES="$out/catalog.xml" xmllint --noout --nonet --valid "$out/$doc" \
+      || fail "xmllint rejected $doc"
+    echo "xmllint: $doc valid"
+  done
   NODE_PATH="$QUARROW_SOURCE_DIR/tests/node/node_modules" node "$here/cobertura_totals.js" "$out/coverage.xml" \
     "$(expect lines)" || fail "cobertura-parse totals differ"
   ;;

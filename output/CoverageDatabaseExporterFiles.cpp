@@ -1,0 +1,90 @@
+#include "output/CoverageDatabaseExporterFiles.h"
+
+#include "foundation/Utils.h"
+
+#include <share.h>
+#include <windows.h>
+
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace Output::ExporterFiles {
+
+namespace {
+
+std::string SystemMessage(const std::error_code& code)
+{
+    if (code.category() == std::system_category()) {
+        wchar_t* buffer = nullptr;
+        const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                                FORMAT_MESSAGE_IGNORE_INSERTS,
+                                            nullptr, static_cast<DWORD>(code.value()), 0,
+                                            reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+        if (length > 0 && buffer) {
+            std::wstring text(buffer, length);
+            LocalFree(buffer);
+            while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
+                text.pop_back();
+            return Utils::ToUtf8(text);
+        }
+    }
+    return code.message();
+}
+
+} // namespace
+
+std::optional<std::string> CreateDirectoryIfMissing(const fs::path& directory)
+{
+    if (directory.empty())
+        return std::nullopt;
+    std::error_code code;
+    if (fs::exists(directory, code))
+        return std::nullopt;
+    code.clear();
+    fs::create_directories(directory, code);
+    if (!code)
+        return std::nullopt;
+    std::error_code again;
+    if (fs::is_directory(directory, again))
+        return std::nullopt; // made meanwhile by someone else
+    return SystemMessage(code);
+}
+
+TextFile::~TextFile()
+{
+    if (file_)
+        fclose(file_);
+}
+
+bool TextFile::Open(const std::wstring& path)
+{
+    if (file_)
+        fclose(file_);
+    failed_ = false;
+    file_ = _wfsopen(path.c_str(), L"wt", _SH_DENYNO);
+    return file_ != nullptr;
+}
+
+void TextFile::Write(std::string_view text)
+{
+    if (!file_ || failed_ || text.empty())
+        return;
+    if (fwrite(text.data(), 1, text.size(), file_) != text.size())
+        failed_ = true;
+}
+
+bool TextFile::Close()
+{
+    if (!file_)
+        return false;
+    bool ok = !failed_;
+    if (fflush(file_) != 0 || ferror(file_))
+        ok = false;
+    if (fclose(file_) != 0)
+        ok = false;
+    file_ = nullptr;
+    return ok;
+}
+
+} // namespace Output::ExporterFiles

@@ -1,0 +1,36 @@
+#pragma once
+// File helpers of the coverage exporters: output folders and text files whose
+// every write error is noticed.
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Output::ExporterFiles {
+
+// Creates the folder and its missing parents unless something exists at the
+// path (an empty path needs nothing). Returns the system's reason on failure.
+std::optional<std::string> CreateDirectoryIfMissing(const std::filesystem::path& directory);
+
+// A file written in text mode (CR LF line ends), truncated on open and shared
+// for reading and writing with other processes. Close reports any write error
+// since the open, including those of the final flush and close.
+class TextFile {
+public:
+    TextFile() = default;
+    ~TextFile();
+    TextFile(const TextFile&) = delete;
+    TextFile& operator=(const TextFile&) = delete;
+
+    bool Open(const std::wstring& path);
+    void Write(std::string_view text);
+    bool Close();
+
+private:
+    FILE* file_ = nullptr;
+    bool failed_ = false;
+};
+
+} // namespace Output::ExporterFiles
