@@ -86,25 +86,29 @@ PipeLineReader::~PipeLineReader()
 
 void PipeLineReader::Start(HANDLE pipe, Callback callback)
 {
-    if (thread_.joinable())
+    if (thread_.Joinable())
         Stop();
     pipe_.store(pipe);
     callback_ = std::move(callback);
     stop_.store(false);
     finished_.store(false);
-    thread_ = std::thread([this] { Run(); });
+    thread_.Start([this] { Run(); });
 }
 
 void PipeLineReader::Stop()
 {
     stop_.store(true);
-    if (thread_.joinable())
-        thread_.join(); // from the reader itself this throws resource_deadlock_would_occur
+    // The reader reads only what is waiting, so it should never block in a
+    // read; should one block all the same, cancel it rather than hang here.
+    thread_.Join([this] {
+        if (inRead_.load())
+            CancelSynchronousIo(thread_.NativeHandle());
+    });
 }
 
 bool PipeLineReader::WaitFinished(int64_t ms)
 {
-    if (!thread_.joinable())
+    if (!thread_.Joinable())
         return true;
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::milliseconds(ms);
@@ -142,7 +146,10 @@ void PipeLineReader::Run()
         if (stop_.load())
             break;
         DWORD read = 0;
-        if (!ReadFile(pipe, buffer, available < kMaxRead ? available : kMaxRead, &read, nullptr) || read == 0)
+        inRead_.store(true);
+        BOOL ok = ReadFile(pipe, buffer, available < kMaxRead ? available : kMaxRead, &read, nullptr);
+        inRead_.store(false);
+        if (!ok || read == 0)
             break;
         // Keep every byte the read returned: a NUL is data (UTF-16 output is
         // mostly NULs), not the end of the chunk.

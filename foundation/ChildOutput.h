@@ -15,13 +15,14 @@
 //     pipes.WaitForReaders(3000);
 //     pipes.Stop();
 
+#include "foundation/NativeThread.h"
+
 #include <atomic>
 #include <functional>
 #include <iosfwd>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 typedef void* HANDLE;
@@ -66,7 +67,9 @@ public:
 
     // The pipe stays owned by the caller.
     void Start(HANDLE pipe, Callback callback);
-    // Asks the thread to end and joins it.
+    // Asks the thread to end and joins it (cancelling a read it might be
+    // blocked in, until it has ended). Throws std::system_error when called
+    // from the reader's own callback.
     void Stop();
     // True when the thread has finished (or never started) within ms.
     bool WaitFinished(int64_t ms);
@@ -78,7 +81,8 @@ private:
     std::atomic<HANDLE> pipe_{nullptr};
     std::atomic<bool> stop_{false};
     std::atomic<bool> finished_{false};
-    std::thread thread_;
+    std::atomic<bool> inRead_{false};
+    Platform::NativeThread thread_;
     Callback callback_;
 };
 

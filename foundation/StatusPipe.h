@@ -56,7 +56,9 @@ public:
     // True only when the whole line was written. A write that fails or does
     // not complete within the write time-out ends the connection for good.
     bool SendMessageW(const StatusMessage& message);
+    // A watcher that connected after Create's wait counts from the next send on.
     bool IsConnected() const { return connected_.load(); }
+    // Flushes what was sent to a connected watcher, then closes the pipe.
     void Close();
 
 private:
