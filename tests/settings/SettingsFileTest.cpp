@@ -311,6 +311,14 @@ TEST(SettingsFile, BrokenYamlNamesTheLine)
     EXPECT_NE(tabs.lastError.find(" at line 2, column "), std::string::npos) << tabs.lastError;
 }
 
+TEST(SettingsFile, DeeplyNestedYamlIsAnErrorNotACrash)
+{
+    CoverageSettings s;
+    const std::string deep = "coverage: " + std::string(100000, '[') + std::string(100000, ']') + "\n";
+    EXPECT_FALSE(s.LoadFromYaml(deep, L"C:\\repo"));
+    EXPECT_EQ(s.lastError.find("YAML error at line 1, column "), 0u) << s.lastError;
+}
+
 TEST(SettingsFile, RootThatIsNotAMap)
 {
     for (const std::string yaml : {"just text\n", "- a\n- b\n"}) {
