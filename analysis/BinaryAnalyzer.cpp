@@ -1,0 +1,934 @@
+// BinaryAnalyzer: basic-block discovery over the given functions.
+
+#include "analysis/BinaryAnalyzer.h"
+#include "analysis/BlockTracking.h"
+#include "foundation/Log.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Parallel loops on the Windows thread pool.
+
+struct ParallelContext {
+    std::atomic<size_t> next{0};
+    size_t count = 0;
+    const std::function<void(size_t)>* body = nullptr;
+};
+
+void CALLBACK ParallelWorker(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WORK)
+{
+    auto* ctx = static_cast<ParallelContext*>(context);
+    for (size_t i = ctx->next.fetch_add(1); i < ctx->count; i = ctx->next.fetch_add(1))
+        (*ctx->body)(i);
+}
+
+// Runs body(0..count-1), spread over the system thread pool (threads == 0)
+// or a private pool of at most `threads` threads. The body must not throw.
+void ParallelFor(size_t count, unsigned threads, const std::function<void(size_t)>& body)
+{
+    if (count == 0)
+        return;
+    unsigned workers = threads;
+    if (workers == 0)
+        workers = std::max(1u, std::thread::hardware_concurrency());
+    workers = static_cast<unsigned>(std::min<size_t>(workers, count));
+    if (workers <= 1) {
+        for (size_t i = 0; i < count; ++i)
+            body(i);
+        return;
+    }
+
+    ParallelContext ctx;
+    ctx.count = count;
+    ctx.body = &body;
+
+    TP_CALLBACK_ENVIRON environment;
+    InitializeThreadpoolEnvironment(&environment);
+    PTP_POOL pool = nullptr;
+    if (threads > 0) {
+        pool = CreateThreadpool(nullptr);
+        if (pool != nullptr) {
+            SetThreadpoolThreadMaximum(pool, threads);
+            SetThreadpoolThreadMinimum(pool, 1);
+            SetThreadpoolCallbackPool(&environment, pool);
+        }
+    }
+    PTP_WORK work = CreateThreadpoolWork(ParallelWorker, &ctx, pool != nullptr ? &environment : nullptr);
+    if (work == nullptr) {
+        ParallelWorker(nullptr, &ctx, nullptr);
+    } else {
+        for (unsigned i = 0; i < workers; ++i)
+            SubmitThreadpoolWork(work);
+        WaitForThreadpoolWorkCallbacks(work, FALSE);
+        CloseThreadpoolWork(work);
+    }
+    if (pool != nullptr)
+        CloseThreadpool(pool);
+    DestroyThreadpoolEnvironment(&environment);
+}
+
+// ---------------------------------------------------------------------------
+// Block extents of one walk: an AVL tree keyed by start, augmented with the
+// largest end of each subtree, answering "which block holds this address".
+
+class BlockIntervalTree {
+public:
+    void Insert(uint64_t start, uint64_t end, uint64_t blockStart) { root_ = Insert(root_, start, end, blockStart); }
+    void SetEnd(uint64_t start, uint64_t end) { root_ = SetEnd(root_, start, end); }
+    uint64_t Lookup(uint64_t address) const { return Lookup(root_, address); }
+
+private:
+    struct Node {
+        uint64_t start, end, blockStart, maxEnd;
+        int32_t height;
+        int32_t left, right;
+    };
+    std::vector<Node> nodes_;
+    int32_t root_ = -1;
+
+    int32_t Height(int32_t n) const { return n < 0 ? 0 : nodes_[n].height; }
+    uint64_t MaxEnd(int32_t n) const { return n < 0 ? 0 : nodes_[n].maxEnd; }
+
+    void Update(int32_t n)
+    {
+        Node& x = nodes_[n];
+        x.height = 1 + std::max(Height(x.left), Height(x.right));
+        x.maxEnd = std::max({x.end, MaxEnd(x.left), MaxEnd(x.right)});
+    }
+    int32_t RotateRight(int32_t n)
+    {
+        const int32_t l = nodes_[n].left;
+        nodes_[n].left = nodes_[l].right;
+        nodes_[l].right = n;
+        Update(n);
+        Update(l);
+        return l;
+    }
+    int32_t RotateLeft(int32_t n)
+    {
+        const int32_t r = nodes_[n].right;
+        nodes_[n].right = nodes_[r].left;
+        nodes_[r].left = n;
+        Update(n);
+        Update(r);
+        return r;
+    }
+    int32_t Rebalance(int32_t n)
+    {
+        Update(n);
+        const int balance = Height(nodes_[n].left) - Height(nodes_[n].right);
+        if (balance >= 2) {
+            const int32_t l = nodes_[n].left;
+            if (Height(nodes_[l].left) < Height(nodes_[l].right))
+                nodes_[n].left = RotateLeft(l);
+            return RotateRight(n);
+        }
+        if (balance <= -2) {
+            const int32_t r = nodes_[n].right;
+            if (Height(nodes_[r].right) < Height(nodes_[r].left))
+                nodes_[n].right = RotateRight(r);
+            return RotateLeft(n);
+        }
+        return n;
+    }
+    int32_t Insert(int32_t n, uint64_t start, uint64_t end, uint64_t blockStart)
+    {
+        if (n < 0) {
+            nodes_.push_back({start, end, blockStart, end, 1, -1, -1});
+            return static_cast<int32_t>(nodes_.size() - 1);
+        }
+        if (start < nodes_[n].start) {
+            const int32_t child = Insert(nodes_[n].left, start, end, blockStart);
+            nodes_[n].left = child;
+        } else if (start > nodes_[n].start) {
+            const int32_t child = Insert(nodes_[n].right, start, end, blockStart);
+            nodes_[n].right = child;
+        } else {
+            nodes_[n].end = end;
+            nodes_[n].blockStart = blockStart;
+        }
+        return Rebalance(n);
+    }
+    int32_t SetEnd(int32_t n, uint64_t start, uint64_t end)
+    {
+        if (n < 0)
+            return n;
+        if (start < nodes_[n].start) {
+            const int32_t child = SetEnd(nodes_[n].left, start, end);
+            nodes_[n].left = child;
+        } else if (start > nodes_[n].start) {
+            const int32_t child = SetEnd(nodes_[n].right, start, end);
+            nodes_[n].right = child;
+        } else {
+            nodes_[n].end = end;
+        }
+        return Rebalance(n);
+    }
+    uint64_t Lookup(int32_t n, uint64_t address) const
+    {
+        while (n >= 0) {
+            const Node& x = nodes_[n];
+            if (x.start <= address && address < x.end)
+                return x.blockStart;
+            if (x.left >= 0 && address < nodes_[x.left].maxEnd) {
+                const uint64_t found = Lookup(x.left, address);
+                if (found != 0)
+                    return found;
+            }
+            if (address < x.start)
+                return 0;
+            n = x.right;
+        }
+        return 0;
+    }
+};
+
+bool IsX86Jmp(const InstructionRecord& r)
+{
+    return r.id == X86_INS_JMP;
+}
+
+} // namespace
+
+// The blocks one walk iteration decoded, reused by the next iteration.
+struct BinaryAnalyzer::BlockCache {
+    struct Entry {
+        uint64_t limit = 0;
+        BlockRecord block;
+        std::vector<DataReference> dataReferences;
+        std::vector<uint32_t> imageBaseRegisters;
+        std::vector<JumpTableRecord> jumpTables;
+        std::vector<std::pair<uint64_t, BoundSnapshot>> savedFacts;
+        std::vector<uint64_t> boundsFallThroughs;
+    };
+    std::unordered_map<uint64_t, Entry> entries;
+};
+
+BinaryAnalyzer::BinaryAnalyzer() : blockSet_(std::make_unique<BasicBlockSet>()) {}
+
+BinaryAnalyzer::~BinaryAnalyzer() = default;
+
+void BinaryAnalyzer::SetFunctions(const std::vector<FunctionInfo>& functions)
+{
+    functions_ = functions;
+}
+
+void BinaryAnalyzer::SetNoReturnFunctions(std::unordered_set<uint64_t> addresses)
+{
+    noReturnFunctions_ = std::move(addresses);
+}
+
+bool BinaryAnalyzer::AnalyzeFile(const std::wstring& path)
+{
+    if (!LoadBinary(path))
+        return false;
+    return AnalyzeLoaded();
+}
+
+bool BinaryAnalyzer::AnalyzeImage(std::vector<uint8_t> bytes)
+{
+    image_ = std::move(bytes);
+    if (!ParsePE())
+        return false;
+    return AnalyzeLoaded();
+}
+
+std::unique_ptr<BasicBlockSet> BinaryAnalyzer::TakeBasicBlocks()
+{
+    return std::move(blockSet_);
+}
+
+bool BinaryAnalyzer::AnalyzeLoaded()
+{
+    if (!blockSet_)
+        return false;
+    blockSet_->blocks.clear();
+    blockSet_->index.clear();
+    blockSet_->imageBase = imageBase_;
+    blockSet_->preferredImageBase = imageBase_;
+    functionResults_.clear();
+    if (functions_.empty()) {
+        Log::Error("AnalyzeLoaded", "No functions provided. CFG-based analysis requires function list.");
+        return false;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    AnalyzeAllFunctions();
+    FlattenBlocks();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    Log::Debug("AnalyzeLoaded", "CFG analysis complete: {} functions, {} basic blocks ({} ms)", functionResults_.size(),
+               blockSet_->blocks.size(), elapsed.count());
+    return !blockSet_->blocks.empty();
+}
+
+void BinaryAnalyzer::AnalyzeAllFunctions()
+{
+    std::vector<FunctionBlocks> slots(functions_.size());
+    ParallelFor(functions_.size(), threadCount_, [&](size_t i) {
+        const FunctionInfo& function = functions_[i];
+        if (function.size == 0)
+            return;
+        try {
+            slots[i] = AnalyzeFunction(function);
+        } catch (const std::exception& e) {
+            slots[i] = FunctionBlocks{};
+            Log::Error("AnalyzeAllFunctions", "Analysis of function '{}' at {:#x} failed: {}", function.name,
+                       function.address, e.what());
+        } catch (...) {
+            slots[i] = FunctionBlocks{};
+            Log::Error("AnalyzeAllFunctions", "Analysis of function '{}' at {:#x} failed", function.name,
+                       function.address);
+        }
+    });
+    for (FunctionBlocks& slot : slots)
+        if (!slot.blocks.empty())
+            functionResults_[slot.address] = std::move(slot);
+}
+
+FunctionBlocks BinaryAnalyzer::AnalyzeFunction(const FunctionInfo& function)
+{
+    if (VaToFileOffset(function.address) < 0) {
+        Log::Warn("AnalyzeFunction", "Function '{}' at {:#x} is not in any section", function.name, function.address);
+        return {};
+    }
+    FunctionBlocks result;
+    result.name = function.name;
+    result.address = function.address;
+    result.size = function.size;
+
+    CapstoneHandle handle = MakeCapstoneHandle(machine_);
+    std::vector<uint64_t> entries;
+    if (machine_ == kMachineX86)
+        entries = FindX86HandlerEntries(*handle, function);
+    else
+        entries = FindExceptBlocksFromUnwindData(function);
+
+    if (machine_ == kMachineX86) {
+        const EntryCallback callback = [this](const BlockRecord& block) { return X86CatchContinuation(block); };
+        BuildFunctionCfg(*handle, result, entries, &callback);
+    } else {
+        BuildFunctionCfg(*handle, result, entries, nullptr);
+    }
+
+    if (result.blocks.empty())
+        return {};
+    Log::Trace("AnalyzeFunction", "[ANALYSIS] Analyzed function '{}' with {} blocks", function.name, result.blocks.size());
+    return result;
+}
+
+void BinaryAnalyzer::BuildFunctionCfg(csh handle, FunctionBlocks& result, const std::vector<uint64_t>& entries,
+                                      const EntryCallback* callback)
+{
+    std::vector<uint64_t> leaders;
+    std::vector<uint64_t> barriers;
+    BlockCache caches[2];
+    BlockCache* previous = nullptr;
+    // Every iteration that finds split candidates adds them as leaders, and a
+    // leader never lies inside an inherited range again, so this ends; the cap
+    // only guards against a mistake.
+    for (int i = 1; i <= 64; ++i) {
+        FunctionTrackingState state;
+        state.start = result.address;
+        state.end = result.address + result.size;
+        state.splitLeaders = leaders;
+        state.inheritanceEnabled = i >= 2 && i <= 4;
+        result.blocks.clear();
+        BlockCache* current = &caches[i % 2];
+        current->entries.clear();
+        WalkFunction(handle, result, state, barriers, entries, callback, previous, current);
+        previous = current;
+
+        std::vector<uint64_t> newBarriers = CollectTableBarriers(state);
+        std::vector<uint64_t>& targets = state.branchTargets;
+        std::sort(targets.begin(), targets.end());
+        targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+        std::vector<uint64_t> candidates;
+        for (uint64_t t : targets)
+            for (const auto& range : state.inheritedRanges)
+                if (range.first <= t && t <= range.second) {
+                    candidates.push_back(t);
+                    break;
+                }
+        if (candidates.empty()) {
+            const bool stable = i >= 4 || newBarriers == barriers;
+            if (stable && !(i == 1 && state.tableMetAfterBoundsCheck))
+                break;
+        }
+        std::vector<uint64_t> merged;
+        std::set_union(leaders.begin(), leaders.end(), candidates.begin(), candidates.end(), std::back_inserter(merged));
+        leaders = std::move(merged);
+        barriers = std::move(newBarriers);
+    }
+}
+
+void BinaryAnalyzer::WalkFunction(csh handle, FunctionBlocks& result, FunctionTrackingState& state,
+                                  const std::vector<uint64_t>& barriers, const std::vector<uint64_t>& entries,
+                                  const EntryCallback* callback, BlockCache* previousCache, BlockCache* newCache)
+{
+    const uint64_t functionStart = result.address;
+    const uint64_t functionEnd = result.address + result.size;
+    std::vector<uint64_t> work;
+    work.reserve(64);
+    std::unordered_set<uint64_t> visited;
+    visited.reserve(64);
+    std::vector<uint64_t> order;
+    BlockIntervalTree tree;
+
+    auto inside = [&](uint64_t a) { return a >= functionStart && a < functionEnd; };
+    auto isBarrier = [&](uint64_t a) { return std::binary_search(barriers.begin(), barriers.end(), a); };
+
+    auto decode = [&](uint64_t start, uint64_t limit) -> BlockRecord {
+        if (previousCache != nullptr) {
+            auto it = previousCache->entries.find(start);
+            if (it != previousCache->entries.end()) {
+                const BlockCache::Entry& e = it->second;
+                const bool reusable = e.limit == limit || (!e.block.dependsOnLimit && limit >= e.block.end);
+                if (reusable && !(state.inheritanceEnabled && state.savedFacts.count(start) != 0 &&
+                                  !state.IsSplitLeader(start))) {
+                    state.dataReferences.insert(state.dataReferences.end(), e.dataReferences.begin(), e.dataReferences.end());
+                    state.imageBaseRegisters.insert(state.imageBaseRegisters.end(), e.imageBaseRegisters.begin(),
+                                                    e.imageBaseRegisters.end());
+                    state.jumpTables.insert(state.jumpTables.end(), e.jumpTables.begin(), e.jumpTables.end());
+                    for (const auto& saved : e.savedFacts)
+                        state.savedFacts[saved.first] = saved.second;
+                    state.boundsFallThroughs.insert(state.boundsFallThroughs.end(), e.boundsFallThroughs.begin(),
+                                                    e.boundsFallThroughs.end());
+                    if (newCache != nullptr)
+                        newCache->entries.emplace(start, e);
+                    return e.block;
+                }
+            }
+        }
+        const size_t refs0 = state.dataReferences.size();
+        const size_t regs0 = state.imageBaseRegisters.size();
+        const size_t tables0 = state.jumpTables.size();
+        const size_t saved0 = state.savedFactsLog.size();
+        const size_t falls0 = state.boundsFallThroughs.size();
+        const size_t ranges0 = state.inheritedRanges.size();
+        state.addImageBase = false;
+        BlockRecord block = DisassembleBlock(handle, start, limit, state, 0);
+        const bool inherited = state.inheritedRanges.size() != ranges0;
+        if (newCache != nullptr && !inherited && !state.addImageBase) {
+            BlockCache::Entry e;
+            e.limit = limit;
+            e.block = block;
+            e.dataReferences.assign(state.dataReferences.begin() + refs0, state.dataReferences.end());
+            e.imageBaseRegisters.assign(state.imageBaseRegisters.begin() + regs0, state.imageBaseRegisters.end());
+            e.jumpTables.assign(state.jumpTables.begin() + tables0, state.jumpTables.end());
+            for (size_t k = saved0; k < state.savedFactsLog.size(); ++k) {
+                const uint64_t key = state.savedFactsLog[k];
+                e.savedFacts.emplace_back(key, state.savedFacts[key]);
+            }
+            e.boundsFallThroughs.assign(state.boundsFallThroughs.begin() + falls0, state.boundsFallThroughs.end());
+            newCache->entries.emplace(start, std::move(e));
+        }
+        return block;
+    };
+
+    auto processWorklist = [&]() {
+        while (!work.empty()) {
+            const uint64_t a = work.back();
+            work.pop_back();
+            if (visited.count(a) != 0 || !inside(a) || isBarrier(a))
+                continue;
+            visited.insert(a);
+
+            const uint64_t containing = tree.Lookup(a);
+            if (containing != 0) {
+                auto it = result.blocks.find(containing);
+                if (it != result.blocks.end()) {
+                    BlockRecord second;
+                    SplitBlock(it->second, a, second);
+                    tree.SetEnd(containing, it->second.end);
+                    tree.Insert(a, second.end, a);
+                    for (uint64_t s : second.successors)
+                        if (visited.count(s) == 0 && inside(s))
+                            work.push_back(s);
+                    result.blocks[a] = std::move(second);
+                    continue;
+                }
+            }
+
+            auto barrier = std::upper_bound(barriers.begin(), barriers.end(), a);
+            const uint64_t limit = barrier != barriers.end() ? std::min(*barrier, functionEnd) : functionEnd;
+            BlockRecord block = decode(a, limit);
+
+            if (block.unresolvedIndirectJump && !state.jumpTables.empty() && !block.instructions.empty() &&
+                state.jumpTables.back().branchAddress == block.instructions.back().address) {
+                for (uint64_t target : ResolveJumpTable(state.jumpTables.back(), barriers, state))
+                    block.successors.Add(target);
+                if (state.savedFacts.count(block.start) != 0)
+                    state.tableMetAfterBoundsCheck = true;
+            }
+            if (block.instructions.empty())
+                continue;
+            tree.Insert(block.start, block.end, block.start);
+            order.push_back(block.start);
+            for (uint64_t s : block.successors) {
+                if (!(s == block.end && !block.unresolvedIndirectJump))
+                    state.branchTargets.push_back(s);
+                if (visited.count(s) == 0 && inside(s))
+                    work.push_back(s);
+            }
+            result.blocks[block.start] = std::move(block);
+        }
+    };
+
+    work.push_back(functionStart);
+    state.branchTargets.push_back(functionStart);
+    processWorklist();
+
+    work.assign(entries.begin(), entries.end());
+    state.branchTargets.insert(state.branchTargets.end(), entries.begin(), entries.end());
+    size_t offered = order.size();
+    while (!work.empty()) {
+        processWorklist();
+        if (callback != nullptr) {
+            for (; offered < order.size(); ++offered) {
+                auto it = result.blocks.find(order[offered]);
+                if (it == result.blocks.end())
+                    continue;
+                if (std::optional<uint64_t> next = (*callback)(it->second)) {
+                    work.push_back(*next);
+                    state.branchTargets.push_back(*next);
+                }
+            }
+        }
+    }
+}
+
+void BinaryAnalyzer::SplitBlock(BlockRecord& block, uint64_t address, BlockRecord& second)
+{
+    second = BlockRecord{};
+    second.start = address;
+    auto firstMoved = std::find_if(block.instructions.begin(), block.instructions.end(),
+                                   [&](const InstructionRecord& r) { return r.address >= address; });
+    second.instructions.assign(firstMoved, block.instructions.end());
+    block.instructions.erase(firstMoved, block.instructions.end());
+    second.end = block.end;
+    second.successors = block.successors;
+    second.endsWithoutFallThrough = block.endsWithoutFallThrough;
+    second.unresolvedIndirectJump = block.unresolvedIndirectJump;
+    second.dependsOnLimit = block.dependsOnLimit;
+    block.end = block.instructions.empty() ? address
+                                           : block.instructions.back().address + block.instructions.back().size;
+    block.successors.Clear();
+    block.successors.Add(address);
+    block.endsWithoutFallThrough = false;
+    block.unresolvedIndirectJump = false;
+}
+
+namespace {
+
+void FillRecord(MachineKind kind, const cs_insn& insn, InstructionRecord& rec)
+{
+    rec.address = insn.address;
+    rec.id = insn.id;
+    rec.size = insn.size;
+    const cs_detail* d = insn.detail;
+    rec.groupCount = static_cast<uint8_t>(std::min<unsigned>(d->groups_count, 8));
+    for (unsigned g = 0; g < rec.groupCount; ++g)
+        rec.groups[g] = d->groups[g];
+    const size_t len = strnlen(insn.mnemonic, 15);
+    std::memcpy(rec.mnemonic, insn.mnemonic, len);
+    rec.mnemonic[len] = 0;
+    rec.mnemonicLength = static_cast<uint8_t>(len);
+    if (kind == kMachineArm64) {
+        const cs_arm64& a = d->arm64;
+        for (unsigned i = 0; i < a.op_count; ++i)
+            if (a.operands[i].type == ARM64_OP_IMM || a.operands[i].type == ARM64_OP_CIMM) {
+                rec.immediate = a.operands[i].imm;
+                rec.hasImmediate = true;
+            }
+    } else {
+        const cs_x86& x = d->x86;
+        for (unsigned i = 0; i < x.op_count; ++i) {
+            if (x.operands[i].type == X86_OP_IMM) {
+                rec.immediate = x.operands[i].imm;
+                rec.hasImmediate = true;
+                break;
+            }
+            if (x.operands[i].type == X86_OP_MEM) {
+                rec.displacement = x.operands[i].mem.disp;
+                rec.hasMemoryOperand = true;
+            }
+        }
+    }
+}
+
+struct InstructionClass {
+    bool endsBlock = false;
+    bool noFallThrough = false;
+    bool isJump = false;
+    bool isReturn = false;
+    bool isCall = false;
+    bool isBreakPoint = false;
+    bool unconditional = false;
+    bool isFar = false;
+};
+
+InstructionClass Classify(MachineKind kind, const cs_insn& insn, const InstructionRecord& rec)
+{
+    InstructionClass c;
+    for (unsigned g = 0; g < rec.groupCount; ++g) {
+        switch (rec.groups[g]) {
+        case CS_GRP_JUMP:
+            c.endsBlock = true;
+            c.isJump = true;
+            break;
+        case CS_GRP_RET:
+        case CS_GRP_IRET:
+            c.endsBlock = true;
+            c.noFallThrough = true;
+            c.isReturn = true;
+            break;
+        case CS_GRP_INT:
+            if (kind != kMachineArm64) {
+                const bool ordinary = insn.id == X86_INS_SYSCALL || insn.id == X86_INS_SYSENTER ||
+                                      (insn.id == X86_INS_INT && rec.hasImmediate && rec.immediate != 3 &&
+                                       rec.immediate != 0x29 && rec.immediate != 0x2C);
+                if (!ordinary) {
+                    c.endsBlock = true;
+                    c.noFallThrough = true;
+                }
+            }
+            break;
+        case CS_GRP_CALL:
+            c.isCall = true;
+            break;
+        default:
+            break;
+        }
+    }
+    if (kind == kMachineArm64) {
+        switch (insn.id) {
+        case ARM64_INS_BL:
+        case ARM64_INS_BLR:
+            // Capstone 4 files these under JUMP: they are calls.
+            c = InstructionClass{};
+            c.isCall = true;
+            break;
+        case ARM64_INS_RET:
+        case ARM64_INS_ERET:
+            c.endsBlock = true;
+            c.noFallThrough = true;
+            c.isReturn = true;
+            c.isJump = false;
+            break;
+        case ARM64_INS_BRK:
+            c.endsBlock = true;
+            if (rec.hasImmediate && rec.immediate == 0xF000) {
+                c.isBreakPoint = true;
+                c.noFallThrough = false;
+            } else {
+                c.noFallThrough = true;
+            }
+            break;
+        case ARM64_INS_HLT:
+            c.endsBlock = true;
+            c.noFallThrough = true;
+            break;
+        case ARM64_INS_B: {
+            const arm64_cc cc = insn.detail->arm64.cc;
+            c.unconditional = cc == ARM64_CC_INVALID || cc == ARM64_CC_AL || cc == ARM64_CC_NV;
+            break;
+        }
+        case ARM64_INS_BR:
+            c.unconditional = true;
+            break;
+        default:
+            break;
+        }
+    } else {
+        switch (insn.id) {
+        case X86_INS_LOOP:
+        case X86_INS_LOOPE:
+        case X86_INS_LOOPNE:
+            c.endsBlock = true;
+            c.isJump = true;
+            break;
+        case X86_INS_HLT:
+        case X86_INS_UD0:
+        case X86_INS_UD2:
+        case X86_INS_UD2B:  // ud1 in this Capstone
+            c.endsBlock = true;
+            c.noFallThrough = true;
+            break;
+        case X86_INS_JMP:
+            c.unconditional = true;
+            break;
+        case X86_INS_LJMP:
+            c.unconditional = true;
+            c.isFar = true;
+            break;
+        case X86_INS_INT3:
+        case X86_INS_INT1:
+            c.endsBlock = true;
+            c.noFallThrough = false;
+            c.isBreakPoint = true;
+            break;
+        case X86_INS_INT:
+            if (rec.hasImmediate && rec.immediate == 3) {
+                c.endsBlock = true;
+                c.noFallThrough = false;
+                c.isBreakPoint = true;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return c;
+}
+
+} // namespace
+
+BlockRecord BinaryAnalyzer::DisassembleBlock(csh handle, uint64_t start, uint64_t limit, FunctionTrackingState& state,
+                                             int mode)
+{
+    BlockRecord block;
+    block.start = start;
+    block.end = start;
+    CapstoneInstruction insn = MakeCapstoneInstruction(handle);
+    if (!insn) {
+        Log::Warn("DisassembleBlock", "Failed to allocate Capstone instruction for block at 0x{:X} - memory allocation failure",
+                  start);
+        return block;
+    }
+    const int64_t offset = VaToFileOffset(start);
+    if (offset < 0)
+        return block;
+    const uint64_t available = std::min<uint64_t>(image_.size() - static_cast<uint64_t>(offset),
+                                                  limit > start ? limit - start : 0);
+    if (available == 0)
+        return block;
+    block.instructions.reserve(32);
+
+    const MachineKind kind = machine_;
+    BlockTrackingState bs = InheritBoundFacts(state, start);
+    BlockConstantLists lists;
+    const uint8_t* const blockCode = image_.data() + offset;
+    const uint8_t* code = blockCode;
+    size_t size = static_cast<size_t>(available);
+    uint64_t address = start;
+    bool flagCompareLive = false;
+    CallTarget lastCall;
+    bool previousWasCall = false;
+
+    while (size > 0 && address < limit) {
+        const uint64_t insnAddress = address;
+        if (!cs_disasm_iter(handle, &code, &size, &address, insn.get())) {
+            CapstoneCompat::Arm64UnsupportedInfo unsupported;
+            if (kind == kMachineArm64 && size >= 4) {
+                uint32_t word;
+                std::memcpy(&word, code, 4);
+                unsupported = CapstoneCompat::DecodeArm64Unsupported(word);
+            }
+            if (unsupported.kind == CapstoneCompat::Arm64Unsupported::None) {
+                Log::Warn("DisassembleBlock", "Disassembly failed at address {:#x}", insnAddress);
+                block.end = insnAddress;
+                block.successors.Clear();
+                return block;
+            }
+            InstructionRecord rec;
+            rec.address = insnAddress;
+            rec.size = 4;
+            const size_t len = std::strlen(unsupported.mnemonic);
+            std::memcpy(rec.mnemonic, unsupported.mnemonic, len);
+            rec.mnemonicLength = static_cast<uint8_t>(len);
+            code += 4;
+            size -= 4;
+            address += 4;
+            block.instructions.push_back(rec);
+            bs.compareLive = false;
+            flagCompareLive = false;
+            bs.boundActive = false;
+            if (unsupported.kind == CapstoneCompat::Arm64Unsupported::IndirectCall) {
+                previousWasCall = true;
+                lastCall = CallTarget{};
+                continue;
+            }
+            block.end = address;
+            if (unsupported.kind == CapstoneCompat::Arm64Unsupported::IndirectJump) {
+                block.unresolvedIndirectJump = mode == 0;
+            } else {
+                block.endsWithoutFallThrough =
+                    mode == 0 || unsupported.kind == CapstoneCompat::Arm64Unsupported::Return;
+            }
+            return block;
+        }
+
+        InstructionRecord rec;
+        FillRecord(kind, *insn, rec);
+
+        // Register tracking and table patterns, in this order.
+        if (bs.boundActive) {
+            if (state.IsSplitLeader(insnAddress))
+                bs.boundActive = false;
+            else if (!state.inheritedRanges.empty())
+                state.inheritedRanges.back().second = insnAddress;
+        }
+        if (!bs.boundActive && flagCompareLive && IsBoundsCheckCandidate(kind, *insn))
+            ReplayBoundsBlock(kind, handle, blockCode, static_cast<size_t>(insnAddress - start), start, insnAddress, bs);
+        TrackJumpTable(kind, imageBase_, *insn, lists, bs, state);
+        if (kind == kMachineX64)
+            TrackRipAddresses(*insn, bs);
+        if (!bs.boundActive) {
+            flagCompareLive = IsCompareForm(kind, *insn) || (flagCompareLive && !ModifiesFlags(kind, *insn));
+        } else if (kind == kMachineArm64) {
+            TrackArm64Values(*insn, bs);
+        } else {
+            TrackX86Values(kind, *insn, bs);
+        }
+        RecordDataReferences(kind, imageBase_, *insn, lists, state);
+        const CallTarget target = BranchTarget(kind, *insn, lists);
+
+        block.instructions.push_back(rec);
+        const InstructionClass c = Classify(kind, *insn, rec);
+        if (c.isCall) {
+            lastCall = target;
+        }
+        if (!c.endsBlock) {
+            previousWasCall = c.isCall;
+            continue;
+        }
+
+        block.end = address;
+        const bool indirect = c.isJump && (!rec.hasImmediate || c.isFar);
+        if (mode == 0) {
+            if (c.noFallThrough) {
+                block.endsWithoutFallThrough = true;
+            } else if (c.isBreakPoint) {
+                bool continues = !previousWasCall;
+                if (previousWasCall)
+                    continues = lastCall.known && CallReturns(handle, lastCall.address, lastCall.throughSlot);
+                if (continues) {
+                    uint64_t next = address;
+                    if (kind == kMachineArm64) {
+                        for (;;) {
+                            const std::optional<uint32_t> word = ReadU32(next);
+                            if (!word || (*word != 0xD43E0000u && *word != 0))
+                                break;
+                            next += 4;
+                        }
+                    } else {
+                        for (;;) {
+                            uint8_t byte;
+                            if (!ReadBytes(next, &byte, 1) || (byte != 0xCC && byte != 0xF1))
+                                break;
+                            next += 1;
+                        }
+                    }
+                    if (next < limit && VaToFileOffset(next) >= 0)
+                        block.successors.Add(next);
+                }
+            } else if (c.isJump) {
+                if (indirect) {
+                    block.unresolvedIndirectJump = true;
+                } else {
+                    block.successors.Add(static_cast<uint64_t>(rec.immediate));
+                    if (!c.unconditional)
+                        block.successors.Add(address);
+                }
+            }
+        } else {
+            if (c.noFallThrough || c.isBreakPoint || indirect) {
+                if (kind == kMachineArm64 && indirect && target.known && !target.throughSlot)
+                    block.successors.Add(target.address);
+                bool returns = c.isReturn;
+                if (!returns && indirect && target.known && target.throughSlot)
+                    returns = CallReturns(handle, target.address, true);
+                block.endsWithoutFallThrough = returns;
+            } else if (c.isJump) {
+                block.successors.Add(static_cast<uint64_t>(rec.immediate));
+                if (!c.unconditional)
+                    block.successors.Add(address);
+            }
+        }
+        return block;
+    }
+    block.end = address;
+    block.dependsOnLimit = true;
+    state.blockDependsOnLimit = true;
+    return block;
+}
+
+void BinaryAnalyzer::FlattenBlocks()
+{
+    std::vector<const FunctionBlocks*> functions;
+    functions.reserve(functionResults_.size());
+    for (const auto& entry : functionResults_)
+        functions.push_back(&entry.second);
+    std::vector<std::vector<BasicBlock>> perFunction(functions.size());
+    const MachineKind kind = machine_;
+
+    ParallelFor(functions.size(), threadCount_, [&](size_t i) {
+        const FunctionBlocks& fb = *functions[i];
+        // Instruction extents of every block of the function, to refuse a
+        // block start that lies inside another block's instruction.
+        std::vector<std::pair<uint64_t, uint16_t>> extents;
+        for (const auto& entry : fb.blocks)
+            for (const InstructionRecord& r : entry.second.instructions)
+                extents.emplace_back(r.address, r.size);
+        std::sort(extents.begin(), extents.end());
+        auto insideInstruction = [&](uint64_t a) {
+            auto it = std::lower_bound(extents.begin(), extents.end(), std::make_pair(a >= 16 ? a - 16 : 0, uint16_t(0)));
+            for (; it != extents.end() && it->first < a; ++it)
+                if (it->first + it->second > a)
+                    return true;
+            return false;
+        };
+
+        std::vector<BasicBlock>& out = perFunction[i];
+        out.reserve(fb.blocks.size());
+        try {
+            for (const auto& entry : fb.blocks) {
+                const BlockRecord& b = entry.second;
+                if (b.instructions.empty())
+                    continue;
+                if (b.instructions.size() == 1) {
+                    const InstructionRecord& only = b.instructions.front();
+                    if (kind != kMachineArm64 && IsX86Jmp(only))
+                        continue;
+                    if (kind == kMachineArm64 && only.id == ARM64_INS_B && b.successors.size() == 1)
+                        continue;
+                }
+                if (b.instructions.front().address != b.start || insideInstruction(b.start)) {
+                    Log::Warn("FlattenBlocks", "Block at {:#x} in '{}' starts inside an instruction; it gets no probe",
+                              b.start, fb.name);
+                    continue;
+                }
+                BasicBlock bb;
+                bb.start = b.start;
+                bb.end = b.instructions.back().address + b.instructions.back().size;
+                const uint64_t span = bb.end - bb.start;
+                bb.byteSize = span > 0xFFFFFFFFull ? 0 : static_cast<uint32_t>(span);
+                bb.instructionCount = static_cast<uint16_t>(b.instructions.size());
+                out.push_back(bb);
+            }
+        } catch (const std::exception& e) {
+            out.clear();
+            Log::Error("FlattenBlocks", "Blocks of function '{}' dropped: {}", fb.name, e.what());
+        }
+        std::sort(out.begin(), out.end(), [](const BasicBlock& x, const BasicBlock& y) { return x.start < y.start; });
+    });
+
+    size_t total = 0;
+    for (const auto& v : perFunction)
+        total += v.size();
+    blockSet_->blocks.reserve(total);
+    blockSet_->index.reserve(total);
+    for (const auto& v : perFunction)
+        for (const BasicBlock& b : v) {
+            blockSet_->index[b.start] = blockSet_->blocks.size();
+            blockSet_->blocks.push_back(b);
+        }
+}

@@ -1,0 +1,236 @@
+#pragma once
+// BinaryAnalyzer: turns the given functions of one PE image (x64, ARM64 or
+// 32-bit x86) into basic blocks, without running anything.
+//
+// The caller hands over the functions (SetFunctions) and the addresses of
+// functions that never return (SetNoReturnFunctions), then AnalyzeFile or
+// AnalyzeImage loads the image and walks each function's control flow with
+// Capstone, one function per task on the Windows thread pool. Every block
+// start found is the start of an instruction of the block, so that a probe
+// planted there never lands inside an instruction. The blocks of all
+// functions are then taken with TakeBasicBlocks; the per-function results
+// (blocks with their instructions) stay readable through GetFunctionAnalyses.
+//
+// Addresses are virtual addresses at the image's preferred base.
+
+#include "analysis/Disassembler.h"
+#include "analysis/SymbolDatabase.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+typedef void* HANDLE;
+
+struct BasicBlock {
+    uint64_t start = 0;
+    uint64_t end = 0;         // exclusive: last instruction's address + size
+    uint32_t byteSize = 0;    // end - start (0 when above 0xFFFFFFFF)
+    uint16_t instructionCount = 0;
+};
+
+struct BasicBlockSet {
+    std::vector<BasicBlock> blocks;              // not sorted
+    std::unordered_map<uint64_t, size_t> index;  // block start -> position
+    uint64_t imageBase = 0;
+    uint64_t preferredImageBase = 0;
+};
+
+struct ImageSection {
+    uint64_t virtualAddress = 0;  // absolute (image base + RVA)
+    uint64_t virtualSize = 0;
+    uint64_t rawDataOffset = 0;
+    uint64_t rawDataSize = 0;     // clamped to the bytes the file holds
+    uint32_t characteristics = 0;
+};
+
+struct ImageInfo {
+    uint64_t imageBase = 0;
+    uint16_t machine = 0;
+    uint32_t timeDateStamp = 0;
+    uint32_t sizeOfImage = 0;
+};
+
+struct InstructionRecord {
+    uint64_t address = 0;
+    int64_t immediate = 0;     // ARM64: last immediate operand; x86/x64: first
+    int64_t displacement = 0;  // x86/x64: last memory operand before the first immediate
+    uint32_t id = 0;           // Capstone instruction id
+    uint16_t size = 0;
+    std::array<uint8_t, 8> groups{};
+    uint8_t groupCount = 0;
+    uint8_t mnemonicLength = 0;
+    char mnemonic[16] = {};
+    bool hasImmediate = false;
+    bool hasMemoryOperand = false;
+};
+
+// A small insertion-ordered set of successor addresses.
+class SuccessorList {
+public:
+    void Add(uint64_t address)
+    {
+        for (uint64_t a : items_)
+            if (a == address)
+                return;
+        items_.push_back(address);
+    }
+    void Clear() { items_.clear(); }
+    size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    std::vector<uint64_t>::const_iterator begin() const { return items_.begin(); }
+    std::vector<uint64_t>::const_iterator end() const { return items_.end(); }
+    uint64_t operator[](size_t i) const { return items_[i]; }
+    const std::vector<uint64_t>& Items() const { return items_; }
+
+private:
+    std::vector<uint64_t> items_;
+};
+
+struct BlockRecord {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    std::vector<InstructionRecord> instructions;
+    SuccessorList successors;
+    bool endsWithoutFallThrough = false;  // exploration: the path returns
+    bool unresolvedIndirectJump = false;
+    bool dependsOnLimit = false;
+};
+
+struct FunctionBlocks {
+    std::string name;
+    uint64_t address = 0;
+    uint64_t size = 0;
+    std::unordered_map<uint64_t, BlockRecord> blocks;
+};
+
+struct JumpTableRecord {
+    uint64_t branchAddress = 0;
+    uint64_t tableAddress = 0;
+    uint64_t indexTableAddress = 0;
+    uint64_t base = 0;
+    uint8_t entryWidth = 4;
+    bool isSigned = false;
+    uint8_t shift = 0;
+    int64_t entryCount = -1;
+    int64_t indexCount = -1;
+};
+
+struct CallTarget {
+    uint64_t address = 0;
+    bool throughSlot = false;
+    bool known = false;
+};
+
+struct FunctionTrackingState;
+struct BlockTrackingState;
+struct BlockConstantLists;
+
+class BinaryAnalyzer {
+public:
+    BinaryAnalyzer();
+    ~BinaryAnalyzer();
+    BinaryAnalyzer(const BinaryAnalyzer&) = delete;
+    BinaryAnalyzer& operator=(const BinaryAnalyzer&) = delete;
+
+    void SetFunctions(const std::vector<FunctionInfo>& functions);
+    void SetNoReturnFunctions(std::unordered_set<uint64_t> addresses);
+    // Threads used by the analysis: 0 (default) the process's thread pool,
+    // otherwise a private pool of at most this many threads.
+    void SetThreadCount(unsigned threads) { threadCount_ = threads; }
+
+    bool AnalyzeFile(const std::wstring& path);
+    bool AnalyzeImage(std::vector<uint8_t> bytes);
+    bool AnalyzeLoaded();
+    FunctionBlocks AnalyzeFunction(const FunctionInfo& function);
+
+    std::unique_ptr<BasicBlockSet> TakeBasicBlocks();
+    // Per analysed function (by address): its blocks and their instructions.
+    const std::unordered_map<uint64_t, FunctionBlocks>& GetFunctionAnalyses() const { return functionResults_; }
+
+    // Image loading and the section model.
+    bool LoadBinary(const std::wstring& path);
+    bool ParsePE();
+    int64_t VaToFileOffset(uint64_t va) const;
+    uint64_t FileOffsetToVa(uint64_t offset) const;
+    std::optional<uint32_t> ReadU32(uint64_t va) const;
+
+    uint64_t GetImageBase() const { return imageBase_; }
+    MachineKind GetMachineKind() const { return machine_; }
+    const std::vector<ImageSection>& GetSections() const { return sections_; }
+    const std::unordered_map<uint64_t, bool>& GetImportSlots() const { return importSlots_; }
+
+    // Calls that do not return.
+    bool CallReturns(csh handle, uint64_t target, bool throughSlot);
+    bool FunctionReturns(csh handle, uint64_t address);
+    uint64_t ExplorationLimit(uint64_t address) const;
+    // Exception-handler entries of a function.
+    std::vector<uint64_t> FindExceptBlocksFromUnwindData(const FunctionInfo& function) const;
+    std::vector<uint64_t> FindX86HandlerEntries(csh handle, const FunctionInfo& function) const;
+
+    static std::optional<ImageInfo> ReadImageInfo(const std::wstring& path);
+    static uint64_t ReadImageBase(const std::wstring& path);
+    static uint16_t ReadImageMachine(const std::wstring& path);
+    static bool ModuleMatchesProcess(HANDLE process, uint64_t moduleBase, bool processIsWow64);
+    static bool IsNoReturnName(std::string_view name);
+
+private:
+    using EntryCallback = std::function<std::optional<uint64_t>(const BlockRecord&)>;
+    struct BlockCache;
+
+    void ReadSectionTable(uint64_t offset, uint32_t count);
+    void ParseImportTable(uint32_t rva, uint32_t size);
+    const ImageSection* FindSection(uint64_t va) const;
+    bool ReadBytes(uint64_t va, void* out, size_t size) const;
+
+    void AnalyzeAllFunctions();
+    void FlattenBlocks();
+    void BuildFunctionCfg(csh handle, FunctionBlocks& result, const std::vector<uint64_t>& entries,
+                          const EntryCallback* callback);
+    void WalkFunction(csh handle, FunctionBlocks& result, FunctionTrackingState& state,
+                      const std::vector<uint64_t>& barriers, const std::vector<uint64_t>& entries,
+                      const EntryCallback* callback, BlockCache* previousCache, BlockCache* newCache);
+    BlockRecord DisassembleBlock(csh handle, uint64_t start, uint64_t limit, FunctionTrackingState& state, int mode);
+    static void SplitBlock(BlockRecord& block, uint64_t address, BlockRecord& second);
+    std::optional<uint64_t> X86CatchContinuation(const BlockRecord& block) const;
+
+    // Register tracking and jump tables.
+    BlockTrackingState InheritBoundFacts(FunctionTrackingState& state, uint64_t blockStart);
+    void RecordCompare(MachineKind kind, const cs_insn& insn, BlockTrackingState& block);
+    void ReplayBoundsBlock(MachineKind kind, csh handle, const uint8_t* code, size_t size, uint64_t blockStart,
+                           uint64_t branchAddress, BlockTrackingState& block);
+    void TrackJumpTable(MachineKind kind, uint64_t imageBase, const cs_insn& insn, const BlockConstantLists& lists,
+                        BlockTrackingState& block, FunctionTrackingState& state);
+    void TrackArm64Values(const cs_insn& insn, BlockTrackingState& block);
+    void TrackX86Values(MachineKind kind, const cs_insn& insn, BlockTrackingState& block);
+    void TrackRipAddresses(const cs_insn& insn, BlockTrackingState& block);
+    void RecordDataReferences(MachineKind kind, uint64_t imageBase, const cs_insn& insn, BlockConstantLists& lists,
+                              FunctionTrackingState& state);
+    CallTarget BranchTarget(MachineKind kind, const cs_insn& insn, BlockConstantLists& lists);
+    std::vector<uint64_t> ResolveJumpTable(const JumpTableRecord& record, const std::vector<uint64_t>& barriers,
+                                           const FunctionTrackingState& state) const;
+    std::vector<uint64_t> CollectTableBarriers(const FunctionTrackingState& state) const;
+
+    std::vector<uint8_t> image_;
+    uint64_t imageBase_ = 0;
+    MachineKind machine_ = kMachineArm64;
+    uint32_t exceptionDirectoryRva_ = 0;
+    uint32_t exceptionDirectorySize_ = 0;
+    std::unique_ptr<BasicBlockSet> blockSet_;
+    std::vector<FunctionInfo> functions_;
+    std::unordered_map<uint64_t, FunctionBlocks> functionResults_;
+    std::vector<ImageSection> sections_;
+    std::unordered_map<uint64_t, bool> importSlots_;
+    std::unordered_set<uint64_t> noReturnFunctions_;
+    std::mutex mutex_;
+    std::unordered_map<uint64_t, bool> callReturnsCache_;
+    unsigned threadCount_ = 0;
+};

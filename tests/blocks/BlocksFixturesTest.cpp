@@ -1,0 +1,314 @@
+// Basic blocks of small fixture images (x64, ARM64, x86) against block
+// starts read by hand from `llvm-objdump -d` of each fixture. Offsets are
+// from the function's start.
+
+#include "BlocksTestSupport.h"
+#include "support/TestSupport.h"
+
+#include "analysis/BinaryAnalyzer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+using BlocksTest::AnalyzeImage;
+using BlocksTest::BlockOffsets;
+using BlocksTest::ImageAnalysis;
+
+namespace {
+
+struct Expectation {
+    const char* image;
+    const char* function;
+    std::vector<uint64_t> offsets;
+};
+
+const ImageAnalysis& Analysed(const std::string& image)
+{
+    static std::map<std::string, ImageAnalysis> cache;
+    auto it = cache.find(image);
+    if (it == cache.end()) {
+        it = cache.emplace(image, AnalyzeImage(TestSupport::Fixture(std::wstring(image.begin(), image.end())))).first;
+        EXPECT_TRUE(it->second.analyzed) << image;
+    }
+    return it->second;
+}
+
+class FixtureBlocks : public ::testing::TestWithParam<Expectation> {};
+
+TEST_P(FixtureBlocks, BlockStartsMatchTheDisassembly)
+{
+    const Expectation& e = GetParam();
+    const ImageAnalysis& analysis = Analysed(e.image);
+    EXPECT_EQ(BlockOffsets(analysis, e.function), e.offsets) << e.image << " " << e.function;
+}
+
+const Expectation kExpectations[] = {
+    // Jump tables. x64: cmp/ja, then movsxd from a rip-relative table placed
+    // after the function in the code section, add of the table base, jmp rax.
+    {"blocks_switch-x64.exe", "dispatch", {0x0, 0x9, 0x1b, 0x22, 0x2c, 0x33, 0x3a, 0x41, 0x48, 0x4d}},
+    // x86: jmp [eax*4 + T] with T in .rdata; the block of the lone jmp is not
+    // published.
+    {"blocks_switch-x86.exe", "dispatch", {0x0, 0x10, 0x1b, 0x21, 0x2c, 0x37, 0x42, 0x4d}},
+    // ARM64, byte entries (compressed table) and 32-bit entries.
+    {"blocks_switch-arm64.exe", "dispatch", {0x0, 0xc, 0x28, 0x30, 0x3c, 0x44, 0x4c, 0x54, 0x5c, 0x60}},
+    {"blocks_switch_wide-arm64.exe", "dispatch", {0x0, 0xc, 0x28, 0x30, 0x3c, 0x44, 0x4c, 0x54, 0x5c, 0x60}},
+
+    // Calls that never return, followed by padding and dead code; a call that
+    // returns followed by padding and live code.
+    {"blocks_noreturn-x64.exe", "padded_exit", {0x0, 0x8, 0x17}},
+    {"blocks_noreturn-x64.exe", "padded_fatal", {0x0, 0x8, 0x16}},
+    {"blocks_noreturn-x64.exe", "padded_returning", {0x0, 0x8, 0x10, 0x17, 0x1b}},
+    {"blocks_noreturn-x86.exe", "padded_exit", {0x0, 0xa, 0x19}},
+    {"blocks_noreturn-x86.exe", "padded_fatal", {0x0, 0xa, 0x18}},
+    {"blocks_noreturn-x86.exe", "padded_returning", {0x0, 0xa, 0x12, 0x19, 0x1c}},
+    {"blocks_noreturn-arm64.exe", "padded_exit", {0x0, 0x10, 0x2c}},
+    {"blocks_noreturn-arm64.exe", "padded_fatal", {0x0, 0x10, 0x24}},
+    {"blocks_noreturn-arm64.exe", "padded_returning", {0x0, 0x10, 0x24, 0x2c, 0x30}},
+    // Compiled code: calls to no-return functions at the ends of branches.
+    {"blocks_noreturn-x64.exe", "check", {0x0, 0x8, 0xd, 0x17, 0x1c}},
+    {"blocks_noreturn-arm64.exe", "check", {0x0, 0x4, 0xc, 0x14, 0x1c}},
+    {"blocks_noreturn-arm64.exe", "fatal", {0x0, 0x4}},
+    // __debugbreak: int3 / brk #0xF000 after an ordinary instruction, and
+    // after a call that returns, continues after it.
+    {"blocks_noreturn-x64.exe", "trap", {0x0, 0x7}},
+    {"blocks_noreturn-x64.exe", "trap_after_call", {0x0, 0xe}},
+    {"blocks_noreturn-arm64.exe", "trap", {0x0, 0xc}},
+    {"blocks_noreturn-arm64.exe", "trap_after_call", {0x0, 0x1c}},
+    // __fastfail: int 0x29 / brk #0xF003 end the block.
+    {"blocks_noreturn-x64.exe", "failfast", {0x0, 0x5, 0xc}},
+    {"blocks_noreturn-arm64.exe", "failfast", {0x0, 0x8, 0x14}},
+
+    // __try/__except: the __except block is reached through the scope table
+    // only; it jumps back into the function's epilogue, splitting it.
+    {"blocks_seh-x64.exe", "guarded", {0x0, 0x15, 0x1e}},
+    {"blocks_seh-arm64.exe", "guarded", {0x0, 0x18, 0x20}},
+    // __try/__finally: the normal path runs the inlined __finally body.
+    {"blocks_seh-x64.exe", "finalized", {0x0}},
+    {"blocks_seh-arm64.exe", "finalized", {0x0}},
+
+    // A jump into the middle of an instruction: no block starts there.
+    {"blocks_overlap-x64.exe", "overlap", {0x0, 0x6}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureBlocks, ::testing::ValuesIn(kExpectations),
+                         [](const ::testing::TestParamInfo<Expectation>& info) {
+                             std::string name = std::string(info.param.image) + "_" + info.param.function;
+                             for (char& c : name)
+                                 if (!isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });
+
+TEST(FixtureBlocks, EveryBlockLiesInsideItsFunctionAndHasConsistentSizes)
+{
+    for (const char* image : {"blocks_switch-x64.exe", "blocks_switch-x86.exe", "blocks_switch-arm64.exe",
+                              "blocks_noreturn-x64.exe", "blocks_noreturn-arm64.exe", "blocks_noreturn-x86.exe",
+                              "blocks_seh-x64.exe", "blocks_seh-arm64.exe", "blocks_eh-x64.exe"}) {
+        const ImageAnalysis& a = Analysed(image);
+        ASSERT_TRUE(a.blocks) << image;
+        EXPECT_EQ(a.blocks->imageBase, a.imageBase);
+        EXPECT_EQ(a.blocks->index.size(), a.blocks->blocks.size()) << image;
+        for (const BasicBlock& b : a.blocks->blocks) {
+            EXPECT_EQ(b.byteSize, b.end - b.start) << image;
+            EXPECT_GT(b.instructionCount, 0u) << image;
+            bool inside = false;
+            for (const FunctionInfo& f : a.functions)
+                inside = inside || (b.start >= f.address && b.end <= f.address + f.size);
+            EXPECT_TRUE(inside) << image << " block " << std::hex << b.start;
+        }
+        // Per-function results hold the instructions of every published block.
+        for (const auto& entry : a.analyzer->GetFunctionAnalyses())
+            for (const auto& block : entry.second.blocks)
+                for (const InstructionRecord& r : block.second.instructions)
+                    EXPECT_TRUE(r.address >= entry.second.address && r.address < entry.second.address + entry.second.size);
+    }
+}
+
+TEST(FixtureBlocks, OneThreadGivesTheSameBlocksAsThePool)
+{
+    for (const char* image : {"blocks_switch-x64.exe", "blocks_noreturn-arm64.exe", "blocks_seh-x64.exe"}) {
+        const ImageAnalysis pooled = AnalyzeImage(TestSupport::Fixture(std::wstring(image, image + strlen(image))), 0);
+        const ImageAnalysis serial = AnalyzeImage(TestSupport::Fixture(std::wstring(image, image + strlen(image))), 1);
+        ASSERT_TRUE(pooled.blocks && serial.blocks);
+        std::vector<std::pair<uint64_t, uint64_t>> x, y;
+        for (const BasicBlock& b : pooled.blocks->blocks)
+            x.emplace_back(b.start, b.end);
+        for (const BasicBlock& b : serial.blocks->blocks)
+            y.emplace_back(b.start, b.end);
+        std::sort(x.begin(), x.end());
+        std::sort(y.begin(), y.end());
+        EXPECT_EQ(x, y) << image;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Loading: bad and truncated images never make the analyzer read outside
+// its buffer.
+
+std::vector<uint8_t> FixtureBytes(const wchar_t* name)
+{
+    return TestSupport::ReadFileBytes(TestSupport::Fixture(name));
+}
+
+uint32_t Peek32(const std::vector<uint8_t>& bytes, size_t offset)
+{
+    uint32_t v = 0;
+    std::memcpy(&v, bytes.data() + offset, 4);
+    return v;
+}
+
+void Poke32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value)
+{
+    std::memcpy(bytes.data() + offset, &value, 4);
+}
+
+TEST(ImageModel, RejectsWhatIsNotAnAcceptedImage)
+{
+    BinaryAnalyzer a;
+    EXPECT_FALSE(a.AnalyzeImage(std::vector<uint8_t>(63, 0)));
+    std::vector<uint8_t> noMz = FixtureBytes(L"blocks_switch-x64.exe");
+    noMz[0] = 'X';
+    EXPECT_FALSE(a.AnalyzeImage(noMz));
+    std::vector<uint8_t> farHeader = FixtureBytes(L"blocks_switch-x64.exe");
+    Poke32(farHeader, 60, static_cast<uint32_t>(farHeader.size()));
+    EXPECT_FALSE(a.AnalyzeImage(farHeader));
+    // ARM64EC is refused.
+    std::vector<uint8_t> arm64ec = FixtureBytes(L"blocks_switch-arm64.exe");
+    const uint32_t lfanew = Peek32(arm64ec, 60);
+    arm64ec[lfanew + 4] = 0x41;
+    arm64ec[lfanew + 5] = 0xA6;
+    EXPECT_FALSE(a.AnalyzeImage(arm64ec));
+    EXPECT_FALSE(a.AnalyzeFile(L"Z:\\no\\such\\file.exe"));
+}
+
+TEST(ImageModel, SectionsMapAddressesOnlyInsideTheirFileData)
+{
+    BinaryAnalyzer a;
+    std::vector<uint8_t> bytes = FixtureBytes(L"blocks_switch-x64.exe");
+    ASSERT_TRUE(a.LoadBinary(TestSupport::Fixture(L"blocks_switch-x64.exe").wstring()));
+    ASSERT_FALSE(a.GetSections().empty());
+    const ImageSection& text = a.GetSections().front();
+    EXPECT_EQ(a.VaToFileOffset(text.virtualAddress), static_cast<int64_t>(text.rawDataOffset));
+    const uint64_t mapped = std::min(text.virtualSize, text.rawDataSize);
+    EXPECT_EQ(a.VaToFileOffset(text.virtualAddress + mapped - 1),
+              static_cast<int64_t>(text.rawDataOffset + mapped - 1));
+    EXPECT_EQ(a.VaToFileOffset(text.virtualAddress + text.virtualSize), -1);
+    if (text.virtualSize > text.rawDataSize)
+        EXPECT_EQ(a.VaToFileOffset(text.virtualAddress + text.rawDataSize), -1);
+    EXPECT_EQ(a.VaToFileOffset(a.GetImageBase()), -1);  // the headers
+    EXPECT_EQ(a.FileOffsetToVa(text.rawDataOffset), text.virtualAddress);
+    // Imports: ExitProcess never returns; the slot map has one entry per name.
+    bool exitSeen = false;
+    for (const auto& slot : a.GetImportSlots())
+        exitSeen = exitSeen || slot.second;
+    EXPECT_TRUE(exitSeen);
+}
+
+TEST(ImageModel, TruncatedOrCraftedImagesStayInsideTheBuffer)
+{
+    const std::vector<uint8_t> whole = FixtureBytes(L"blocks_switch-x64.exe");
+    const uint32_t lfanew = Peek32(whole, 60);
+    const uint16_t optionalSize = static_cast<uint16_t>(whole[lfanew + 20] | (whole[lfanew + 21] << 8));
+    const size_t sectionTable = lfanew + 24 + optionalSize;
+
+    BinaryAnalyzer reference;
+    ASSERT_TRUE(reference.LoadBinary(TestSupport::Fixture(L"blocks_switch-x64.exe").wstring()));
+    std::vector<FunctionInfo> functions;
+    for (const ImageSection& s : reference.GetSections())
+        if (s.characteristics & 0x20000000)
+            functions.push_back({"text", s.virtualAddress, s.virtualSize, 0});
+    ASSERT_FALSE(functions.empty());
+
+    // Cut the file in the middle of .text: the section keeps only the bytes
+    // the file holds.
+    const ImageSection& text = reference.GetSections().front();
+    std::vector<uint8_t> truncated(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(text.rawDataOffset + 0x40));
+    BinaryAnalyzer a;
+    a.SetFunctions(functions);
+    a.AnalyzeImage(truncated);
+    ASSERT_FALSE(a.GetSections().empty());
+    for (const ImageSection& s : a.GetSections())
+        EXPECT_LE(s.rawDataOffset + s.rawDataSize, std::max<uint64_t>(truncated.size(), s.rawDataOffset));
+    EXPECT_EQ(a.VaToFileOffset(text.virtualAddress + 0x40), -1);
+    EXPECT_EQ(a.VaToFileOffset(text.virtualAddress + 0x3F), static_cast<int64_t>(text.rawDataOffset + 0x3F));
+
+    // Claim enormous raw sizes and offsets past the end of the file.
+    std::vector<uint8_t> crafted = whole;
+    Poke32(crafted, sectionTable + 16, 0x7FFFFFFF);             // .text SizeOfRawData
+    Poke32(crafted, sectionTable + 8, 0x7FFFFFFF);              // .text VirtualSize
+    Poke32(crafted, sectionTable + 40 + 20, 0xFFFFFF00);        // .rdata PointerToRawData
+    BinaryAnalyzer b;
+    std::vector<FunctionInfo> wide = {{"all", text.virtualAddress, 0x7FFFFFFF, 0}};
+    b.SetFunctions(wide);
+    b.AnalyzeImage(crafted);
+    for (const ImageSection& s : b.GetSections())
+        EXPECT_LE(s.rawDataOffset + s.rawDataSize, std::max<uint64_t>(crafted.size(), s.rawDataOffset));
+    EXPECT_EQ(b.VaToFileOffset(text.virtualAddress + crafted.size()), -1);
+    EXPECT_FALSE(b.ReadU32(text.virtualAddress + crafted.size() - text.rawDataOffset - 2).has_value());
+}
+
+TEST(Analysis, EmptyListsAndEmptyFunctionsGiveNoBlocks)
+{
+    const std::wstring path = TestSupport::Fixture(L"blocks_switch-x64.exe").wstring();
+    BinaryAnalyzer none;
+    EXPECT_FALSE(none.AnalyzeFile(path));
+    BinaryAnalyzer zero;
+    BinaryAnalyzer probe;
+    ASSERT_TRUE(probe.LoadBinary(path));
+    zero.SetFunctions({{"empty", probe.GetSections().front().virtualAddress, 0, 0}});
+    EXPECT_FALSE(zero.AnalyzeFile(path));
+    BinaryAnalyzer outside;
+    outside.SetFunctions({{"nowhere", 0x10, 0x20, 0}});
+    EXPECT_FALSE(outside.AnalyzeFile(path));
+    EXPECT_TRUE(outside.GetFunctionAnalyses().empty());
+}
+
+TEST(Analysis, StaticReadersAndNames)
+{
+    const std::wstring x64 = TestSupport::Fixture(L"blocks_switch-x64.exe").wstring();
+    const std::wstring x86 = TestSupport::Fixture(L"blocks_switch-x86.exe").wstring();
+    EXPECT_EQ(BinaryAnalyzer::ReadImageMachine(x64), 0x8664);
+    EXPECT_EQ(BinaryAnalyzer::ReadImageMachine(x86), 0x14C);
+    EXPECT_EQ(BinaryAnalyzer::ReadImageBase(x64), 0x140000000u);
+    EXPECT_EQ(BinaryAnalyzer::ReadImageBase(L"Z:\\missing.exe"), 0u);
+    EXPECT_EQ(BinaryAnalyzer::ReadImageMachine(L"Z:\\missing.exe"), 0u);
+    EXPECT_TRUE(BinaryAnalyzer::ModuleMatchesProcess(nullptr, 0, false));
+    EXPECT_TRUE(BinaryAnalyzer::IsNoReturnName("ExitProcess"));
+    EXPECT_FALSE(BinaryAnalyzer::IsNoReturnName("GetLastError"));
+}
+
+TEST(Disassembler, HandlesOpenTheRequestedMachineWithDetails)
+{
+    // x86 32-bit: "mov eax, [ecx*4 + 0x402000]" reads a memory operand.
+    const uint8_t code32[] = {0x8B, 0x04, 0x8D, 0x00, 0x20, 0x40, 0x00};
+    CapstoneHandle h32 = MakeCapstoneHandle(kMachineX86);
+    cs_insn* insn = nullptr;
+    ASSERT_EQ(cs_disasm(*h32, code32, sizeof code32, 0x1000, 1, &insn), 1u);
+    EXPECT_EQ(insn->size, 7);
+    ASSERT_NE(insn->detail, nullptr);
+    EXPECT_EQ(insn->detail->x86.operands[1].mem.disp, 0x402000);
+    cs_free(insn, 1);
+    // Any machine value other than ARM64 and x86 opens 64-bit x86: 48 89 c8 is mov rax, rcx.
+    const uint8_t code64[] = {0x48, 0x89, 0xC8};
+    CapstoneHandle h64 = MakeCapstoneHandle(static_cast<MachineKind>(7));
+    ASSERT_EQ(cs_disasm(*h64, code64, sizeof code64, 0x1000, 1, &insn), 1u);
+    EXPECT_EQ(insn->size, 3);
+    EXPECT_EQ(insn->id, X86_INS_MOV);
+    cs_free(insn, 1);
+    // ARM64: ret.
+    const uint8_t ret[] = {0xC0, 0x03, 0x5F, 0xD6};
+    CapstoneHandle hArm = MakeCapstoneHandle(kMachineArm64);
+    ASSERT_EQ(cs_disasm(*hArm, ret, sizeof ret, 0x1000, 1, &insn), 1u);
+    EXPECT_EQ(insn->id, ARM64_INS_RET);
+    cs_free(insn, 1);
+    CapstoneInstruction buffer = MakeCapstoneInstruction(*hArm);
+    EXPECT_NE(buffer, nullptr);
+    // The pointer-authentication return this Capstone cannot decode is known.
+    EXPECT_EQ(CapstoneCompat::DecodeArm64Unsupported(0xD65F0BFF).kind, CapstoneCompat::Arm64Unsupported::Return);
+    EXPECT_EQ(CapstoneCompat::DecodeArm64Unsupported(0xD61F0A1F).kind,
+              CapstoneCompat::Arm64Unsupported::IndirectJump);  // braaz x16
+}
+
+} // namespace
