@@ -143,6 +143,8 @@ bool CoverageDatabaseMerger::IsDifferentBuild(const ModuleRecord& a, const Modul
 
 bool CoverageDatabaseMerger::Fail(std::string text)
 {
+    // The caller reports the failure to the user; the log keeps it too.
+    Log::Warn("MergeDatabases", "Merge failed: {}", text);
     statistics.failureText = std::move(text);
     return false;
 }
@@ -225,7 +227,6 @@ bool CoverageDatabaseMerger::MergeDatabases(const std::vector<std::wstring>& inp
                         MergeBasicBlocks(input, merged) && MergeSourceLocations(input, merged);
         if (!ok) {
             merged.RollbackTransaction();
-            Log::Error("MergeDatabases", "Merging {} failed: {}", Utils::ToUtf8(inputPath), statistics.failureText);
             return false;
         }
         if (!merged.CommitTransaction())

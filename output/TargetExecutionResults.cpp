@@ -188,7 +188,7 @@ bool CoverageDatabaseExporter::CopyDatabase(std::string& error, Database::Covera
     auto fail = [&](const std::string& what, const std::string& reason) {
         error = "Failed to copy " + what + ": " + reason;
         destination.RollbackTransaction();
-        Log::Error("CopyDatabase", "{}", error);
+        Log::Warn("CopyDatabase", "{}", error);
         return false;
     };
     auto readFailed = [&]() { return source.ReadFailed(); };
