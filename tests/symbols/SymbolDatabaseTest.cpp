@@ -1,0 +1,133 @@
+// SymbolDatabase interning, path mapping, filtering and locations, and the
+// names of functions that do not return.
+#include "analysis/NoReturnNames.h"
+#include "analysis/SymbolDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+TEST(SymbolDatabase, InterningIdsAndTags)
+{
+    SymbolDatabase db(0);
+    EXPECT_EQ(db.InternSourceFile(""), 0u);
+    EXPECT_TRUE(db.GetSourceFiles().empty());
+    const SourceFileId a = db.InternSourceFile("a.cpp");
+    EXPECT_EQ(a, 1u);
+    EXPECT_EQ(db.InternSourceFile("a.cpp"), a);
+    EXPECT_EQ(db.InternSourceFile("b.cpp"), 2u);
+    EXPECT_EQ(db.GetSourceFiles().size(), 2u);
+    EXPECT_EQ(db.GetSourceFile(a), "a.cpp");
+    EXPECT_EQ(db.GetSourceFile(0), "");
+    EXPECT_EQ(db.GetSourceFile(3), "") << "one past the last path";
+    EXPECT_EQ(db.GetSourceFile((uint64_t{5} << 48) | 1), "") << "id of another database";
+
+    SymbolDatabase tagged(5);
+    const SourceFileId t = tagged.InternSourceFile("a.cpp");
+    EXPECT_EQ(t >> 48, 5u);
+    EXPECT_EQ(t & 0xFFFFFFFFFFFFull, 1u);
+    EXPECT_EQ(tagged.GetSourceFile(t), "a.cpp");
+    EXPECT_EQ(tagged.GetSourceFile(1), "");
+    EXPECT_EQ(&db.GetSourceFile(0), &tagged.GetSourceFile(0)) << "one shared empty string";
+
+    // After the index is released, a known path gets a new id; old ids stay.
+    db.ReleaseSourceFileIndex();
+    EXPECT_EQ(db.InternSourceFile("a.cpp"), 3u);
+    EXPECT_EQ(db.GetSourceFile(a), "a.cpp");
+}
+
+TEST(SymbolDatabase, PathMapper)
+{
+    SymbolDatabase db;
+    EXPECT_EQ(db.InternSourceFile("a.cpp"), 1u);
+    int calls = 0;
+    db.ApplySourcePathMapper([&](const std::string& p) {
+        ++calls;
+        return p == "empty.cpp" ? std::string() : "X:" + p;
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(db.GetSourceFile(1), "X:a.cpp");
+    EXPECT_EQ(db.InternSourceFile("a.cpp"), 1u) << "found by the original path";
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(db.InternSourceFile("b.cpp"), 2u);
+    EXPECT_EQ(db.InternSourceFile("b.cpp"), 2u);
+    EXPECT_EQ(calls, 2) << "the mapper runs once per new path";
+    EXPECT_EQ(db.GetSourceFile(2), "X:b.cpp");
+    EXPECT_EQ(db.InternSourceFile(""), 0u);
+    EXPECT_EQ(calls, 2);
+    const SourceFileId e = db.InternSourceFile("empty.cpp");
+    EXPECT_NE(e, 0u);
+    EXPECT_EQ(db.GetSourceFile(e), "");
+
+    SymbolDatabase none;
+    none.ApplySourcePathMapper([](const std::string& p) { return "Y:" + p; });
+    EXPECT_TRUE(none.GetSourceFiles().empty());
+    EXPECT_EQ(none.GetSourceFile(none.InternSourceFile("c.cpp")), "Y:c.cpp");
+}
+
+TEST(SymbolDatabase, EmptyDatabaseNeverCallsThePredicate)
+{
+    SymbolDatabase db;
+    int calls = 0;
+    EXPECT_TRUE(db.FilterFunctions([&](const std::string&, const std::string&, uint64_t) {
+                      ++calls;
+                      return true;
+                  }).empty());
+    EXPECT_EQ(calls, 0);
+    db.ApplySourcePathMapper({}); // nothing to rewrite: no call of the empty mapper
+    EXPECT_EQ(db.InternSourceFile("a.cpp"), 1u);
+    EXPECT_THROW(db.ApplySourcePathMapper({}), std::bad_function_call);
+}
+
+TEST(SymbolDatabase, FilteringKeepsOrderAndCopies)
+{
+    SymbolDatabase db;
+    const SourceFileId file = db.InternSourceFile("src/a.cpp");
+    db.AddFunction(FunctionInfo{"f", 0x1000, 16, file});
+    db.AddFunction(FunctionInfo{"g", 0x1010, 0, 0});
+    db.AddFunction(FunctionInfo{"f", 0x1000, 16, file}); // never de-duplicated
+    std::vector<std::string> seen;
+    auto kept = db.FilterFunctions([&](const std::string& name, const std::string& path, uint64_t size) {
+        seen.push_back(name + "|" + path + "|" + std::to_string(size));
+        return size != 0;
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"f|src/a.cpp|16", "g||0", "f|src/a.cpp|16"}));
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].address, 0x1000u);
+    EXPECT_EQ(db.GetFunctions().size(), 3u);
+    EXPECT_THROW(db.FilterFunctions({}), std::bad_function_call);
+
+    db.AddSourceLocation(0x1000, file, 10);
+    db.AddSourceLocation(0x1000, file, 12);
+    ASSERT_TRUE(db.GetSourceLocation(0x1000));
+    EXPECT_EQ(db.GetSourceLocation(0x1000)->line, 12u);
+    EXPECT_FALSE(db.GetSourceLocation(0x1001)) << "no nearest-address search";
+}
+
+TEST(NoReturnNames, Table)
+{
+    struct Case {
+        const char* name;
+        bool noReturn;
+    } cases[] = {
+        {"ExitProcess", true},
+        {"exit", true},
+        {"Exit", false},
+        {"ExitProcessEx", false},
+        {"_exit2", false},
+        {"", false},
+        {"__fastfail", true},
+        {"?terminate@@YAXXZ", true},
+        {"?_Xlength_error@std@@YAXPEBD@Z", true},
+        {"?_Xfoo@bar@@YAXXZ", false},
+        {"?_Throw_bad_array_new_length@std@@YAXXZ", true},
+        {"std::_Throw_bad_array_new_length", true},
+        {"std::_Xout_of_range", true},
+        {"std::vector<int>::push_back", false},
+        {"_CxxThrowException", true},
+        {"longjmp", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsNoReturnFunctionName(c.name), c.noReturn) << c.name;
+}
