@@ -86,8 +86,10 @@ TEST(ExportLcov, EdgeCases)
 
     // A write that fails after the open (Linux's full device under Wine's
     // drive Z:) is an error, not a success.
-    EXPECT_FALSE(CoverageDatabaseExporter::ExportToLcov(error, db, L"Z:\\dev\\full"));
-    EXPECT_EQ(error, "Failed to write output file");
+    if (std::filesystem::exists(L"Z:\\dev\\full")) {
+        EXPECT_FALSE(CoverageDatabaseExporter::ExportToLcov(error, db, L"Z:\\dev\\full"));
+        EXPECT_EQ(error, "Failed to write output file");
+    }
 
     Database::CoverageDatabase closed;
     EXPECT_FALSE(CoverageDatabaseExporter::ExportToLcov(error, closed, (dir / L"c.info").wstring()));

@@ -68,20 +68,24 @@ TEST_F(TargetResults, FiguresOfAnAttachedDatabase)
     EXPECT_EQ(results->DatabasePath(), L":memory:");
     EXPECT_EQ(results->GetDatabase(), database);
 
-    // Records in ascending path order: "C:\nowhere..." before "Z:\...".
-    ASSERT_EQ(results->Files().size(), 2u);
-    EXPECT_EQ(results->Files()[0].filePath, gone);
-    EXPECT_FALSE(results->Files()[0].sourceReadable);
-    EXPECT_EQ(results->Files()[1].filePath, readable);
-    EXPECT_TRUE(results->Files()[1].sourceReadable);
-    EXPECT_EQ(results->Files()[1].totalLines, 8);
-    EXPECT_EQ(results->Files()[1].coveredLines, 3);
+    // Records in ascending path order.
+    const auto& files = results->Files();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_LT(files[0].filePath, files[1].filePath);
+    const auto& g = files[0].filePath == gone ? files[0] : files[1];
+    const auto& r = files[0].filePath == readable ? files[0] : files[1];
+    EXPECT_EQ(g.filePath, gone);
+    EXPECT_FALSE(g.sourceReadable);
+    EXPECT_EQ(std::vector<int32_t>({g.totalLines, g.coveredLines}), std::vector<int32_t>({2, 2}));
+    EXPECT_EQ(r.filePath, readable);
+    EXPECT_TRUE(r.sourceReadable);
+    EXPECT_EQ(std::vector<int32_t>({r.totalLines, r.coveredLines}), std::vector<int32_t>({8, 3}));
 
-    int32_t files, covered, total;
-    results->SumFileCounts(files, covered, total);
-    EXPECT_EQ(std::vector<int32_t>({files, covered, total}), std::vector<int32_t>({2, 5, 10}));
-    results->SumFileCounts(files, covered, total, true);
-    EXPECT_EQ(std::vector<int32_t>({files, covered, total}), std::vector<int32_t>({1, 3, 8}));
+    int32_t fileCount, covered, total;
+    results->SumFileCounts(fileCount, covered, total);
+    EXPECT_EQ(std::vector<int32_t>({fileCount, covered, total}), std::vector<int32_t>({2, 5, 10}));
+    results->SumFileCounts(fileCount, covered, total, true);
+    EXPECT_EQ(std::vector<int32_t>({fileCount, covered, total}), std::vector<int32_t>({1, 3, 8}));
     EXPECT_FLOAT_EQ(results->GetLineCoveragePercent(), 50.0f);
     EXPECT_FLOAT_EQ(results->GetLineCoveragePercent(true), 37.5f);
 
