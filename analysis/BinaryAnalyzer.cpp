@@ -85,6 +85,8 @@ public:
     void Insert(uint64_t start, uint64_t end, uint64_t blockStart) { root_ = Insert(root_, start, end, blockStart); }
     void SetEnd(uint64_t start, uint64_t end) { root_ = SetEnd(root_, start, end); }
     uint64_t Lookup(uint64_t address) const { return Lookup(root_, address); }
+    // Every block whose extent holds the address.
+    void LookupAll(uint64_t address, std::vector<uint64_t>& out) const { LookupAll(root_, address, out); }
 
 private:
     struct Node {
@@ -172,6 +174,17 @@ private:
             nodes_[n].end = end;
         }
         return Rebalance(n);
+    }
+    void LookupAll(int32_t n, uint64_t address, std::vector<uint64_t>& out) const
+    {
+        if (n < 0 || nodes_[n].maxEnd <= address)
+            return;
+        const Node& x = nodes_[n];
+        if (x.start <= address && address < x.end)
+            out.push_back(x.blockStart);
+        LookupAll(x.left, address, out);
+        if (address >= x.start)
+            LookupAll(x.right, address, out);
     }
     uint64_t Lookup(int32_t n, uint64_t address) const
     {
@@ -381,6 +394,7 @@ void BinaryAnalyzer::WalkFunction(csh handle, FunctionBlocks& result, FunctionTr
     visited.reserve(64);
     std::vector<uint64_t> order;
     BlockIntervalTree tree;
+    std::vector<uint64_t> containing;
 
     auto inside = [&](uint64_t a) { return a >= functionStart && a < functionEnd; };
     auto isBarrier = [&](uint64_t a) { return std::binary_search(barriers.begin(), barriers.end(), a); };
@@ -441,13 +455,32 @@ void BinaryAnalyzer::WalkFunction(csh handle, FunctionBlocks& result, FunctionTr
                 continue;
             visited.insert(a);
 
-            const uint64_t containing = tree.Lookup(a);
-            if (containing != 0) {
-                auto it = result.blocks.find(containing);
-                if (it != result.blocks.end()) {
-                    BlockRecord second;
-                    SplitBlock(it->second, a, second);
-                    tree.SetEnd(containing, it->second.end);
+            if (tree.Lookup(a) != 0) {
+                // Split the block that holds the address. A block decoded
+                // later may contain an earlier one; both are split, so that
+                // blocks stay either nested or disjoint. The first split's
+                // second part is kept (the others decode the same bytes).
+                containing.clear();
+                tree.LookupAll(a, containing);
+                std::sort(containing.begin(), containing.end());
+                std::vector<BlockRecord> seconds;
+                for (uint64_t c : containing) {
+                    auto it = result.blocks.find(c);
+                    if (it == result.blocks.end() || c == a)
+                        continue;
+                    seconds.emplace_back();
+                    SplitBlock(it->second, a, seconds.back());
+                    tree.SetEnd(c, it->second.end);
+                }
+                if (!seconds.empty()) {
+                    // Prefer a part whose first instruction starts at the address.
+                    size_t keep = 0;
+                    for (size_t k = 0; k < seconds.size(); ++k)
+                        if (!seconds[k].instructions.empty() && seconds[k].instructions.front().address == a) {
+                            keep = k;
+                            break;
+                        }
+                    BlockRecord& second = seconds[keep];
                     tree.Insert(a, second.end, a);
                     for (uint64_t s : second.successors)
                         if (visited.count(s) == 0 && inside(s))
