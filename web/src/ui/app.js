@@ -58,7 +58,7 @@ export class ViewerApp {
     this.treeFilter = '';
     this.highlighted = null;
     this.wrap = false;
-    this.functionsOpen = true;
+    this.functionsOpen = false;
     this.directoriesOpen = false;
     this.tables = {
       files: tableState('uncovered', true),
