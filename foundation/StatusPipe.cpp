@@ -89,6 +89,26 @@ bool IsPipeNameTaken(const std::wstring& fullName)
     return error == ERROR_SEM_TIMEOUT || error == ERROR_PIPE_BUSY;
 }
 
+// FlushFileBuffers on a pipe waits until the client has read everything,
+// which a client that stopped reading never does: flush on a helper thread
+// and cancel the flush once the time is up.
+void FlushWithin(HANDLE pipe, uint32_t ms)
+{
+    NativeThread flusher;
+    try {
+        flusher.Start([pipe] { FlushFileBuffers(pipe); });
+    } catch (const std::exception&) {
+        return; // no thread: close without waiting for the client
+    }
+    const ULONGLONG deadline = GetTickCount64() + ms;
+    flusher.Join([&] {
+        if (GetTickCount64() >= deadline) {
+            CancelIoEx(pipe, nullptr);
+            CancelSynchronousIo(flusher.NativeHandle());
+        }
+    });
+}
+
 } // namespace
 
 std::string FormatStatusMessage(const StatusMessage& message)
@@ -319,7 +339,7 @@ void NamedPipeServer::Close()
     EndPendingConnect();
     if (pipe_ != INVALID_HANDLE_VALUE) {
         if (connected_.load()) {
-            FlushFileBuffers(pipe_);
+            FlushWithin(pipe_, writeTimeoutMs_);
             DisconnectNamedPipe(pipe_);
         }
         CloseHandle(pipe_);

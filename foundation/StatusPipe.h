@@ -58,7 +58,8 @@ public:
     bool SendMessageW(const StatusMessage& message);
     // A watcher that connected after Create's wait counts from the next send on.
     bool IsConnected() const { return connected_.load(); }
-    // Flushes what was sent to a connected watcher, then closes the pipe.
+    // Waits (at most the write time-out) until a connected watcher has read
+    // what was sent, then closes the pipe.
     void Close();
 
 private:

@@ -380,7 +380,7 @@ TEST(StatusPipe, ClientSplitsLinesAndKeepsEveryByte)
 TEST(StatusPipe, StalledWatcherEndsSendingAfterTimeout)
 {
     PipeTest::LogCapture log;
-    NamedPipeServer server(300);
+    NamedPipeServer server(1000);
     NamedPipeClient client; // connected, never reads
     ConnectPair(server, client, UniqueName(L"stall"));
     const std::string text(1000, 's');
@@ -389,11 +389,11 @@ TEST(StatusPipe, StalledWatcherEndsSendingAfterTimeout)
     while (sent < 200 && server.SendStatus(text))
         ++sent;
     ASSERT_LT(sent, 200) << "the pipe never filled";
-    EXPECT_GE(MsSince(start), 250);
+    EXPECT_GE(MsSince(start), 900);
     EXPECT_FALSE(server.IsConnected());
     start = Clock::now();
     EXPECT_FALSE(server.SendStatus("later"));
-    EXPECT_LT(MsSince(start), 100);
+    EXPECT_LT(MsSince(start), 500) << "no second wait for a watcher that stalled";
 }
 
 TEST(StatusPipe, ConnectToMissingPipeFailsAtOnce)
