@@ -4,7 +4,7 @@
 //
 //   node build.mjs [--out DIR] [--cpp FILE]
 //
-// DIR defaults to web/dist. Output files are only rewritten when their content changes.
+// DIR defaults to web/dist.
 
 import { build } from 'esbuild';
 import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
@@ -24,9 +24,8 @@ function parseArgs(argv) {
   return args;
 }
 
-function writeIfChanged(path, content) {
+function writeOutput(path, content) {
   const bytes = Buffer.isBuffer(content) ? content : Buffer.from(content, 'utf8');
-  if (existsSync(path) && readFileSync(path).equals(bytes)) return;
   mkdirSync(dirname(path), { recursive: true });
   writeFileSync(path, bytes);
 }
@@ -93,11 +92,11 @@ async function main() {
   const packages = [...new Set([...bundledPackages(script.metafile), ...bundledPackages(style.metafile)])];
   const licences = Buffer.from(licenceText(packages), 'utf8');
 
-  writeIfChanged(join(args.out, 'coverage.js'), script.bytes);
-  writeIfChanged(join(args.out, 'coverage.css'), style.bytes);
-  writeIfChanged(join(args.out, 'licenses.txt'), licences);
+  writeOutput(join(args.out, 'coverage.js'), script.bytes);
+  writeOutput(join(args.out, 'coverage.css'), style.bytes);
+  writeOutput(join(args.out, 'licenses.txt'), licences);
   if (args.cpp) {
-    writeIfChanged(args.cpp, renderCppAssets([
+    writeOutput(args.cpp, renderCppAssets([
       { name: 'CoverageCss', bytes: style.bytes },
       { name: 'CoverageJs', bytes: script.bytes },
       { name: 'Licenses', bytes: licences },

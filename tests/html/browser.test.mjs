@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, renameSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -151,6 +151,20 @@ test('#file=file-2&line=40 loads the data script, shows and highlights line 40; 
   await page.waitForFunction(() => document.querySelector('#report-app h1').textContent === 'src/core/parser.c');
   await page.evaluate(() => { location.hash = '#file=file-2&line=12'; });
   await page.waitForFunction(() => document.querySelector('#report-app h1').textContent === 'src/core/engine.c');
+
+  // The data folder moved away: the failure shows with Retry, which works once it is back.
+  renameSync(join(report, 'data'), join(report, 'data-away'));
+  try {
+    await page.evaluate(() => { location.hash = '#file=file-4'; });
+    await page.waitForSelector('#report-app [role=alert]');
+    assert.match(await page.textContent('#report-app [role=alert]'),
+      /Source data could not be loaded\. Keep the entire report directory together\./);
+  } finally {
+    renameSync(join(report, 'data-away'), join(report, 'data'));
+  }
+  await page.click('#report-app [role=alert] button:has-text("Retry")');
+  await page.waitForFunction(() => document.querySelector('#report-app h1').textContent === 'src/util/strings.c');
+  assert.equal(await page.locator('#report-app [role=alert]').count(), 0);
 
   // A page that is not in the report.
   await page.evaluate(() => { location.hash = '#file=file-999'; });
