@@ -55,11 +55,11 @@ async function ready(page) {
 }
 
 async function currentRow(page, line) {
-  const row = page.locator(`#report-app tr:has(> td > a#L${line})`);
+  const row = page.locator(`#report-app .code-line:has(a#L${line})`);
   await row.waitFor({ timeout: 15000 });
   await page.waitForFunction((n) => {
     const a = document.querySelector(`#report-app #L${n}`);
-    return a && a.closest('tr').classList.contains('current') && a.getAttribute('aria-current') === 'location';
+    return a && a.closest('.code-line').classList.contains('current') && a.getAttribute('aria-current') === 'location';
   }, line, { timeout: 15000 });
   return row;
 }
@@ -144,7 +144,7 @@ test('#file=file-2&line=40 loads the data script, shows and highlights line 40; 
   await currentRow(page, 40);
   await page.click('#previous-uncovered');
   await currentRow(page, 38);
-  assert.equal(await page.locator('#report-app tr.current').count(), 1, 'one highlighted line at a time');
+  assert.equal(await page.locator('#report-app .code-line.current').count(), 1, 'one highlighted line at a time');
 
   // Another file, then back: the cached document comes back without a new script.
   await page.evaluate(() => { location.hash = '#file=file-3'; });
@@ -197,7 +197,7 @@ test('file page: #L40, previous/next uncovered and links back to the index', asy
   await page.goto(url(report, 'files/file-5.html'));
   await ready(page);
   assert.match(await page.textContent('#report-app .alert.warning'), /Source unavailable/);
-  assert.equal(await page.locator('#report-app table.code tbody tr').count(), 3);
+  assert.equal(await page.locator('#report-app .code .code-line').count(), 3);
   assert.deepEqual(pageErrors, []);
   await page.close();
 });

@@ -336,7 +336,7 @@ export class ViewerApp {
     if (!(line > 0)) return;
     const anchor = this.content.querySelector(`#L${line}`);
     if (!anchor) return;
-    const row = anchor.closest('tr');
+    const row = anchor.closest('.code-line');
     row.classList.add('current');
     anchor.setAttribute('aria-current', 'location');
     this.highlighted = row;

@@ -48,6 +48,57 @@ async function copyText(win, text) {
   return ok;
 }
 
+// Lines are grouped in chunks whose rendering the browser skips while they are off screen.
+const CHUNK_LINES = 200;
+
+function textColumns(text) {
+  let columns = 0;
+  for (const ch of text) columns += ch === '\t' ? 4 - (columns % 4) : 1;
+  return columns;
+}
+
+/**
+ * The code view: one row per line entry, built by cloning a prototype row (a file can have
+ * tens of thousands of lines). Every value goes in as text.
+ */
+function renderCode(lines, lineLink, wrap) {
+  const code = h('div', { class: ['code', wrap ? 'wrap' : null], role: 'table', 'aria-label': 'Source coverage' });
+  code.appendChild(h('div', { class: 'visually-hidden', role: 'row' },
+    h('span', { role: 'columnheader', text: 'Line' }), h('span', { role: 'columnheader', text: 'Hits' }),
+    h('span', { role: 'columnheader', text: 'Source' })));
+  const prototype = h('div', { class: 'code-line', role: 'row' },
+    h('span', { class: 'line-number', role: 'cell' }, h('a')),
+    h('span', { class: 'line-count', role: 'cell' }),
+    h('span', { class: 'line-text', role: 'cell' }));
+  let widest = 0;
+  let chunk = null;
+  lines.forEach((entry, index) => {
+    if (index % CHUNK_LINES === 0) {
+      chunk = h('div', { class: 'code-chunk' });
+      chunk.style.containIntrinsicSize = `auto ${Math.min(CHUNK_LINES, lines.length - index) * 20}px`;
+      code.appendChild(chunk);
+    }
+    const number = Number(entry.number);
+    const hits = entry.hits === null || entry.hits === undefined ? null : String(entry.hits);
+    const text = String(entry.text ?? '');
+    widest = Math.max(widest, textColumns(text));
+    const row = prototype.cloneNode(true);
+    row.className = `code-line ${lineClass(hits)}`;
+    const anchor = row.firstChild.firstChild;
+    anchor.id = `L${number}`;
+    anchor.setAttribute('href', lineLink(number));
+    anchor.textContent = String(number);
+    const count = row.childNodes[1];
+    count.setAttribute('aria-label', hits === null ? 'No executable coverage' : `${hits} hits`);
+    count.textContent = countText(hits);
+    row.lastChild.textContent = text;
+    chunk.appendChild(row);
+  });
+  code.dataset.minWidth = `calc(${widest}ch + 200px)`;
+  if (!wrap) code.style.minWidth = code.dataset.minWidth;
+  return code;
+}
+
 /**
  * ctx: { window, document (source), lineLink(n), onPrevious(), onNext(), tables: { functions },
  *        wrap, onWrapChange(bool), functionsOpen, onFunctionsToggle(bool) }
@@ -92,29 +143,14 @@ export function renderSourceView(ctx) {
     h('span', { class: 'legend-item', text: 'blank: non-executable / no data.' }), ' ',
     'Source text is read at export time.'));
 
-  const body = h('tbody');
-  for (const entry of lines) {
-    const number = Number(entry.number);
-    const hits = entry.hits === null || entry.hits === undefined ? null : String(entry.hits);
-    body.appendChild(h('tr', { class: ['code-line', lineClass(hits)] },
-      h('td', { class: 'line-number' },
-        h('a', { id: `L${number}`, href: ctx.lineLink(number), text: String(number) })),
-      h('td', { class: 'line-count', 'aria-label': hits === null ? 'No executable coverage' : `${hits} hits`,
-        text: countText(hits) }),
-      h('td', { class: 'line-text' }, h('pre', { text: String(entry.text ?? '') }))));
-  }
-
-  const codeTable = h('table', { class: ['code', ctx.wrap ? 'wrap' : null], 'aria-label': 'Source coverage' },
-    h('thead', { class: 'visually-hidden' },
-      h('tr', null, h('th', { scope: 'col', text: 'Line' }), h('th', { scope: 'col', text: 'Hits' }),
-        h('th', { scope: 'col', text: 'Source' }))),
-    body);
+  const codeTable = renderCode(lines, ctx.lineLink, Boolean(ctx.wrap));
 
   const wrapButton = h('button', {
     type: 'button', class: ['button', 'small', ctx.wrap ? 'active' : null], 'aria-pressed': String(Boolean(ctx.wrap)),
     onclick: () => {
       const on = !codeTable.classList.contains('wrap');
       codeTable.classList.toggle('wrap', on);
+      codeTable.style.minWidth = on ? '' : codeTable.dataset.minWidth;
       wrapButton.classList.toggle('active', on);
       wrapButton.setAttribute('aria-pressed', String(on));
       ctx.onWrapChange(on);
