@@ -6,9 +6,8 @@
 //
 // DIR defaults to web/dist.
 
-import { build } from 'esbuild';
 import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
-import { dirname, join, resolve, relative, sep } from 'node:path';
+import { dirname, join, resolve, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { renderCppAssets, PIECE_SIZE } from './tools/pieces.mjs';
 
@@ -68,8 +67,18 @@ function licenceText(packageRoots) {
   return lines.join('\n');
 }
 
+let esbuild = null;
+async function loadEsbuild() {
+  try {
+    esbuild = await import('esbuild');
+  } catch (error) {
+    throw new Error(`esbuild is not installed (${error.code || error.message}). ` +
+      'Install the Node packages of web/ first: scripts/setup.sh runs npm ci there.');
+  }
+}
+
 async function bundle(entry, loaderOptions = {}) {
-  const result = await build({
+  const result = await esbuild.build({
     entryPoints: [join(here, entry)],
     bundle: true,
     write: false,
@@ -87,6 +96,7 @@ async function bundle(entry, loaderOptions = {}) {
 
 async function main() {
   const args = parseArgs(process.argv.slice(2));
+  await loadEsbuild();
   const script = await bundle('src/main.js', { format: 'iife', platform: 'browser' });
   const style = await bundle('src/styles/coverage.css', { loader: { '.css': 'css' } });
   const packages = [...new Set([...bundledPackages(script.metafile), ...bundledPackages(style.metafile)])];
@@ -104,13 +114,10 @@ async function main() {
   }
   const sizes = [['coverage.css', style.bytes], ['coverage.js', script.bytes], ['licenses.txt', licences]]
     .map(([n, b]) => `${n} ${b.length} bytes in ${Math.ceil(b.length / PIECE_SIZE) || 1} pieces`);
-  console.log(`viewer: ${sizes.join(', ')}${sep === '\\' ? '' : ''}`);
+  console.log(`viewer: ${sizes.join(', ')}`);
 }
 
 main().catch((error) => {
   console.error(`viewer build failed: ${error.message}`);
-  if (error.code === 'ERR_MODULE_NOT_FOUND') {
-    console.error('Install the Node packages of web/ first (scripts/setup.sh runs npm ci there).');
-  }
   process.exit(1);
 });
