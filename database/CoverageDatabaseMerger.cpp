@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -379,6 +380,20 @@ bool CoverageDatabaseMerger::MergeFiles(CoverageDatabase& input, CoverageDatabas
     return true;
 }
 
+const FunctionRecord* CoverageDatabaseMerger::FindFunctionContaining(const ModuleFunctions& functions,
+                                                                     uint64_t address)
+{
+    // A function that holds the address starts no more than its size below
+    // it, so only starts in (address - largest size, address] need a look.
+    const uint64_t lowest = address >= functions.largestSize ? address - functions.largestSize + 1 : 0;
+    for (auto it = functions.byStart.lower_bound(lowest); it != functions.byStart.end() && it->first <= address;
+         ++it) {
+        if (address - it->first < it->second.size)
+            return &it->second;
+    }
+    return nullptr;
+}
+
 bool CoverageDatabaseMerger::MergeFunctions(CoverageDatabase& input, CoverageDatabase& output)
 {
     const std::vector<FunctionRecord> functions = input.GetFunctions();
@@ -387,25 +402,23 @@ bool CoverageDatabaseMerger::MergeFunctions(CoverageDatabase& input, CoverageDat
 
     for (const FunctionRecord& function : functions) {
         const std::string modulePath = MapPath(moduleMap_, function.module_path);
-        auto& known = outputFunctions_[modulePath];
+        ModuleFunctions& known = outputFunctions_[modulePath];
 
         // The same start first: a function of size 0 has an empty range and is
         // found by no range lookup.
-        std::optional<FunctionRecord> found;
-        if (const auto same = known.find(function.start_address); same != known.end())
-            found = same->second;
-        else {
-            found = output.GetFunctionAt(modulePath, function.start_address);
-            if (output.ReadFailed())
-                return Fail("Failed to read the merge database: " + output.LastError());
-        }
+        const FunctionRecord* found = nullptr;
+        if (const auto same = known.byStart.find(function.start_address); same != known.byStart.end())
+            found = &same->second;
+        else
+            found = FindFunctionContaining(known, function.start_address);
 
         if (!found) {
             FunctionRecord added = function;
             added.module_path = modulePath;
             if (!output.AddFunction(added))
                 return Fail("Failed to add function: " + output.LastError());
-            known.emplace(added.start_address, added);
+            known.largestSize = std::max(known.largestSize, added.size);
+            known.byStart.emplace(added.start_address, std::move(added));
             ++statistics.functionsAdded;
             continue;
         }
@@ -431,7 +444,10 @@ bool CoverageDatabaseMerger::MergeBasicBlocks(CoverageDatabase& input, CoverageD
         if (output.ReadFailed())
             return Fail("Failed to read the merge database: " + output.LastError());
         if (found) {
-            if (!output.SetHitCount(modulePath, block.start_address, found->hit_count + block.hit_count))
+            // The found count plus this one, added in place by the prepared
+            // statement (a fresh statement per block costs more than the rest
+            // of the merge together).
+            if (!output.AddHitCount(modulePath, block.start_address, block.hit_count))
                 return Fail("Failed to update hit count: " + output.LastError());
             ++statistics.overlappingBlocks;
             continue;

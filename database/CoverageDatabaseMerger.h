@@ -16,6 +16,7 @@
 #include "database/CoverageDatabase.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,10 +92,18 @@ private:
     std::string mergedSourceRoot_;
     bool rootsDiffer_ = false;
     uint64_t filesWithoutRelativePath_ = 0;
-    // Start addresses of the functions in the output, per module path: two
-    // recordings of one function (size 0 included) are matched by their start
-    // before any range lookup.
-    std::unordered_map<std::string, std::unordered_map<uint64_t, FunctionRecord>> outputFunctions_;
+    // The functions of the output, per module path, by start address (the
+    // merger is the output's only writer). Two recordings of one function
+    // (size 0 included) are matched by their start before any range lookup,
+    // and the range lookup needs no scan of the table.
+    struct ModuleFunctions {
+        std::map<uint64_t, FunctionRecord> byStart;
+        uint64_t largestSize = 0;
+    };
+    std::unordered_map<std::string, ModuleFunctions> outputFunctions_;
+
+    // The first function (lowest start) whose range [start, start + size) holds the address.
+    static const FunctionRecord* FindFunctionContaining(const ModuleFunctions& functions, uint64_t address);
 };
 
 } // namespace Database
