@@ -241,6 +241,28 @@ TEST_F(MergeDatabases, OverlappingFunctionsOfAModuleWithoutBuildIdentityConflict
                 HasSubstr("at that path in '" + Input(L"first.hitdb").string() + "'"));
 }
 
+TEST_F(MergeDatabases, AFunctionInsideALargeEarlierOneConflicts)
+{
+    // The first input holds a small function and, added after it, a large one
+    // that covers it; a function of the second input lies inside the large one
+    // but after the small one.
+    Recording first;
+    Module m;
+    m.path = "C:\\bin\\plain.exe";
+    m.functions = {{"small", 0x1100, 0x10, {}}, {"large", 0x1000, 0x1000, {}}};
+    first.modules.push_back(m);
+    Recording second = first;
+    second.modules[0].functions = {{"inner", 0x1800, 0x10, {}}};
+    Write(first, Input(L"first.hitdb"));
+    Write(second, Input(L"second.hitdb"));
+
+    CoverageDatabaseMerger merger;
+    EXPECT_FALSE(merger.MergeDatabases({Input(L"first.hitdb").wstring(), Input(L"second.hitdb").wstring()},
+                                       Output(L"large.hitdb").wstring()));
+    EXPECT_THAT(merger.Statistics().failureText,
+                HasSubstr("(function 'inner' at 0x1800, size 0x10, overlaps 'large' at 0x1000, size 0x1000)"));
+}
+
 TEST_F(MergeDatabases, AFailingInputLeavesAnExistingOutputUntouched)
 {
     Write(App("C:\\src", kBuildA, 1, 1), Input(L"good.hitdb"));
