@@ -328,12 +328,22 @@ std::string HtmlReportWriter::AppendPageHead(std::string_view title, std::string
     return html;
 }
 
-std::string HtmlReportWriter::AppendDataBlock(const nlohmann::json& document)
+namespace {
+
+// The data block around a document's JSON text (as made by EscapeJson).
+std::string DataBlockOf(std::string_view jsonText)
 {
     std::string html = "<script type=\"application/json\" id=\"coverage-data\">";
-    html += EscapeJson(document);
+    html += jsonText;
     html += "</script></body></html>";
     return html;
+}
+
+} // namespace
+
+std::string HtmlReportWriter::AppendDataBlock(const nlohmann::json& document)
+{
+    return DataBlockOf(EscapeJson(document));
 }
 
 void HtmlReportWriter::AppendSourceLine(const LineTable& lines, nlohmann::json& document, std::string& page,
@@ -612,10 +622,16 @@ bool HtmlReportWriter::Write(std::string& error, Database::CoverageDatabase& dat
 
             page += "</tbody></table></div>";
             AppendFooter(page);
-            page += AppendDataBlock(document);
+            // The page and the data script carry the same JSON text: serialise it once.
+            const std::string documentText = EscapeJson(document);
+            page += DataBlockOf(documentText);
             WriteTextFile(filesDir / Utils::FromUtf8(pageName), page);
-            WriteTextFile(dataDir / Utils::FromUtf8("file-" + number + ".js"),
-                          MakeSourceDataScript(pageReference, document));
+            std::string script = "window.quarrowSource(";
+            script += EscapeJson(nlohmann::json(pageReference));
+            script += ",";
+            script += documentText;
+            script += ");\n";
+            WriteTextFile(dataDir / Utils::FromUtf8("file-" + number + ".js"), script);
         }
 
         WriteTextFile(out / L"navigation.js", MakeNavigationScript(NavigationJson(navigation)));
