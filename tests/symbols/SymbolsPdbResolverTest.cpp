@@ -312,9 +312,9 @@ TEST(SymbolsPdbResolver, KindSelectsTheBackEnd)
 {
     // Every kind other than 1 is the PDB reader, which refuses a module
     // without PDB (DbgHelp would still list its exports).
-    for (int kind : {0, 2, -1}) {
-        TempDir dir;
-        CopyAs(dir, L"nodebug-x64.exe", L"app.exe");
+    TempDir dir;
+    CopyAs(dir, L"nodebug-x64.exe", L"app.exe");
+    for (int kind : {0, 2, -1})
         EXPECT_FALSE(SymbolResolver::Create((dir / L"app.exe").wstring(), 0x140000000, kind)) << kind;
-    }
+    EXPECT_TRUE(SymbolResolver::Create((dir / L"app.exe").wstring(), 0x140000000, SymbolResolver::KindNative));
 }
