@@ -205,6 +205,26 @@ TEST_F(MergeDatabases, OtherCheckoutsAreMatchedByRelativePath)
     EXPECT_EQ(b[0].execution_count, 5);
 }
 
+TEST_F(MergeDatabases, AnEmptyRelativePathIsFilledFromALaterInput)
+{
+    Recording first = App("C:\\src", kBuildA, 1, 1);
+    first.files[0].relativePath.reset();
+    first.modules[0].sourceRoot.reset();
+    Write(first, Input(L"first.hitdb"));
+    Write(App("C:\\src", kBuildA, 1, 1), Input(L"second.hitdb"));
+
+    CoverageDatabaseMerger merger;
+    const auto out = Output(L"relative.hitdb");
+    ASSERT_TRUE(merger.MergeDatabases({Input(L"first.hitdb").wstring(), Input(L"second.hitdb").wstring()},
+                                      out.wstring()))
+        << merger.Statistics().failureText;
+    EXPECT_EQ(merger.Statistics().remappedFiles, 0u);
+    CoverageDatabase merged;
+    ASSERT_TRUE(merged.OpenReadOnly(out.wstring()));
+    EXPECT_EQ(merged.GetFile("C:\\src\\src\\a.cpp")->relative_path, "src\\a.cpp");
+    EXPECT_EQ(merged.GetModule("C:\\src\\bin\\app.exe")->source_root, "C:\\src");
+}
+
 TEST_F(MergeDatabases, OverlappingFunctionsOfAModuleWithoutBuildIdentityConflict)
 {
     Recording first = App("C:\\src", std::nullopt, 1, 1);
