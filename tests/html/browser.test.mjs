@@ -145,6 +145,10 @@ test('#file=file-2&line=40 loads the data script, shows and highlights line 40; 
   await page.click('#previous-uncovered');
   await currentRow(page, 38);
   assert.equal(await page.locator('#report-app .code-line.current').count(), 1, 'one highlighted line at a time');
+  await page.keyboard.press('n');
+  await currentRow(page, 40);
+  await page.keyboard.press('p');
+  await currentRow(page, 38);
 
   // Another file, then back: the cached document comes back without a new script.
   await page.evaluate(() => { location.hash = '#file=file-3'; });
@@ -216,6 +220,20 @@ test('the tree filter narrows the tree', async () => {
   await page.waitForSelector('#report-app .tree-empty');
   await page.fill('#tree-filter', '');
   await page.waitForFunction((n) => document.querySelectorAll('#report-app .tree .tree-item.is-file').length === n, before);
+
+  // Keyboard: Right opens a directory, Down moves to the next entry, Left closes it again.
+  const src = page.locator('#report-app .tree > .tree-item.is-directory:has(> .tree-row .tree-label:text-is("src"))');
+  assert.equal(await src.getAttribute('aria-expanded'), 'false');
+  await src.locator('> .tree-row .tree-link').focus();
+  await page.keyboard.press('ArrowRight');
+  await page.waitForFunction(() => document.activeElement.textContent === 'src' &&
+    document.activeElement.closest('.tree-item').getAttribute('aria-expanded') === 'true');
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'core');
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('ArrowLeft');
+  await page.waitForFunction(() => document.activeElement.closest('.tree-item').getAttribute('aria-expanded') === 'false');
+
   await page.close();
 });
 

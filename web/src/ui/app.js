@@ -158,6 +158,19 @@ export class ViewerApp {
     const stored = readStorage(this.window, SIDEBAR_STORAGE_KEY);
     this.setSidebarWidth(initialSidebarWidth(stored));
     this.window.addEventListener('resize', () => this.setSidebarWidth(this.sidebarWidth));
+    this.document.addEventListener('keydown', (event) => this.onShortcut(event));
+  }
+
+  // "n" and "p" jump to the next and previous uncovered line of a source view.
+  onShortcut(event) {
+    if (event.defaultPrevented || event.ctrlKey || event.metaKey || event.altKey) return;
+    const target = event.target;
+    if (target && (target.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName))) return;
+    if (this.shown.kind !== 'source' || this.loading || this.error) return;
+    if (event.key === 'n' || event.key === 'p') {
+      event.preventDefault();
+      this.moveUncovered(event.key === 'n' ? 1 : -1);
+    }
   }
 
   // ----- sidebar width -----
@@ -235,11 +248,17 @@ export class ViewerApp {
         expanded,
         selectedId: this.selectedNodeId(),
         linkFor: (node) => this.treeLink(node),
-        onToggle: (node) => {
+        nodeById: (id) => findNode(nodes, id),
+        onToggle: (node, options = {}) => {
           if (filtered) return;
           if (this.expanded.has(node.id)) this.expanded.delete(node.id);
           else this.expanded.add(node.id);
           this.renderTree();
+          if (options.refocus) {
+            const again = [...this.treeContainer.querySelectorAll('.tree-item')]
+              .find((item) => item.dataset.nodeId === node.id);
+            if (again) again.querySelector('.tree-link').focus();
+          }
         },
       })
       : h('p', { class: 'tree-empty muted', text: this.treeFilter ? 'No matching files' : 'No source files' });
@@ -408,6 +427,17 @@ export class ViewerApp {
     if (changed || !this.content.firstChild) this.render();
     this.renderTree();
   }
+}
+
+function findNode(nodes, id) {
+  for (const node of nodes) {
+    if (node.id === id) return node;
+    if (node.kind === 'directory') {
+      const found = findNode(node.children, id);
+      if (found) return found;
+    }
+  }
+  return null;
 }
 
 /** Gives fallback elements their own ids so they cannot clash with the application's. */

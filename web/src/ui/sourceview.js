@@ -171,9 +171,11 @@ export function renderSourceView(ctx) {
   }
   actions.push(
     h('button', { type: 'button', class: 'button small', id: 'previous-uncovered', disabled: allCovered ? true : null,
-      onclick: ctx.onPrevious }, icon('up', 14), 'Previous uncovered'),
+      onclick: ctx.onPrevious, 'aria-keyshortcuts': 'p', title: 'Previous uncovered line (p)' },
+      icon('up', 14), 'Previous uncovered'),
     h('button', { type: 'button', class: 'button small', id: 'next-uncovered', disabled: allCovered ? true : null,
-      onclick: ctx.onNext }, icon('down', 14), 'Next uncovered'));
+      onclick: ctx.onNext, 'aria-keyshortcuts': 'n', title: 'Next uncovered line (n)' },
+      icon('down', 14), 'Next uncovered'));
 
   parts.push(h('section', { class: 'panel code-view', 'aria-label': 'Source coverage' },
     h('div', { class: 'code-header' },

@@ -10,7 +10,35 @@ import { icon } from './icons.js';
 export function renderTree(ctx) {
   const list = h('ul', { class: 'tree', role: 'tree', 'aria-label': 'Coverage files' });
   appendLevel(list, ctx.nodes, 0, ctx);
+  list.addEventListener('keydown', (event) => onTreeKey(event, list, ctx));
   return list;
+}
+
+// Up/Down move between the visible entries; Right opens a directory, Left closes it.
+function onTreeKey(event, list, ctx) {
+  const link = event.target.closest && event.target.closest('.tree-link');
+  if (!link) return;
+  const links = [...list.querySelectorAll('.tree-link')];
+  const index = links.indexOf(link);
+  const item = link.closest('.tree-item');
+  const isDirectory = item.classList.contains('is-directory');
+  const expanded = item.getAttribute('aria-expanded') === 'true';
+  let target = null;
+  if (event.key === 'ArrowDown') target = links[index + 1];
+  else if (event.key === 'ArrowUp') target = links[index - 1];
+  else if (event.key === 'Home') target = links[0];
+  else if (event.key === 'End') target = links[links.length - 1];
+  else if ((event.key === 'ArrowRight' && isDirectory && !expanded) ||
+           (event.key === 'ArrowLeft' && isDirectory && expanded)) {
+    event.preventDefault();
+    const node = ctx.nodeById(item.dataset.nodeId);
+    if (node) ctx.onToggle(node, { refocus: true });
+    return;
+  } else {
+    return;
+  }
+  event.preventDefault();
+  if (target) target.focus();
 }
 
 function appendLevel(list, nodes, depth, ctx) {
