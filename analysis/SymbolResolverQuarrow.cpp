@@ -478,7 +478,7 @@ std::unique_ptr<SymbolDatabase> SymbolResolverQuarrow::Analyze(const std::wstrin
 
         // The first line entry inside the procedure names its file.
         const std::string* file = nullptr;
-        const uint32_t end = info.offset + info.codeLength;
+        const uint64_t end = uint64_t{info.offset} + info.codeLength;
         auto it = std::lower_bound(lines_.begin(), lines_.end(), std::make_pair(info.segment, info.offset),
                                    [](const LineEntry& e, const std::pair<uint16_t, uint32_t>& key) {
                                        return e.section != key.first ? e.section < key.first : e.offset < key.second;
@@ -584,7 +584,7 @@ void SymbolResolverQuarrow::ResolveSourceLocations(const std::vector<uint64_t>& 
         size_t sectionIndex = sections_.size();
         for (size_t i = 0; i < sections_.size(); ++i) {
             if (sections_[i].virtualAddress <= rva &&
-                rva < static_cast<uint32_t>(sections_[i].virtualAddress + sections_[i].virtualSize)) {
+                rva < uint64_t{sections_[i].virtualAddress} + sections_[i].virtualSize) {
                 sectionIndex = i;
                 break;
             }
