@@ -241,8 +241,12 @@ bool CoverageDatabase::Create(const std::wstring& path)
         }
     }
 
+    // The object is used by one thread at a time, so its connection needs no
+    // locking of its own (SQLITE_OPEN_NOMUTEX); otherwise a plain read-write,
+    // create open.
     sqlite3* db = nullptr;
-    if (sqlite3_open(utf8.c_str(), &db) != SQLITE_OK) {
+    if (sqlite3_open_v2(utf8.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
         lastError_ = Internal::ErrorMessage(db);
         sqlite3_close(db);
         Log::Error("Create", "Failed to create database {}: {}", utf8, lastError_);
@@ -277,7 +281,7 @@ bool CoverageDatabase::Open(const std::wstring& path, int flags)
     }
 
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(utf8.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(utf8.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         lastError_ = Internal::ErrorMessage(db);
         sqlite3_close(db);
         Log::Error("Open", "Failed to open database {}: {}", utf8, lastError_);
@@ -555,19 +559,31 @@ bool CoverageDatabase::AddFunction(const FunctionRecord& function)
     return false;
 }
 
+namespace {
+
+// Binds one block at parameters first+1 .. first+7 of an insert statement.
+void BindBlock(sqlite3_stmt* stmt, int first, const BasicBlockRecord& block)
+{
+    BindText(stmt, first + 1, block.module_path);
+    BindU64(stmt, first + 2, block.start_address);
+    BindU64(stmt, first + 3, block.end_address);
+    sqlite3_bind_int(stmt, first + 4, static_cast<int>(block.size));
+    sqlite3_bind_int(stmt, first + 5, block.instruction_count);
+    BindFunctionStart(stmt, first + 6, block.function_start_address);
+    BindU64(stmt, first + 7, block.hit_count);
+}
+
+constexpr size_t kBlocksPerStatement = 50;
+
+} // namespace
+
 bool CoverageDatabase::AddBasicBlock(const BasicBlockRecord& block)
 {
     if (!RequireOpen())
         return false;
     sqlite3_stmt* stmt = statements_[InsertBlockSlot];
     sqlite3_reset(stmt);
-    BindText(stmt, 1, block.module_path);
-    BindU64(stmt, 2, block.start_address);
-    BindU64(stmt, 3, block.end_address);
-    sqlite3_bind_int(stmt, 4, static_cast<int>(block.size));
-    sqlite3_bind_int(stmt, 5, block.instruction_count);
-    BindFunctionStart(stmt, 6, block.function_start_address);
-    BindU64(stmt, 7, block.hit_count);
+    BindBlock(stmt, 0, block);
     if (StepDone(stmt))
         return true;
     SetSqliteError();
@@ -582,15 +598,47 @@ bool CoverageDatabase::AddBasicBlocks(const std::vector<BasicBlockRecord>& block
         return true;
     if (!BeginTransaction())
         return false;
-    for (const auto& block : blocks) {
-        if (!AddBasicBlock(block)) {
-            const std::string error = lastError_;
-            sqlite3_reset(statements_[InsertBlockSlot]);
-            RollbackTransaction();
-            lastError_ = error;
-            return false;
+
+    Statement fullBatch;
+    auto fail = [&](Statement& batch) {
+        SetSqliteError();
+        const std::string error = lastError_;
+        batch.Finalize();
+        fullBatch.Finalize();
+        RollbackTransaction();
+        lastError_ = error;
+        return false;
+    };
+
+    // Blocks go in, in sequence order, as multi-row statements of up to 50
+    // rows: a module's blocks arrive by the hundred thousand, and one
+    // statement per row costs more than the row itself.
+    size_t index = 0;
+    while (index < blocks.size()) {
+        const size_t count = std::min(kBlocksPerStatement, blocks.size() - index);
+        Statement shortBatch;
+        Statement& batch = count == kBlocksPerStatement ? fullBatch : shortBatch;
+        if (!batch.get()) {
+            std::string sql = "INSERT INTO basic_blocks (module_path, start_address, end_address, size, "
+                              "instruction_count, function_start_address, hit_count) VALUES ";
+            for (size_t k = 0; k < count; ++k) {
+                if (k)
+                    sql += ',';
+                sql += "(?,?,?,?,?,?,?)";
+            }
+            sql += ';';
+            if (!batch.Prepare(connection_, sql))
+                return fail(batch);
+        } else {
+            sqlite3_reset(batch);
         }
+        for (size_t k = 0; k < count; ++k)
+            BindBlock(batch, static_cast<int>(7 * k), blocks[index + k]);
+        if (sqlite3_step(batch) != SQLITE_DONE)
+            return fail(batch);
+        index += count;
     }
+    fullBatch.Finalize();
     return CommitTransaction();
 }
 

@@ -290,15 +290,25 @@ TEST(DatabaseStore, WriterRulesAndRollbacks)
 
     const int64_t before = db.CountBasicBlocks();
     std::vector<BasicBlockRecord> batch;
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < 120; ++i)
         batch.push_back({kExe, kExeBase + 0x5000 + 0x10u * i, kExeBase + 0x5010 + 0x10u * i, 0x10, 1, 0, 0});
-    batch[7].function_start_address = kExeBase + 0x7777; // names no function
+    // A dangling function reference in the first, middle or last statement
+    // of the batch rolls back the whole batch.
+    for (size_t bad : {7u, 77u, 117u}) {
+        batch[bad].function_start_address = kExeBase + 0x7777; // names no function
+        EXPECT_FALSE(db.AddBasicBlocks(batch)) << bad;
+        EXPECT_EQ(db.LastError(), "FOREIGN KEY constraint failed");
+        EXPECT_EQ(db.CountBasicBlocks(), before) << bad;
+        batch[bad].function_start_address = 0;
+    }
+    const BasicBlockRecord kept = batch[100];
+    batch[100] = batch[3]; // duplicate key
     EXPECT_FALSE(db.AddBasicBlocks(batch));
-    EXPECT_EQ(db.LastError(), "FOREIGN KEY constraint failed");
+    EXPECT_NE(db.LastError().find("UNIQUE constraint failed: basic_blocks"), std::string::npos) << db.LastError();
     EXPECT_EQ(db.CountBasicBlocks(), before);
-    batch[7].function_start_address = 0;
+    batch[100] = kept;
     EXPECT_TRUE(db.AddBasicBlocks(batch)) << db.LastError();
-    EXPECT_EQ(db.CountBasicBlocks(), before + 10);
+    EXPECT_EQ(db.CountBasicBlocks(), before + 120);
 
     // 120 locations run as 50 + 50 + 20; a failure in the last statement
     // rolls back all of them.
@@ -343,7 +353,7 @@ TEST(DatabaseStore, WriterRulesAndRollbacks)
     moved = std::move(db);
     EXPECT_TRUE(moved.IsOpen());
     EXPECT_FALSE(db.IsOpen());
-    EXPECT_EQ(moved.CountBasicBlocks(), before + 10);
+    EXPECT_EQ(moved.CountBasicBlocks(), before + 120);
     EXPECT_EQ(moved.ToJson(), "{\n  \"file\": \":memory:\",\n  \"isOpen\": true\n}");
 
     // Everything fails on a closed object.
