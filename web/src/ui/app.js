@@ -224,9 +224,9 @@ export class ViewerApp {
 
   // ----- tree -----
 
+  // The current file while a source view (or its load or failure) shows, else the selected directory.
   selectedNodeId() {
-    if (this.shown.kind === 'source' && !this.error && !this.loading) return this.currentHref;
-    if (this.loading || this.error) return this.currentHref;
+    if (this.shown.kind === 'source' || this.loading || this.error) return this.currentHref;
     return this.selectedDirectory ? directoryNodeId(this.selectedDirectory) : '';
   }
 
