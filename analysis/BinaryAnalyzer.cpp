@@ -86,7 +86,7 @@ public:
     void SetEnd(uint64_t start, uint64_t end) { root_ = SetEnd(root_, start, end); }
     uint64_t Lookup(uint64_t address) const { return Lookup(root_, address); }
     // Every block whose extent holds the address.
-    void LookupAll(uint64_t address, std::vector<uint64_t>& out) const { LookupAll(root_, address, out); }
+    void LookupAll(uint64_t address, AnalysisVector<uint64_t>& out) const { LookupAll(root_, address, out); }
 
 private:
     struct Node {
@@ -94,7 +94,7 @@ private:
         int32_t height;
         int32_t left, right;
     };
-    std::vector<Node> nodes_;
+    AnalysisVector<Node> nodes_;
     int32_t root_ = -1;
 
     int32_t Height(int32_t n) const { return n < 0 ? 0 : nodes_[n].height; }
@@ -175,7 +175,7 @@ private:
         }
         return Rebalance(n);
     }
-    void LookupAll(int32_t n, uint64_t address, std::vector<uint64_t>& out) const
+    void LookupAll(int32_t n, uint64_t address, AnalysisVector<uint64_t>& out) const
     {
         if (n < 0 || nodes_[n].maxEnd <= address)
             return;
@@ -205,6 +205,19 @@ private:
     }
 };
 
+// The calling thread's Capstone handle for a machine. Opening a handle is
+// expensive in Capstone 4 (each handle builds its own instruction-id cache on
+// first use), so a thread keeps one per machine for all the functions it
+// analyses; handles are never shared between threads.
+csh ThreadCapstoneHandle(MachineKind kind)
+{
+    thread_local CapstoneHandle handles[3];
+    const size_t slot = kind == kMachineArm64 ? 1 : kind == kMachineX86 ? 2 : 0;
+    if (!handles[slot])
+        handles[slot] = MakeCapstoneHandle(kind);
+    return *handles[slot];
+}
+
 bool IsX86Jmp(const InstructionRecord& r)
 {
     return r.id == X86_INS_JMP;
@@ -217,13 +230,13 @@ struct BinaryAnalyzer::BlockCache {
     struct Entry {
         uint64_t limit = 0;
         BlockRecord block;
-        std::vector<DataReference> dataReferences;
-        std::vector<uint32_t> imageBaseRegisters;
-        std::vector<JumpTableRecord> jumpTables;
-        std::vector<std::pair<uint64_t, BoundSnapshot>> savedFacts;
-        std::vector<uint64_t> boundsFallThroughs;
+        AnalysisVector<DataReference> dataReferences;
+        AnalysisVector<uint32_t> imageBaseRegisters;
+        AnalysisVector<JumpTableRecord> jumpTables;
+        AnalysisVector<std::pair<uint64_t, BoundSnapshot>> savedFacts;
+        AnalysisVector<uint64_t> boundsFallThroughs;
     };
-    std::unordered_map<uint64_t, Entry> entries;
+    AnalysisMap<uint64_t, Entry> entries;
 };
 
 BinaryAnalyzer::BinaryAnalyzer() : blockSet_(std::make_unique<BasicBlockSet>()) {}
@@ -317,18 +330,18 @@ FunctionBlocks BinaryAnalyzer::AnalyzeFunction(const FunctionInfo& function)
     result.address = function.address;
     result.size = function.size;
 
-    CapstoneHandle handle = MakeCapstoneHandle(machine_);
+    const csh handle = ThreadCapstoneHandle(machine_);
     std::vector<uint64_t> entries;
     if (machine_ == kMachineX86)
-        entries = FindX86HandlerEntries(*handle, function);
+        entries = FindX86HandlerEntries(handle, function);
     else
         entries = FindExceptBlocksFromUnwindData(function);
 
     if (machine_ == kMachineX86) {
         const EntryCallback callback = [this](const BlockRecord& block) { return X86CatchContinuation(block); };
-        BuildFunctionCfg(*handle, result, entries, &callback);
+        BuildFunctionCfg(handle, result, entries, &callback);
     } else {
-        BuildFunctionCfg(*handle, result, entries, nullptr);
+        BuildFunctionCfg(handle, result, entries, nullptr);
     }
 
     if (result.blocks.empty())
@@ -340,7 +353,7 @@ FunctionBlocks BinaryAnalyzer::AnalyzeFunction(const FunctionInfo& function)
 void BinaryAnalyzer::BuildFunctionCfg(csh handle, FunctionBlocks& result, const std::vector<uint64_t>& entries,
                                       const EntryCallback* callback)
 {
-    std::vector<uint64_t> leaders;
+    AnalysisVector<uint64_t> leaders;
     std::vector<uint64_t> barriers;
     BlockCache caches[2];
     BlockCache* previous = nullptr;
@@ -354,16 +367,19 @@ void BinaryAnalyzer::BuildFunctionCfg(csh handle, FunctionBlocks& result, const 
         state.splitLeaders = leaders;
         state.inheritanceEnabled = i >= 2 && i <= 4;
         result.blocks.clear();
-        BlockCache* current = &caches[i % 2];
-        current->entries.clear();
+        // Most functions need one walk: blocks are kept for reuse only from
+        // the second walk on, when further walks become likely.
+        BlockCache* current = i >= 2 ? &caches[i % 2] : nullptr;
+        if (current != nullptr)
+            current->entries.clear();
         WalkFunction(handle, result, state, barriers, entries, callback, previous, current);
         previous = current;
 
         std::vector<uint64_t> newBarriers = CollectTableBarriers(state);
-        std::vector<uint64_t>& targets = state.branchTargets;
+        AnalysisVector<uint64_t>& targets = state.branchTargets;
         std::sort(targets.begin(), targets.end());
         targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-        std::vector<uint64_t> candidates;
+        AnalysisVector<uint64_t> candidates;
         for (uint64_t t : targets)
             for (const auto& range : state.inheritedRanges)
                 if (range.first <= t && t <= range.second) {
@@ -375,7 +391,7 @@ void BinaryAnalyzer::BuildFunctionCfg(csh handle, FunctionBlocks& result, const 
             if (stable && !(i == 1 && state.tableMetAfterBoundsCheck))
                 break;
         }
-        std::vector<uint64_t> merged;
+        AnalysisVector<uint64_t> merged;
         std::set_union(leaders.begin(), leaders.end(), candidates.begin(), candidates.end(), std::back_inserter(merged));
         leaders = std::move(merged);
         barriers = std::move(newBarriers);
@@ -388,13 +404,31 @@ void BinaryAnalyzer::WalkFunction(csh handle, FunctionBlocks& result, FunctionTr
 {
     const uint64_t functionStart = result.address;
     const uint64_t functionEnd = result.address + result.size;
-    std::vector<uint64_t> work;
+    AnalysisVector<uint64_t> work;
     work.reserve(64);
-    std::unordered_set<uint64_t> visited;
-    visited.reserve(64);
-    std::vector<uint64_t> order;
+    // Visited addresses, one bit per byte of the function (only addresses
+    // inside it are ever visited).
+    AnalysisVector<uint64_t> visitedBits((result.size + 63) / 64, 0);
+    struct VisitedSet {
+        AnalysisVector<uint64_t>& bits;
+        uint64_t base;
+        uint64_t limit;
+        size_t count(uint64_t a) const
+        {
+            if (a < base || a >= limit)
+                return 0;
+            const uint64_t i = a - base;
+            return (bits[i / 64] >> (i % 64)) & 1;
+        }
+        void insert(uint64_t a)
+        {
+            const uint64_t i = a - base;
+            bits[i / 64] |= 1ull << (i % 64);
+        }
+    } visited{visitedBits, result.address, result.address + result.size};
+    AnalysisVector<uint64_t> order;
     BlockIntervalTree tree;
-    std::vector<uint64_t> containing;
+    AnalysisVector<uint64_t> containing;
 
     auto inside = [&](uint64_t a) { return a >= functionStart && a < functionEnd; };
     auto isBarrier = [&](uint64_t a) { return std::binary_search(barriers.begin(), barriers.end(), a); };
@@ -451,7 +485,7 @@ void BinaryAnalyzer::WalkFunction(csh handle, FunctionBlocks& result, FunctionTr
         while (!work.empty()) {
             const uint64_t a = work.back();
             work.pop_back();
-            if (visited.count(a) != 0 || !inside(a) || isBarrier(a))
+            if (!inside(a) || visited.count(a) != 0 || isBarrier(a))
                 continue;
             visited.insert(a);
 
@@ -463,7 +497,7 @@ void BinaryAnalyzer::WalkFunction(csh handle, FunctionBlocks& result, FunctionTr
                 containing.clear();
                 tree.LookupAll(a, containing);
                 std::sort(containing.begin(), containing.end());
-                std::vector<BlockRecord> seconds;
+                AnalysisVector<BlockRecord> seconds;
                 for (uint64_t c : containing) {
                     auto it = result.blocks.find(c);
                     if (it == result.blocks.end() || c == a)
@@ -724,18 +758,77 @@ InstructionClass Classify(MachineKind kind, const cs_insn& insn, const Instructi
 
 } // namespace
 
+namespace {
+
+// Per-thread decoding buffers: an instruction buffer and room for the
+// instruction records of one block, reused from block to block (block
+// decoding nests when a call is explored, hence a small stack of them).
+// Allocation is the most expensive thing the block walk does otherwise.
+struct DecodeScratch {
+    cs_insn* insn = nullptr;
+    std::vector<InstructionRecord> records;
+    ~DecodeScratch()
+    {
+        if (insn != nullptr)
+            cs_free(insn, 1);
+    }
+};
+
+thread_local std::vector<std::unique_ptr<DecodeScratch>> tlsScratch;
+thread_local size_t tlsScratchDepth = 0;
+
+class ScratchLease {
+public:
+    explicit ScratchLease(csh handle)
+    {
+        if (tlsScratchDepth == tlsScratch.size()) {
+            tlsScratch.push_back(std::make_unique<DecodeScratch>());
+            tlsScratch.back()->records.reserve(256);
+        }
+        scratch_ = tlsScratch[tlsScratchDepth++].get();
+        if (scratch_->insn == nullptr)
+            scratch_->insn = cs_malloc(handle);
+        scratch_->records.clear();
+    }
+    ~ScratchLease() { --tlsScratchDepth; }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    DecodeScratch* operator->() const { return scratch_; }
+
+private:
+    DecodeScratch* scratch_;
+};
+
+} // namespace
+
 BlockRecord BinaryAnalyzer::DisassembleBlock(csh handle, uint64_t start, uint64_t limit, FunctionTrackingState& state,
                                              int mode)
 {
-    BlockRecord block;
-    block.start = start;
-    block.end = start;
-    CapstoneInstruction insn = MakeCapstoneInstruction(handle);
-    if (!insn) {
+    ScratchLease scratch(handle);
+    if (scratch->insn == nullptr) {
+        BlockRecord block;
+        block.start = start;
+        block.end = start;
         Log::Warn("DisassembleBlock", "Failed to allocate Capstone instruction for block at 0x{:X} - memory allocation failure",
                   start);
         return block;
     }
+    BlockRecord block = DecodeBlock(handle, start, limit, state, mode, scratch->insn, scratch->records);
+    if (mode == 0 || scratch->records.empty()) {
+        block.instructions.assign(scratch->records.begin(), scratch->records.end());
+    } else {
+        // Exploration reads only the block's ends: keep its last instruction.
+        block.instructions.assign(scratch->records.end() - 1, scratch->records.end());
+    }
+    return block;
+}
+
+BlockRecord BinaryAnalyzer::DecodeBlock(csh handle, uint64_t start, uint64_t limit, FunctionTrackingState& state,
+                                        int mode, cs_insn* insn, std::vector<InstructionRecord>& records)
+{
+    BlockRecord block;
+    block.start = start;
+    block.end = start;
     const int64_t offset = VaToFileOffset(start);
     if (offset < 0)
         return block;
@@ -743,7 +836,6 @@ BlockRecord BinaryAnalyzer::DisassembleBlock(csh handle, uint64_t start, uint64_
                                                   limit > start ? limit - start : 0);
     if (available == 0)
         return block;
-    block.instructions.reserve(32);
 
     const MachineKind kind = machine_;
     BlockTrackingState bs = InheritBoundFacts(state, start);
@@ -758,7 +850,7 @@ BlockRecord BinaryAnalyzer::DisassembleBlock(csh handle, uint64_t start, uint64_
 
     while (size > 0 && address < limit) {
         const uint64_t insnAddress = address;
-        if (!cs_disasm_iter(handle, &code, &size, &address, insn.get())) {
+        if (!cs_disasm_iter(handle, &code, &size, &address, insn)) {
             CapstoneCompat::Arm64UnsupportedInfo unsupported;
             if (kind == kMachineArm64 && size >= 4) {
                 uint32_t word;
@@ -780,7 +872,7 @@ BlockRecord BinaryAnalyzer::DisassembleBlock(csh handle, uint64_t start, uint64_
             code += 4;
             size -= 4;
             address += 4;
-            block.instructions.push_back(rec);
+            records.push_back(rec);
             bs.compareLive = false;
             flagCompareLive = false;
             bs.boundActive = false;
@@ -824,7 +916,7 @@ BlockRecord BinaryAnalyzer::DisassembleBlock(csh handle, uint64_t start, uint64_
         RecordDataReferences(kind, imageBase_, *insn, lists, state);
         const CallTarget target = BranchTarget(kind, *insn, lists);
 
-        block.instructions.push_back(rec);
+        records.push_back(rec);
         const InstructionClass c = Classify(kind, *insn, rec);
         if (c.isCall) {
             lastCall = target;
@@ -900,14 +992,14 @@ void BinaryAnalyzer::FlattenBlocks()
     functions.reserve(functionResults_.size());
     for (const auto& entry : functionResults_)
         functions.push_back(&entry.second);
-    std::vector<std::vector<BasicBlock>> perFunction(functions.size());
+    std::vector<AnalysisVector<BasicBlock>> perFunction(functions.size());
     const MachineKind kind = machine_;
 
     ParallelFor(functions.size(), threadCount_, [&](size_t i) {
         const FunctionBlocks& fb = *functions[i];
         // Instruction extents of every block of the function, to refuse a
         // block start that lies inside another block's instruction.
-        std::vector<std::pair<uint64_t, uint16_t>> extents;
+        AnalysisVector<std::pair<uint64_t, uint16_t>> extents;
         for (const auto& entry : fb.blocks)
             for (const InstructionRecord& r : entry.second.instructions)
                 extents.emplace_back(r.address, r.size);
@@ -920,7 +1012,7 @@ void BinaryAnalyzer::FlattenBlocks()
             return false;
         };
 
-        std::vector<BasicBlock>& out = perFunction[i];
+        AnalysisVector<BasicBlock>& out = perFunction[i];
         out.reserve(fb.blocks.size());
         try {
             for (const auto& entry : fb.blocks) {

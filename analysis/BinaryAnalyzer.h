@@ -15,6 +15,7 @@
 
 #include "analysis/Disassembler.h"
 #include "analysis/SymbolDatabase.h"
+#include "analysis/ThreadHeap.h"
 
 #include <array>
 #include <cstdint>
@@ -73,32 +74,47 @@ struct InstructionRecord {
     bool hasMemoryOperand = false;
 };
 
-// A small insertion-ordered set of successor addresses.
+// A small insertion-ordered set of successor addresses: two fit inline, more
+// spill to the heap (jump tables).
 class SuccessorList {
 public:
     void Add(uint64_t address)
     {
-        for (uint64_t a : items_)
+        for (uint64_t a : *this)
             if (a == address)
                 return;
-        items_.push_back(address);
+        if (count_ < kInline) {
+            inline_[count_++] = address;
+            return;
+        }
+        if (count_ == kInline)
+            spill_.assign(inline_, inline_ + kInline);
+        spill_.push_back(address);
+        ++count_;
     }
-    void Clear() { items_.clear(); }
-    size_t size() const { return items_.size(); }
-    bool empty() const { return items_.empty(); }
-    std::vector<uint64_t>::const_iterator begin() const { return items_.begin(); }
-    std::vector<uint64_t>::const_iterator end() const { return items_.end(); }
-    uint64_t operator[](size_t i) const { return items_[i]; }
-    const std::vector<uint64_t>& Items() const { return items_; }
+    void Clear()
+    {
+        count_ = 0;
+        spill_.clear();
+    }
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    const uint64_t* begin() const { return count_ > kInline ? spill_.data() : inline_; }
+    const uint64_t* end() const { return begin() + count_; }
+    uint64_t operator[](size_t i) const { return begin()[i]; }
+    std::vector<uint64_t> Items() const { return std::vector<uint64_t>(begin(), end()); }
 
 private:
-    std::vector<uint64_t> items_;
+    static constexpr size_t kInline = 2;
+    uint64_t inline_[kInline] = {};
+    size_t count_ = 0;
+    AnalysisVector<uint64_t> spill_;
 };
 
 struct BlockRecord {
     uint64_t start = 0;
     uint64_t end = 0;
-    std::vector<InstructionRecord> instructions;
+    AnalysisVector<InstructionRecord> instructions;
     SuccessorList successors;
     bool endsWithoutFallThrough = false;  // exploration: the path returns
     bool unresolvedIndirectJump = false;
@@ -109,7 +125,7 @@ struct FunctionBlocks {
     std::string name;
     uint64_t address = 0;
     uint64_t size = 0;
-    std::unordered_map<uint64_t, BlockRecord> blocks;
+    AnalysisMap<uint64_t, BlockRecord> blocks;
 };
 
 struct JumpTableRecord {
@@ -199,6 +215,8 @@ private:
                       const std::vector<uint64_t>& barriers, const std::vector<uint64_t>& entries,
                       const EntryCallback* callback, BlockCache* previousCache, BlockCache* newCache);
     BlockRecord DisassembleBlock(csh handle, uint64_t start, uint64_t limit, FunctionTrackingState& state, int mode);
+    BlockRecord DecodeBlock(csh handle, uint64_t start, uint64_t limit, FunctionTrackingState& state, int mode,
+                            cs_insn* insn, std::vector<InstructionRecord>& records);
     static void SplitBlock(BlockRecord& block, uint64_t address, BlockRecord& second);
     std::optional<uint64_t> X86CatchContinuation(const BlockRecord& block) const;
 

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/ThreadHeap.h"
+
 struct TrackedLocation {
     enum Kind : uint8_t { Register, StackSlot, Constant };
     Kind kind = Register;
@@ -48,9 +50,9 @@ struct DerivedValue {
 
 struct BoundSnapshot {
     int64_t count = 0;
-    std::vector<TrackedLocation> bounded;
-    std::vector<std::pair<TrackedLocation, int64_t>> derived;
-    std::vector<std::pair<TrackedLocation, uint64_t>> constants;
+    AnalysisVector<TrackedLocation> bounded;
+    AnalysisVector<std::pair<TrackedLocation, int64_t>> derived;
+    AnalysisVector<std::pair<TrackedLocation, uint64_t>> constants;
 };
 
 struct TablePattern {
@@ -71,8 +73,8 @@ struct TablePattern {
 };
 
 struct BlockTrackingState {
-    std::vector<TrackedFact> facts;
-    std::vector<DerivedValue> derived;
+    AnalysisVector<TrackedFact> facts;
+    AnalysisVector<DerivedValue> derived;
     uint32_t nextValue = 1;
 
     bool compareLive = false;
@@ -85,7 +87,7 @@ struct BlockTrackingState {
     int64_t boundCount = 0;
 
     TablePattern pattern;
-    std::vector<std::pair<uint32_t, uint64_t>> leaAddresses;  // x64: register family -> rip-relative address
+    AnalysisVector<std::pair<uint32_t, uint64_t>> leaAddresses;  // x64: register family -> rip-relative address
 
     uint32_t Fresh() { return nextValue++; }
 
@@ -148,19 +150,19 @@ struct DataReference {
 struct FunctionTrackingState {
     uint64_t start = 0;
     uint64_t end = 0;
-    std::vector<DataReference> dataReferences;
-    std::vector<uint32_t> imageBaseRegisters;
-    std::vector<JumpTableRecord> jumpTables;
-    std::unordered_map<uint64_t, BoundSnapshot> savedFacts;
+    AnalysisVector<DataReference> dataReferences;
+    AnalysisVector<uint32_t> imageBaseRegisters;
+    AnalysisVector<JumpTableRecord> jumpTables;
+    AnalysisMap<uint64_t, BoundSnapshot> savedFacts;
     bool inheritanceEnabled = false;
-    std::vector<uint64_t> splitLeaders;  // sorted
-    std::vector<uint64_t> branchTargets;
-    std::vector<std::pair<uint64_t, uint64_t>> inheritedRanges;
-    std::vector<uint64_t> boundsFallThroughs;
+    AnalysisVector<uint64_t> splitLeaders;  // sorted
+    AnalysisVector<uint64_t> branchTargets;
+    AnalysisVector<std::pair<uint64_t, uint64_t>> inheritedRanges;
+    AnalysisVector<uint64_t> boundsFallThroughs;
     bool tableMetAfterBoundsCheck = false;
     bool addImageBase = false;
     bool blockDependsOnLimit = false;
-    std::vector<uint64_t> savedFactsLog;  // keys inserted into savedFacts, in order
+    AnalysisVector<uint64_t> savedFactsLog;  // keys inserted into savedFacts, in order
 
     bool IsSplitLeader(uint64_t address) const
     {
@@ -170,23 +172,23 @@ struct FunctionTrackingState {
 
 // Registers holding addresses, kept while one block is decoded.
 struct BlockConstantLists {
-    std::vector<std::pair<uint32_t, uint64_t>> pages;      // ARM64 adrp
-    std::vector<std::pair<uint32_t, uint64_t>> constants;  // adr, or adrp + add
-    std::vector<std::pair<uint32_t, uint64_t>> slots;      // ARM64 ldr from page + displacement
-    std::vector<std::pair<uint32_t, uint64_t>> adrs;       // adr alone
+    AnalysisVector<std::pair<uint32_t, uint64_t>> pages;      // ARM64 adrp
+    AnalysisVector<std::pair<uint32_t, uint64_t>> constants;  // adr, or adrp + add
+    AnalysisVector<std::pair<uint32_t, uint64_t>> slots;      // ARM64 ldr from page + displacement
+    AnalysisVector<std::pair<uint32_t, uint64_t>> adrs;       // adr alone
 
-    static const uint64_t* Lookup(const std::vector<std::pair<uint32_t, uint64_t>>& list, uint32_t reg)
+    static const uint64_t* Lookup(const AnalysisVector<std::pair<uint32_t, uint64_t>>& list, uint32_t reg)
     {
         for (const auto& e : list)
             if (e.first == reg)
                 return &e.second;
         return nullptr;
     }
-    static void Erase(std::vector<std::pair<uint32_t, uint64_t>>& list, uint32_t reg)
+    static void Erase(AnalysisVector<std::pair<uint32_t, uint64_t>>& list, uint32_t reg)
     {
         list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& e) { return e.first == reg; }), list.end());
     }
-    static void Put(std::vector<std::pair<uint32_t, uint64_t>>& list, uint32_t reg, uint64_t value)
+    static void Put(AnalysisVector<std::pair<uint32_t, uint64_t>>& list, uint32_t reg, uint64_t value)
     {
         Erase(list, reg);
         list.emplace_back(reg, value);

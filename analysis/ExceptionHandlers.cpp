@@ -26,8 +26,8 @@ bool BinaryAnalyzer::FunctionReturns(csh handle, uint64_t address)
     FunctionTrackingState state;
     state.start = address;
     state.end = ExplorationLimit(address);
-    std::vector<uint64_t> stack{address};
-    std::unordered_set<uint64_t> visited;
+    AnalysisVector<uint64_t> stack{address};
+    AnalysisSet<uint64_t> visited;
     bool answer = false;
     while (!stack.empty() && visited.size() < 512) {
         const uint64_t a = stack.back();

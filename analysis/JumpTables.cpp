@@ -62,8 +62,27 @@ bool IsArm64W(unsigned reg)
     return reg >= ARM64_REG_W0 && reg <= ARM64_REG_W30;
 }
 
+// A small fixed set of register families (no heap: this runs per instruction).
+struct RegisterList {
+    uint32_t items[48];
+    unsigned count = 0;
+    void clear() { count = 0; }
+    void push_back(uint32_t r)
+    {
+        if (count < 48)
+            items[count++] = r;
+    }
+    const uint32_t* begin() const { return items; }
+    const uint32_t* end() const { return items + count; }
+};
+
+bool Contains(const RegisterList& v, uint32_t x)
+{
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
+
 // Registers the instruction writes, by family.
-void WrittenRegisters(MachineKind kind, const cs_insn& insn, std::vector<uint32_t>& out)
+void WrittenRegisters(MachineKind kind, const cs_insn& insn, RegisterList& out)
 {
     out.clear();
     const cs_detail* d = insn.detail;
@@ -87,7 +106,7 @@ void WrittenRegisters(MachineKind kind, const cs_insn& insn, std::vector<uint32_
     }
 }
 
-bool Contains(const std::vector<uint32_t>& v, uint32_t x)
+bool Contains(const AnalysisVector<uint32_t>& v, uint32_t x)
 {
     return std::find(v.begin(), v.end(), x) != v.end();
 }
@@ -344,7 +363,7 @@ void BinaryAnalyzer::TrackArm64Values(const cs_insn& insn, BlockTrackingState& b
     }
 
     // Remove what the instruction overwrites.
-    std::vector<uint32_t> written;
+    RegisterList written;
     WrittenRegisters(kind, insn, written);
     for (uint32_t r : written)
         bs.RemoveRegister(r);
@@ -405,7 +424,7 @@ void BinaryAnalyzer::TrackX86Values(MachineKind kind, const cs_insn& insn, Block
     if (isCall) {
         bs.facts.clear();
     } else {
-        std::vector<uint32_t> written;
+        RegisterList written;
         WrittenRegisters(kind, insn, written);
         for (uint32_t r : written)
             bs.RemoveRegister(r);
@@ -434,7 +453,9 @@ void BinaryAnalyzer::TrackX86Values(MachineKind kind, const cs_insn& insn, Block
 
 void BinaryAnalyzer::TrackRipAddresses(const cs_insn& insn, BlockTrackingState& bs)
 {
-    std::vector<uint32_t> written;
+    if (bs.leaAddresses.empty() && insn.id != X86_INS_LEA)
+        return;
+    RegisterList written;
     WrittenRegisters(kMachineX64, insn, written);
     auto& lea = bs.leaAddresses;
     lea.erase(std::remove_if(lea.begin(), lea.end(), [&](const auto& e) { return Contains(written, e.first); }),

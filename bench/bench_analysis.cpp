@@ -1,0 +1,245 @@
+// bench_analysis: basic-block analysis of a whole image, on the thread pool
+// and on one thread, against native llvm-objdump's plain disassembly of the
+// same image in the same run.
+//
+//   bench_analysis [image.exe] [--repeat N] [--objdump UNIX-PATH]
+//
+// Without an image, the largest test executable of the build (the *.exe files
+// under <build>/tests, fixtures left out) is analysed. Functions come from the
+// image's PDB, as in a measurement.
+
+#include "analysis/BinaryAnalyzer.h"
+#include "analysis/SymbolResolver.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path ProgramDir()
+{
+    wchar_t buffer[MAX_PATH * 4];
+    const DWORD n = GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(std::size(buffer)));
+    return fs::path(std::wstring(buffer, n)).parent_path();
+}
+
+fs::path LargestTestExecutable()
+{
+    const fs::path tests = ProgramDir().parent_path() / L"tests";
+    fs::path best;
+    uintmax_t bestSize = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(tests, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        const fs::path& p = it->path();
+        const std::wstring name = p.filename().wstring();
+        if (it->is_directory() && (name == L"fixtures" || name == L"wineprefix" || name.rfind(L"consistency.", 0) == 0)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file() || p.extension() != L".exe")
+            continue;
+        const uintmax_t size = it->file_size(ec);
+        if (!ec && size > bestSize) {
+            bestSize = size;
+            best = p;
+        }
+    }
+    return best;
+}
+
+double ProcessCpuSeconds()
+{
+    FILETIME created, exited, kernel, user;
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    auto seconds = [](const FILETIME& t) {
+        return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
+    };
+    return seconds(kernel) + seconds(user);
+}
+
+struct Run {
+    double cpuSeconds = 0;   // CPU time of all threads
+    double seconds = 0;      // loading and analysis
+    double loadSeconds = 0;  // reading and parsing the file
+    size_t functions = 0;
+    size_t blocks = 0;
+};
+
+Run Analyze(const fs::path& image, const std::vector<FunctionInfo>& functions,
+            const std::unordered_set<uint64_t>& noReturn, unsigned threads)
+{
+    BinaryAnalyzer analyzer;
+    analyzer.SetThreadCount(threads);
+    analyzer.SetFunctions(functions);
+    analyzer.SetNoReturnFunctions(noReturn);
+    const double cpu0 = ProcessCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = analyzer.LoadBinary(image.wstring());
+    const auto loaded = std::chrono::steady_clock::now();
+    ok = ok && analyzer.AnalyzeLoaded();
+    const auto stop = std::chrono::steady_clock::now();
+    Run run;
+    run.seconds = std::chrono::duration<double>(stop - start).count();
+    run.loadSeconds = std::chrono::duration<double>(loaded - start).count();
+    run.cpuSeconds = ProcessCpuSeconds() - cpu0;
+    run.functions = analyzer.GetFunctionAnalyses().size();
+    if (std::unique_ptr<BasicBlockSet> set = analyzer.TakeBasicBlocks(); ok && set)
+        run.blocks = set->blocks.size();
+    return run;
+}
+
+std::wstring UnixPath(const fs::path& path)
+{
+    // Z: is the root of the Unix file system under Wine.
+    std::wstring p = path.wstring();
+    if (p.size() > 2 && (p[0] == L'Z' || p[0] == L'z') && p[1] == L':')
+        p = p.substr(2);
+    std::replace(p.begin(), p.end(), L'\\', L'/');
+    return p;
+}
+
+// Seconds that native llvm-objdump takes for `-d` of the image (output to
+// /dev/null), negative when it cannot run. Wine starts Unix programs
+// detached, so a shell times the run itself and leaves the result in a file
+// that this process waits for.
+double TimeObjdump(const std::wstring& objdump, const fs::path& image)
+{
+    const fs::path result = fs::path(image.wstring() + L".objdump-time");
+    std::error_code ec;
+    fs::remove(result, ec);
+    const std::wstring script =
+        L"S=$(date +%s%N); " + objdump + L" -d $0 >/dev/null 2>&1; R=$?; E=$(date +%s%N); "
+        L"echo $R $((E-S)) > $1.tmp && mv $1.tmp $1";
+    std::wstring command = L"Z:\\bin\\sh -c \"" + script + L"\" " + UnixPath(image) + L" " + UnixPath(result);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        std::fprintf(stderr, "bench_analysis: cannot start /bin/sh (error %lu)\n", GetLastError());
+        return -1;
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    for (int waited = 0; waited < 600000 && !fs::exists(result, ec); waited += 20)
+        Sleep(20);
+    std::FILE* f = _wfopen(result.c_str(), L"r");
+    if (f == nullptr) {
+        std::fprintf(stderr, "bench_analysis: llvm-objdump did not report\n");
+        return -1;
+    }
+    int code = -1;
+    long long nanoseconds = 0;
+    const int fields = std::fscanf(f, "%d %lld", &code, &nanoseconds);
+    std::fclose(f);
+    fs::remove(result, ec);
+    if (fields != 2 || code != 0) {
+        std::fprintf(stderr, "bench_analysis: llvm-objdump failed (exit %d)\n", code);
+        return -1;
+    }
+    return static_cast<double>(nanoseconds) / 1e9;
+}
+
+} // namespace
+
+int main()
+{
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    fs::path image;
+    int repeat = 3;
+    std::wstring objdump = L"/usr/bin/llvm-objdump-14";
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring arg = argv[i];
+        if (arg == L"--repeat" && i + 1 < argc)
+            repeat = std::max(1, _wtoi(argv[++i]));
+        else if (arg == L"--objdump" && i + 1 < argc)
+            objdump = argv[++i];
+        else
+            image = arg;
+    }
+    if (image.empty())
+        image = LargestTestExecutable();
+    if (image.empty() || !fs::exists(image)) {
+        std::fprintf(stderr, "bench_analysis: no image to analyse (build the tests first, or name one)\n");
+        return 1;
+    }
+
+    const uint64_t base = BinaryAnalyzer::ReadImageBase(image.wstring());
+    std::shared_ptr<ISymbolResolver> resolver = SymbolResolver::Create(image.wstring(), base, SymbolResolver::KindQuarrow);
+    std::unique_ptr<SymbolDatabase> symbols = resolver ? resolver->Analyze(L"") : nullptr;
+    if (!symbols || symbols->GetFunctions().empty()) {
+        std::fprintf(stderr, "bench_analysis: no functions in the PDB of the image\n");
+        return 1;
+    }
+    std::vector<FunctionInfo> functions;
+    std::unordered_set<uint64_t> noReturn;
+    for (const FunctionInfo& f : symbols->GetFunctions()) {
+        if (f.size == 0)
+            continue;
+        functions.push_back(f);
+        if (BinaryAnalyzer::IsNoReturnName(f.name))
+            noReturn.insert(f.address);
+    }
+
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    fmt::print("image: {} ({} bytes)\n", image.string(), fs::file_size(image));
+    fmt::print("functions given: {}   hardware threads: {}   repeats: {} (best of)\n", functions.size(), hardware, repeat);
+
+    auto best = [&](unsigned threads) {
+        Run bestRun;
+        bestRun.seconds = 1e30;
+        for (int i = 0; i < repeat; ++i) {
+            Run r = Analyze(image, functions, noReturn, threads);
+            if (r.seconds < bestRun.seconds)
+                bestRun = r;
+        }
+        return bestRun;
+    };
+    const Run pool = best(0);
+    const Run eight = best(8);
+    const Run one = best(1);
+    double objdumpSeconds = 1e30;
+    for (int i = 0; i < repeat; ++i) {
+        const double t = TimeObjdump(objdump, image);
+        if (t < 0) {
+            objdumpSeconds = -1;
+            break;
+        }
+        objdumpSeconds = std::min(objdumpSeconds, t);
+    }
+
+    fmt::print("analysed functions: {}   basic blocks: {}\n", pool.functions, pool.blocks);
+    fmt::print("{:<34}{:>10}{:>10}\n", "", "wall ms", "cpu ms");
+    fmt::print("{:<34}{:>10.1f}{:>10.1f}\n", fmt::format("analysis, thread pool ({} threads)", hardware),
+               pool.seconds * 1000, pool.cpuSeconds * 1000);
+    fmt::print("{:<34}{:>10.1f}{:>10.1f}\n", "analysis, private pool of 8", eight.seconds * 1000, eight.cpuSeconds * 1000);
+    fmt::print("{:<34}{:>10.1f}{:>10.1f}\n", "analysis, one thread", one.seconds * 1000, one.cpuSeconds * 1000);
+    if (objdumpSeconds >= 0)
+        fmt::print("{:<34}{:>10.1f}\n", "llvm-objdump -d (native)", objdumpSeconds * 1000);
+    else
+        fmt::print("{:<34}{:>10}\n", "llvm-objdump -d (native)", "n/a");
+    fmt::print("(of which reading the image: {:.1f} ms)\n", one.loadSeconds * 1000);
+    fmt::print("speed-up, 8 threads over one: {:.2f}x\n", one.seconds / eight.seconds);
+    fmt::print("speed-up, pool over one:      {:.2f}x\n", one.seconds / pool.seconds);
+    if (objdumpSeconds > 0)
+        fmt::print("pool analysis vs llvm-objdump: {:.2f}x faster\n", objdumpSeconds / pool.seconds);
+    if (pool.blocks != one.blocks || pool.blocks != eight.blocks)
+        fmt::print("WARNING: block counts differ between runs ({}, {}, {})\n", pool.blocks, eight.blocks, one.blocks);
+    return 0;
+}
