@@ -230,6 +230,8 @@ void CoverageDatabase::ConfigureConnection(bool writable)
 bool CoverageDatabase::Create(const std::wstring& path)
 {
     Close();
+    // Totals cached for an earlier database must not answer for this one.
+    cachedMetrics_.reset();
     const std::string utf8 = Utils::ToUtf8(path);
     if (utf8 != ":memory:") {
         if (std::filesystem::exists(std::filesystem::path(path))) {
@@ -273,6 +275,7 @@ bool CoverageDatabase::Create(const std::wstring& path)
 bool CoverageDatabase::Open(const std::wstring& path, int flags)
 {
     Close();
+    cachedMetrics_.reset();
     const std::string utf8 = Utils::ToUtf8(path);
     if (!std::filesystem::exists(std::filesystem::path(path))) {
         lastError_ = "File does not exist";

@@ -232,6 +232,12 @@ TEST(DatabaseCompute, HandBuiltDatabase)
     ASSERT_TRUE(moved.ResetHitCounts());
     EXPECT_EQ(moved.GetCoverageMetrics().total_hits, 0);
     EXPECT_EQ(moved.GetCoverageMetrics().block_percent, 0.0f);
+
+    // Totals cached for one database never answer for the next one.
+    ASSERT_TRUE(moved.RecordCoverageHits(kM, {{0x401000, 2}}));
+    EXPECT_EQ(moved.GetCoverageMetrics().total_basic_blocks, 8);
+    ASSERT_TRUE(moved.Create(L":memory:"));
+    EXPECT_EQ(moved.GetCoverageMetrics().total_basic_blocks, 0);
 }
 
 TEST(DatabaseCompute, LocationWithoutBlockCountsOnlyInSummaries)
