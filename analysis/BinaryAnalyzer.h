@@ -219,6 +219,9 @@ private:
                             cs_insn* insn, std::vector<InstructionRecord>& records);
     static void SplitBlock(BlockRecord& block, uint64_t address, BlockRecord& second);
     std::optional<uint64_t> X86CatchContinuation(const BlockRecord& block) const;
+    std::vector<uint64_t> CatchHandlersFromFuncInfo(uint64_t funcInfo, uint64_t functionRva,
+                                                    uint64_t functionEndRva) const;
+    bool IsCode(uint64_t address) const;
 
     // Register tracking and jump tables.
     BlockTrackingState InheritBoundFacts(FunctionTrackingState& state, uint64_t blockStart);

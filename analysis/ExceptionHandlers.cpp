@@ -6,6 +6,12 @@
 
 #include <algorithm>
 
+bool BinaryAnalyzer::IsCode(uint64_t address) const
+{
+    const ImageSection* section = FindSection(address);
+    return section != nullptr && (section->characteristics & 0x20000000) != 0;
+}
+
 bool BinaryAnalyzer::CallReturns(csh handle, uint64_t target, bool throughSlot)
 {
     if (throughSlot) {
@@ -98,6 +104,39 @@ uint64_t BinaryAnalyzer::ExplorationLimit(uint64_t address) const
     return limit;
 }
 
+std::vector<uint64_t> BinaryAnalyzer::CatchHandlersFromFuncInfo(uint64_t funcInfo, uint64_t functionRva,
+                                                                 uint64_t functionEndRva) const
+{
+    // The RVA form of the C++ EH function information (x64, ARM64): magic,
+    // max state, unwind map, try-block count at 12, try-block map RVA at 16;
+    // try blocks of 20 bytes with the catch count at 12 and the handler array
+    // RVA at 16; handlers of 20 bytes with the handler RVA at 12.
+    std::vector<uint64_t> entries;
+    const std::optional<uint32_t> magic = ReadU32(funcInfo);
+    if (!magic)
+        return entries;
+    const uint32_t m = *magic & 0x1FFFFFFF;
+    if (m != 0x19930520 && m != 0x19930521 && m != 0x19930522)
+        return entries;
+    const std::optional<uint32_t> tryCount = ReadU32(funcInfo + 12);
+    const std::optional<uint32_t> tryMap = ReadU32(funcInfo + 16);
+    if (!tryCount || !tryMap || *tryCount == 0 || *tryCount > 4096)
+        return entries;
+    for (uint32_t t = 0; t < *tryCount; ++t) {
+        const uint64_t record = imageBase_ + *tryMap + 20ull * t;
+        const std::optional<uint32_t> catches = ReadU32(record + 12);
+        const std::optional<uint32_t> handlers = ReadU32(record + 16);
+        if (!catches || !handlers || *catches == 0 || *catches > 256)
+            continue;
+        for (uint32_t c = 0; c < *catches; ++c) {
+            const std::optional<uint32_t> handler = ReadU32(imageBase_ + *handlers + 20ull * c + 12);
+            if (handler && *handler >= functionRva && *handler < functionEndRva)
+                entries.push_back(imageBase_ + *handler);
+        }
+    }
+    return entries;
+}
+
 std::vector<uint64_t> BinaryAnalyzer::FindExceptBlocksFromUnwindData(const FunctionInfo& function) const
 {
     std::vector<uint64_t> entries;
@@ -177,8 +216,18 @@ std::vector<uint64_t> BinaryAnalyzer::FindExceptBlocksFromUnwindData(const Funct
     }
 
     const std::optional<uint32_t> count = ReadU32(handlerData);
-    if (!count || *count < 1 || *count > 1024)
+    if (!count)
         return entries;
+    if (*count < 1 || *count > 1024) {
+        // Not a scope table: the data of a C++ frame handler starts with the
+        // RVA of the function's EH information, whose try blocks name the
+        // catch handlers (funclets inside the function that no branch reaches).
+        entries = CatchHandlersFromFuncInfo(imageBase_ + *count, rva, endRva);
+        if (!entries.empty())
+            Log::Trace("FindExceptBlocksFromUnwindData", "[ANALYSIS] '{}' has {} catch handler(s)", function.name,
+                       entries.size());
+        return entries;
+    }
     for (uint32_t i = 0; i < *count; ++i) {
         const uint64_t r = handlerData + 4 + 16ull * i;
         const std::optional<uint32_t> begin = ReadU32(r);
@@ -232,22 +281,54 @@ std::vector<uint64_t> BinaryAnalyzer::FindX86HandlerEntries(csh handle, const Fu
 
     std::vector<uint32_t> pushed;
     std::optional<uint32_t> movEax;
+    // Immediates stored into the frame (ebp + displacement): compilers that
+    // fill the exception registration record with stores instead of pushes.
+    std::vector<std::pair<int64_t, uint32_t>> stored;
+    auto storedRun = [&]() {
+        // The stores at consecutive 4-byte slots upwards from the lowest one,
+        // in push order (highest slot first).
+        std::vector<uint32_t> run;
+        if (stored.empty())
+            return run;
+        int64_t low = stored.front().first;
+        for (const auto& e : stored)
+            low = std::min(low, e.first);
+        for (int64_t d = low;; d += 4) {
+            auto it = std::find_if(stored.begin(), stored.end(), [&](const auto& e) { return e.first == d; });
+            if (it == stored.end())
+                break;
+            run.insert(run.begin(), it->second);
+        }
+        return run;
+    };
     std::vector<uint32_t> stubs;
     std::vector<std::pair<uint32_t, bool>> scopeTables;  // address, newer kind
-    decode(function.address, 16, [&](const cs_insn& i) {
+    decode(function.address, 24, [&](const cs_insn& i) {
         if (inGroup(i, CS_GRP_JUMP) || inGroup(i, CS_GRP_RET) || i.id == X86_INS_LOOP || i.id == X86_INS_LOOPE ||
             i.id == X86_INS_LOOPNE)
             return false;
         const cs_x86& x = i.detail->x86;
         if (i.id == X86_INS_MOV && x.op_count == 2 && x.operands[1].type == X86_OP_MEM &&
             x.operands[1].mem.segment == X86_REG_FS) {
-            if (!pushed.empty())
-                stubs.push_back(pushed.back());
-            if (pushed.size() >= 3) {
-                const uint32_t marker = pushed[pushed.size() - 3];
+            const std::vector<uint32_t> values = pushed.empty() ? storedRun() : pushed;
+            if (!values.empty())
+                stubs.push_back(values.back());
+            if (values.size() >= 3) {
+                const uint32_t marker = values[values.size() - 3];
                 if (marker == 0xFFFFFFFFu || marker == 0xFFFFFFFEu)
-                    scopeTables.emplace_back(pushed[pushed.size() - 2], marker == 0xFFFFFFFEu);
+                    scopeTables.emplace_back(values[values.size() - 2], marker == 0xFFFFFFFEu);
             }
+        }
+        if (i.id == X86_INS_MOV && x.op_count == 2 && x.operands[0].type == X86_OP_MEM &&
+            x.operands[0].size == 4 && x.operands[0].mem.base == X86_REG_EBP &&
+            x.operands[0].mem.index == X86_REG_INVALID && x.operands[0].mem.segment == X86_REG_INVALID &&
+            x.operands[1].type == X86_OP_IMM) {
+            const int64_t d = x.operands[0].mem.disp;
+            auto it = std::find_if(stored.begin(), stored.end(), [&](const auto& e) { return e.first == d; });
+            if (it != stored.end())
+                it->second = static_cast<uint32_t>(x.operands[1].imm);
+            else
+                stored.emplace_back(d, static_cast<uint32_t>(x.operands[1].imm));
         } else if (inGroup(i, CS_GRP_CALL)) {
             if (movEax)
                 stubs.push_back(*movEax);
@@ -341,7 +422,9 @@ std::vector<uint64_t> BinaryAnalyzer::FindX86HandlerEntries(csh handle, const Fu
                 break;
             if (!(*enclosing == noEnclosing || *enclosing < index))
                 break;
-            if (!insideFunction(*handler) || !(*filter == 0 || insideFunction(*filter)))
+            // A filter may be a function of its own (as clang emits them);
+            // only entries inside this function are walked.
+            if (!insideFunction(*handler) || !(*filter == 0 || insideFunction(*filter) || IsCode(*filter)))
                 break;
             entries.push_back(*handler);
             if (*filter != 0)
@@ -364,5 +447,20 @@ std::optional<uint64_t> BinaryAnalyzer::X86CatchContinuation(const BlockRecord& 
     const InstructionRecord& before = block.instructions[block.instructions.size() - 2];
     if (before.id == X86_INS_MOV && before.hasImmediate)
         return static_cast<uint64_t>(static_cast<uint32_t>(before.immediate));
+    // A catch handler that restores its frame after loading the continuation:
+    // "mov eax, continuation", then stack adjustments and pops, then ret.
+    const size_t n = block.instructions.size();
+    for (size_t k = 2; k <= std::min<size_t>(n, 5); ++k) {
+        const InstructionRecord& r = block.instructions[n - k];
+        const std::string_view mnemonic(r.mnemonic, r.mnemonicLength);
+        if (r.id == X86_INS_MOV && r.hasImmediate && !r.hasMemoryOperand && mnemonic == "mov") {
+            const uint64_t target = static_cast<uint32_t>(r.immediate);
+            if (IsCode(target))
+                return target;
+            return std::nullopt;
+        }
+        if (r.id != X86_INS_POP && r.id != X86_INS_ADD && r.id != X86_INS_LEA)
+            return std::nullopt;
+    }
     return std::nullopt;
 }

@@ -84,9 +84,21 @@ const Expectation kExpectations[] = {
     // only; it jumps back into the function's epilogue, splitting it.
     {"blocks_seh-x64.exe", "guarded", {0x0, 0x15, 0x1e}},
     {"blocks_seh-arm64.exe", "guarded", {0x0, 0x18, 0x20}},
+    // x86: the registration record is filled by stores and the filter is a
+    // function of its own; the scope table still names the __except block.
+    {"blocks_seh-x86.exe", "guarded", {0x0, 0x4f, 0x63}},
     // __try/__finally: the normal path runs the inlined __finally body.
     {"blocks_seh-x64.exe", "finalized", {0x0}},
     {"blocks_seh-arm64.exe", "finalized", {0x0}},
+
+    // C++ try/catch: the catch handler is reached through the function's EH
+    // information only. x64 and ARM64 catch funclets return the continuation,
+    // which lies inside the first block; the x86 handler loads it into eax
+    // before restoring its frame, and the continuation jumps back into the
+    // epilogue.
+    {"blocks_eh-x64.exe", "attempt", {0x0, 0x30}},
+    {"blocks_eh-arm64.exe", "attempt", {0x0, 0x2c}},
+    {"blocks_eh-x86.exe", "attempt", {0x0, 0x48, 0x5c, 0x70}},
 
     // A jump into the middle of an instruction: no block starts there.
     {"blocks_overlap-x64.exe", "overlap", {0x0, 0x6}},
@@ -263,6 +275,23 @@ TEST(Analysis, EmptyListsAndEmptyFunctionsGiveNoBlocks)
     outside.SetFunctions({{"nowhere", 0x10, 0x20, 0}});
     EXPECT_FALSE(outside.AnalyzeFile(path));
     EXPECT_TRUE(outside.GetFunctionAnalyses().empty());
+}
+
+TEST(Analysis, AFunctionWhoseAnalysisFailsIsLeftWithoutBlocks)
+{
+    // A function that claims an absurd size makes its own analysis fail (it
+    // cannot even get its bookkeeping); the other functions are analysed and
+    // the process goes on.
+    const std::filesystem::path image = TestSupport::Fixture(L"blocks_switch-x64.exe");
+    const std::vector<FunctionInfo> functions = BlocksTest::LoadFunctions(image);
+    ASSERT_FALSE(functions.empty());
+    std::vector<FunctionInfo> withBroken = functions;
+    withBroken.push_back({"broken", functions.front().address + 1, uint64_t(1) << 62, 0});
+    BinaryAnalyzer a;
+    a.SetFunctions(withBroken);
+    EXPECT_TRUE(a.AnalyzeFile(image.wstring()));
+    EXPECT_EQ(a.GetFunctionAnalyses().count(functions.front().address + 1), 0u);
+    EXPECT_EQ(a.GetFunctionAnalyses().size(), functions.size());
 }
 
 TEST(Analysis, StaticReadersAndNames)
