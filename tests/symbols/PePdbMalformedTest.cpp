@@ -200,8 +200,11 @@ uint64_t Exercise(pdb::IPdbParser& parser)
     return checksum;
 }
 
-const wchar_t* const kImages[] = {L"simple-x64", L"simple-arm64", L"simple-x86",
-                                  L"symbols-cpp-x64", L"symbols-cpp-arm64", L"symbols-cpp-x86"};
+// Every fixture with a PDB; the module without debug directory has no PDB.
+const wchar_t* const kImages[] = {L"simple-x64",        L"simple-arm64",      L"simple-x86",
+                                  L"symbols-cpp-x64",   L"symbols-cpp-arm64", L"symbols-cpp-x86",
+                                  L"moved-x64",         L"unc-x64"};
+const wchar_t* const kImagesWithoutPdb[] = {L"nodebug-x64"};
 
 class PePdbMalformed : public testing::Test {
 protected:
@@ -219,7 +222,7 @@ TEST_F(PePdbMalformed, MutatedPdbsGiveResultsOrErrors)
     for (const wchar_t* name : kImages) {
         const auto original = TestSupport::ReadFileBytes(Fixture(std::wstring(name) + L".pdb"));
         const auto hot = PdbHotRanges(original);
-        for (int i = 0; i < 1500; ++i) {
+        for (int i = 0; i < 1200; ++i) {
             std::string what;
             auto data = mutator.Mutate(original, hot, what);
             SetCurrent(fs::path(name).string() + ".pdb #" + std::to_string(i) + ": " + what);
@@ -252,10 +255,12 @@ TEST_F(PePdbMalformed, MutatedPeHeadersGiveResultsOrNothing)
     const fs::path file = dir / L"mutated.exe";
     Mutator mutator(kSeed + 1);
     uint64_t parsed = 0, refused = 0;
-    for (const wchar_t* name : kImages) {
+    std::vector<const wchar_t*> images(std::begin(kImages), std::end(kImages));
+    images.insert(images.end(), std::begin(kImagesWithoutPdb), std::end(kImagesWithoutPdb));
+    for (const wchar_t* name : images) {
         const auto original = TestSupport::ReadFileBytes(Fixture(std::wstring(name) + L".exe"));
         const auto hot = PeHotRanges(original);
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 800; ++i) {
             std::string what;
             auto data = mutator.Mutate(original, hot, what);
             SetCurrent(fs::path(name).string() + ".exe #" + std::to_string(i) + ": " + what);
@@ -285,7 +290,7 @@ TEST_F(PePdbMalformed, ResolverOnMutatedImagesAndPdbs)
         const auto pdb = TestSupport::ReadFileBytes(Fixture(std::wstring(name) + L".pdb"));
         const auto exeHot = PeHotRanges(exe);
         const auto pdbHot = PdbHotRanges(pdb);
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 240; ++i) {
             std::string what;
             const bool mutateImage = i % 2 == 0;
             auto exeData = mutateImage ? mutator.Mutate(exe, exeHot, what) : exe;
