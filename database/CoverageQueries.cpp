@@ -163,17 +163,19 @@ constexpr auto kNoBind = [](sqlite3_stmt*) {};
 
 } // namespace
 
-#define QUARROW_READ_ROWS(Type, sql, ...)                                                                      \
-    do {                                                                                                               \
-        if (!BeginRead())                                                                                              \
-            return {};                                                                                                 \
-        std::vector<Type> out;                                                                                         \
-        std::string error;                                                                                             \
-        if (!ReadRows<Type>(connection_, sql, __VA_ARGS__, out, error)) {                                                \
-            FailRead(error);                                                                                           \
-            return {};                                                                                                 \
-        }                                                                                                              \
-        return out;                                                                                                    \
+// Body of a sequence reader: not open or any failure gives an empty result
+// with ReadFailed() set and the reason in LastError().
+#define QUARROW_READ_ROWS(Type, sql, ...)                                 \
+    do {                                                                  \
+        if (!BeginRead())                                                 \
+            return {};                                                    \
+        std::vector<Type> out;                                            \
+        std::string error;                                                \
+        if (!ReadRows<Type>(connection_, sql, __VA_ARGS__, out, error)) { \
+            FailRead(error);                                              \
+            return {};                                                    \
+        }                                                                 \
+        return out;                                                       \
     } while (0)
 
 // ---------------------------------------------------------------- computation
