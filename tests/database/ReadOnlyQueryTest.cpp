@@ -300,3 +300,19 @@ TEST_F(ReadOnlyQuery, LimitsApplyOnlyDuringTheCall)
     EXPECT_FALSE(closed.ExecuteReadOnlyQuery("SELECT 1", 1, result));
     EXPECT_EQ(closed.LastError(), "Database not open");
 }
+
+TEST_F(ReadOnlyQuery, ConnectionsAreDefensive)
+{
+    // Even the object's own SQL cannot rewrite the schema text behind
+    // SQLite's back on any connection it opens.
+    CoverageDatabase db;
+    ASSERT_TRUE(db.OpenReadWrite(path_.wstring()));
+    EXPECT_TRUE(db.Execute("PRAGMA writable_schema = ON;"));
+    EXPECT_FALSE(db.Execute("UPDATE sqlite_schema SET sql = 'CREATE TABLE metadata (x)' WHERE name = 'metadata';"));
+    EXPECT_EQ(db.LastError(), "table sqlite_master may not be modified");
+    db.Close();
+    ASSERT_TRUE(db.OpenReadOnly(path_.wstring())) << db.LastError();
+    QueryResult result;
+    ASSERT_TRUE(db.ExecuteReadOnlyQuery("SELECT value FROM metadata WHERE key = 'schema_version'", 1, result));
+    EXPECT_EQ(result.rows[0][0].textValue, "8");
+}
