@@ -286,6 +286,9 @@ bool BinaryAnalyzer::AnalyzeLoaded()
         Log::Error("AnalyzeLoaded", "No functions provided. CFG-based analysis requires function list.");
         return false;
     }
+    // The tasks log per function; asking the logger each time would make them
+    // queue on its lock, so the answer is taken once.
+    traceEnabled_ = Log::ShouldLog(Log::Level::Trace);
     const auto started = std::chrono::steady_clock::now();
     AnalyzeAllFunctions();
     FlattenBlocks();
@@ -346,7 +349,8 @@ FunctionBlocks BinaryAnalyzer::AnalyzeFunction(const FunctionInfo& function)
 
     if (result.blocks.empty())
         return {};
-    Log::Trace("AnalyzeFunction", "[ANALYSIS] Analyzed function '{}' with {} blocks", function.name, result.blocks.size());
+    if (traceEnabled_)
+        Log::Trace("AnalyzeFunction", "[ANALYSIS] Analyzed function '{}' with {} blocks", function.name, result.blocks.size());
     return result;
 }
 

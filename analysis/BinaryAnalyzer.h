@@ -251,7 +251,18 @@ private:
     std::vector<ImageSection> sections_;
     std::unordered_map<uint64_t, bool> importSlots_;
     std::unordered_set<uint64_t> noReturnFunctions_;
-    std::mutex mutex_;
+    // Guards the call-returns cache. A slim reader/writer lock: contended
+    // std::mutex waits are far more expensive on some Windows runtimes.
+    class CacheMutex {
+    public:
+        void lock();
+        void unlock();
+
+    private:
+        void* srw_ = nullptr;  // SRWLOCK_INIT
+    };
+    CacheMutex mutex_;
     std::unordered_map<uint64_t, bool> callReturnsCache_;
     unsigned threadCount_ = 0;
+    bool traceEnabled_ = false;
 };

@@ -101,7 +101,7 @@ bool BinaryAnalyzer::ParsePE()
     ReadSectionTable(static_cast<uint64_t>(lfanew) + header->sectionHeadersOffset, header->numberOfSections);
     ParseImportTable(header->importDirectory.virtualAddress, header->importDirectory.size);
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<CacheMutex> lock(mutex_);
         callReturnsCache_.clear();
     }
     return true;

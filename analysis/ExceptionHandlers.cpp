@@ -4,7 +4,19 @@
 #include "analysis/BlockTracking.h"
 #include "foundation/Log.h"
 
+#include <windows.h>
+
 #include <algorithm>
+
+void BinaryAnalyzer::CacheMutex::lock()
+{
+    AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&srw_));
+}
+
+void BinaryAnalyzer::CacheMutex::unlock()
+{
+    ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&srw_));
+}
 
 bool BinaryAnalyzer::IsCode(uint64_t address) const
 {
@@ -24,7 +36,7 @@ bool BinaryAnalyzer::CallReturns(csh handle, uint64_t target, bool throughSlot)
 bool BinaryAnalyzer::FunctionReturns(csh handle, uint64_t address)
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<CacheMutex> lock(mutex_);
         auto it = callReturnsCache_.find(address);
         if (it != callReturnsCache_.end())
             return it->second;
@@ -50,7 +62,7 @@ bool BinaryAnalyzer::FunctionReturns(csh handle, uint64_t address)
         for (uint64_t s : block.successors)
             stack.push_back(s);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<CacheMutex> lock(mutex_);
     return callReturnsCache_.emplace(address, answer).first->second;
 }
 
@@ -224,7 +236,8 @@ std::vector<uint64_t> BinaryAnalyzer::FindExceptBlocksFromUnwindData(const Funct
         // catch handlers (funclets inside the function that no branch reaches).
         entries = CatchHandlersFromFuncInfo(imageBase_ + *count, rva, endRva);
         if (!entries.empty())
-            Log::Trace("FindExceptBlocksFromUnwindData", "[ANALYSIS] '{}' has {} catch handler(s)", function.name,
+            if (traceEnabled_)
+                Log::Trace("FindExceptBlocksFromUnwindData", "[ANALYSIS] '{}' has {} catch handler(s)", function.name,
                        entries.size());
         return entries;
     }
@@ -244,7 +257,8 @@ std::vector<uint64_t> BinaryAnalyzer::FindExceptBlocksFromUnwindData(const Funct
             return {};
         entries.push_back(imageBase_ + *target);
     }
-    Log::Trace("FindExceptBlocksFromUnwindData", "[ANALYSIS] '{}' has {} __except block(s)", function.name, entries.size());
+    if (traceEnabled_)
+        Log::Trace("FindExceptBlocksFromUnwindData", "[ANALYSIS] '{}' has {} __except block(s)", function.name, entries.size());
     return entries;
 }
 
@@ -435,7 +449,8 @@ std::vector<uint64_t> BinaryAnalyzer::FindX86HandlerEntries(csh handle, const Fu
             break;
     }
 
-    Log::Trace("FindX86HandlerEntries", "[ANALYSIS] '{}' has {} x86 exception handler entry point(s)", function.name,
+    if (traceEnabled_)
+        Log::Trace("FindX86HandlerEntries", "[ANALYSIS] '{}' has {} x86 exception handler entry point(s)", function.name,
                entries.size());
     return entries;
 }

@@ -163,11 +163,14 @@ int main()
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     fs::path image;
     int repeat = 3;
+    int only = -1;  // --only N: just N threads (0: the system pool), for profiling
     std::wstring objdump = L"/usr/bin/llvm-objdump-14";
     for (int i = 1; i < argc; ++i) {
         const std::wstring arg = argv[i];
         if (arg == L"--repeat" && i + 1 < argc)
             repeat = std::max(1, _wtoi(argv[++i]));
+        else if (arg == L"--only" && i + 1 < argc)
+            only = _wtoi(argv[++i]);
         else if (arg == L"--objdump" && i + 1 < argc)
             objdump = argv[++i];
         else
@@ -211,8 +214,16 @@ int main()
         }
         return bestRun;
     };
+    if (only >= 0) {
+        const Run r = best(static_cast<unsigned>(only));
+        fmt::print("{} threads: {:.1f} ms wall, {:.1f} ms cpu, {} blocks\n", only, r.seconds * 1000, r.cpuSeconds * 1000,
+                   r.blocks);
+        return 0;
+    }
     const Run pool = best(0);
     const Run eight = best(8);
+    const Run four = best(4);
+    const Run two = best(2);
     const Run one = best(1);
     double objdumpSeconds = 1e30;
     for (int i = 0; i < repeat; ++i) {
@@ -229,6 +240,8 @@ int main()
     fmt::print("{:<34}{:>10.1f}{:>10.1f}\n", fmt::format("analysis, thread pool ({} threads)", hardware),
                pool.seconds * 1000, pool.cpuSeconds * 1000);
     fmt::print("{:<34}{:>10.1f}{:>10.1f}\n", "analysis, private pool of 8", eight.seconds * 1000, eight.cpuSeconds * 1000);
+    fmt::print("{:<34}{:>10.1f}{:>10.1f}\n", "analysis, private pool of 4", four.seconds * 1000, four.cpuSeconds * 1000);
+    fmt::print("{:<34}{:>10.1f}{:>10.1f}\n", "analysis, private pool of 2", two.seconds * 1000, two.cpuSeconds * 1000);
     fmt::print("{:<34}{:>10.1f}{:>10.1f}\n", "analysis, one thread", one.seconds * 1000, one.cpuSeconds * 1000);
     if (objdumpSeconds >= 0)
         fmt::print("{:<34}{:>10.1f}\n", "llvm-objdump -d (native)", objdumpSeconds * 1000);
