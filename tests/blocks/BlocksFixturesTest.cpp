@@ -261,6 +261,44 @@ TEST(ImageModel, TruncatedOrCraftedImagesStayInsideTheBuffer)
     EXPECT_FALSE(b.ReadU32(text.virtualAddress + crafted.size() - text.rawDataOffset - 2).has_value());
 }
 
+TEST(ImageModel, CorruptedImagesNeverCrashTheAnalysis)
+{
+    // Bytes flipped anywhere (headers, section table, code, tables, unwind
+    // and exception data, imports): the analysis may find anything, but it
+    // reads only inside the image and returns.
+    for (const wchar_t* name : {L"blocks_switch-x64.exe", L"blocks_seh-arm64.exe", L"blocks_eh-x86.exe",
+                                L"blocks_eh-x64.exe", L"blocks_noreturn-x86.exe"}) {
+        const std::vector<uint8_t> original = FixtureBytes(name);
+        const std::vector<FunctionInfo> functions = BlocksTest::LoadFunctions(TestSupport::Fixture(name));
+        ASSERT_FALSE(functions.empty());
+        uint64_t seed = 0x9E3779B97F4A7C15ull;
+        auto next = [&]() {
+            seed ^= seed << 13;
+            seed ^= seed >> 7;
+            seed ^= seed << 17;
+            return seed;
+        };
+        for (int round = 0; round < 100; ++round) {
+            std::vector<uint8_t> bytes = original;
+            const int flips = 1 + static_cast<int>(next() % 24);
+            for (int f = 0; f < flips; ++f) {
+                // Half of the flips hit the first 1 KiB (headers), the rest anywhere.
+                const size_t span = (next() & 1) ? std::min<size_t>(bytes.size(), 1024) : bytes.size();
+                bytes[next() % span] = static_cast<uint8_t>(next());
+            }
+            if (round % 10 == 9)
+                bytes.resize(next() % bytes.size());
+            BinaryAnalyzer a;
+            a.SetFunctions(functions);
+            a.AnalyzeImage(std::move(bytes));
+            std::unique_ptr<BasicBlockSet> set = a.TakeBasicBlocks();
+            ASSERT_TRUE(set);
+            for (const BasicBlock& b : set->blocks)
+                ASSERT_LE(b.start, b.end);
+        }
+    }
+}
+
 TEST(Analysis, EmptyListsAndEmptyFunctionsGiveNoBlocks)
 {
     const std::wstring path = TestSupport::Fixture(L"blocks_switch-x64.exe").wstring();

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # blocks_consistency: analyses the largest test executable of the build and
 # checks its blocks against native llvm-objdump, function by function.
-# Usage: run_consistency.sh <build dir> <checker.exe>
+# Usage: run_consistency.sh <build dir> <checker.exe> [image.exe]
+# (an image named on the command line is checked instead of the largest)
 set -euo pipefail
 BUILD="$1"
 CHECKER="$2"
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 OBJDUMP="$(command -v llvm-objdump-14 || command -v llvm-objdump)"
 
-IMAGE="$(find "$BUILD/tests" \( -path "$BUILD/tests/fixtures" -o -name 'consistency.*' -o -name wineprefix \) -prune \
+IMAGE="${3:-}"
+[ -n "$IMAGE" ] || IMAGE="$(find "$BUILD/tests" \( -path "$BUILD/tests/fixtures" -o -name 'consistency.*' -o -name wineprefix \) -prune \
          -o -name '*.exe' -type f -printf '%s %p\n' | sort -n | tail -1 | cut -d' ' -f2-)"
 [ -n "$IMAGE" ] || { echo "no test executable found under $BUILD/tests" >&2; exit 1; }
 echo "largest test executable: $IMAGE ($(stat -c %s "$IMAGE") bytes)"
