@@ -48,9 +48,15 @@ const Expectation kExpectations[] = {
     // Jump tables. x64: cmp/ja, then movsxd from a rip-relative table placed
     // after the function in the code section, add of the table base, jmp rax.
     {"blocks_switch-x64.exe", "dispatch", {0x0, 0x9, 0x1b, 0x22, 0x2c, 0x33, 0x3a, 0x41, 0x48, 0x4d}},
+    // x64 in MSVC's form: image-relative entries in a table inside the
+    // function (read, never decoded), through a register holding the image base.
+    {"blocks_msvc_switch-x64.exe", "msvc_switch", {0x0, 0xc, 0x2c, 0x34, 0x3c, 0x44, 0x4c, 0x52}},
     // x86: jmp [eax*4 + T] with T in .rdata; the block of the lone jmp is not
     // published.
     {"blocks_switch-x86.exe", "dispatch", {0x0, 0x10, 0x1b, 0x21, 0x2c, 0x37, 0x42, 0x4d}},
+    // x86 in MSVC's two-level form: a byte index table inside the function
+    // gives the number of entries (largest index + 1) of the address table.
+    {"blocks_index_switch-x86.exe", "index_switch", {0x0, 0x9, 0x2a, 0x31, 0x38, 0x3f, 0x44}},
     // ARM64, byte entries (compressed table) and 32-bit entries.
     {"blocks_switch-arm64.exe", "dispatch", {0x0, 0xc, 0x28, 0x30, 0x3c, 0x44, 0x4c, 0x54, 0x5c, 0x60}},
     {"blocks_switch_wide-arm64.exe", "dispatch", {0x0, 0xc, 0x28, 0x30, 0x3c, 0x44, 0x4c, 0x54, 0x5c, 0x60}},
