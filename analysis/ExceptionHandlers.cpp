@@ -317,7 +317,7 @@ std::vector<uint64_t> BinaryAnalyzer::FindX86HandlerEntries(csh handle, const Fu
     };
     std::vector<uint32_t> stubs;
     std::vector<std::pair<uint32_t, bool>> scopeTables;  // address, newer kind
-    decode(function.address, 24, [&](const cs_insn& i) {
+    decode(function.address, 16, [&](const cs_insn& i) {
         if (inGroup(i, CS_GRP_JUMP) || inGroup(i, CS_GRP_RET) || i.id == X86_INS_LOOP || i.id == X86_INS_LOOPE ||
             i.id == X86_INS_LOOPNE)
             return false;
