@@ -27,5 +27,31 @@ if [ ! -f "$WINEPREFIX/.quarrow-ready" ]; then
   exec 9>&-
 fi
 
+# The first program of a prefix starts the Wine server and Wine's own system
+# processes, which inherit that program's standard handles and would keep a
+# test's output pipe open (and ctest waiting) until they end. Start them here,
+# detached, and keep the server up a while between programs.
+WINESERVER=/usr/lib/wine/wineserver64
+[ -x "$WINESERVER" ] || WINESERVER="$(command -v wineserver)"
+prefix_running() {
+  local pid
+  for pid in $(pgrep -x 'wineserver64|wineserver' 2>/dev/null); do
+    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      return 0
+    fi
+  done
+  return 1
+}
+if ! prefix_running; then
+  exec 8>"$WINEPREFIX.server.lock"
+  flock 8
+  if ! prefix_running; then
+    "$WINESERVER" -p120 </dev/null >/dev/null 2>&1 || true
+    "$WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
+  fi
+  flock -u 8
+  exec 8>&-
+fi
+
 if [ "${1:-}" = "--prefix-only" ]; then exit 0; fi
 exec "$WINE" "$@"
