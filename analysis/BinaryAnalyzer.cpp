@@ -31,8 +31,11 @@ void CALLBACK ParallelWorker(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WORK)
         (*ctx->body)(i);
 }
 
-// Runs body(0..count-1), spread over the system thread pool (threads == 0)
-// or a private pool of at most `threads` threads. The body must not throw.
+// Runs body(0..count-1) on a Windows thread pool of `threads` workers (0: one
+// per hardware thread); the body must not throw. The pool gets its workers up
+// front: a pool that starts workers only when all others are busy at the
+// moment work is queued (as Wine's does) would otherwise run the whole loop
+// on one or two of them.
 void ParallelFor(size_t count, unsigned threads, const std::function<void(size_t)>& body)
 {
     if (count == 0)
@@ -53,14 +56,12 @@ void ParallelFor(size_t count, unsigned threads, const std::function<void(size_t
 
     TP_CALLBACK_ENVIRON environment;
     InitializeThreadpoolEnvironment(&environment);
-    PTP_POOL pool = nullptr;
-    if (threads > 0) {
-        pool = CreateThreadpool(nullptr);
-        if (pool != nullptr) {
-            SetThreadpoolThreadMaximum(pool, threads);
+    PTP_POOL pool = CreateThreadpool(nullptr);
+    if (pool != nullptr) {
+        SetThreadpoolThreadMaximum(pool, workers);
+        if (!SetThreadpoolThreadMinimum(pool, workers))
             SetThreadpoolThreadMinimum(pool, 1);
-            SetThreadpoolCallbackPool(&environment, pool);
-        }
+        SetThreadpoolCallbackPool(&environment, pool);
     }
     PTP_WORK work = CreateThreadpoolWork(ParallelWorker, &ctx, pool != nullptr ? &environment : nullptr);
     if (work == nullptr) {

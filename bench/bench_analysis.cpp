@@ -237,7 +237,7 @@ int main()
 
     fmt::print("analysed functions: {}   basic blocks: {}\n", pool.functions, pool.blocks);
     fmt::print("{:<34}{:>10}{:>10}\n", "", "wall ms", "cpu ms");
-    fmt::print("{:<34}{:>10.1f}{:>10.1f}\n", fmt::format("analysis, thread pool ({} threads)", hardware),
+    fmt::print("{:<34}{:>10.1f}{:>10.1f}\n", fmt::format("analysis, default pool ({} threads)", hardware),
                pool.seconds * 1000, pool.cpuSeconds * 1000);
     fmt::print("{:<34}{:>10.1f}{:>10.1f}\n", "analysis, private pool of 8", eight.seconds * 1000, eight.cpuSeconds * 1000);
     fmt::print("{:<34}{:>10.1f}{:>10.1f}\n", "analysis, private pool of 4", four.seconds * 1000, four.cpuSeconds * 1000);
@@ -249,9 +249,9 @@ int main()
         fmt::print("{:<34}{:>10}\n", "llvm-objdump -d (native)", "n/a");
     fmt::print("(of which reading the image: {:.1f} ms)\n", one.loadSeconds * 1000);
     fmt::print("speed-up, 8 threads over one: {:.2f}x\n", one.seconds / eight.seconds);
-    fmt::print("speed-up, pool over one:      {:.2f}x\n", one.seconds / pool.seconds);
+    fmt::print("speed-up, default over one:   {:.2f}x\n", one.seconds / pool.seconds);
     if (objdumpSeconds > 0)
-        fmt::print("pool analysis vs llvm-objdump: {:.2f}x faster\n", objdumpSeconds / pool.seconds);
+        fmt::print("default analysis vs llvm-objdump: {:.2f}x faster\n", objdumpSeconds / pool.seconds);
     if (pool.blocks != one.blocks || pool.blocks != eight.blocks)
         fmt::print("WARNING: block counts differ between runs ({}, {}, {})\n", pool.blocks, eight.blocks, one.blocks);
     return 0;
