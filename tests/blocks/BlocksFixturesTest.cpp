@@ -78,6 +78,8 @@ const Expectation kExpectations[] = {
     {"blocks_noreturn-arm64.exe", "padded_exit", {0x0, 0x10, 0x2c}},
     {"blocks_noreturn-arm64.exe", "padded_fatal", {0x0, 0x10, 0x24}},
     {"blocks_noreturn-arm64.exe", "padded_returning", {0x0, 0x10, 0x24, 0x2c, 0x30}},
+    // A callee that returns with retaa (which Capstone 4 cannot decode) returns.
+    {"blocks_noreturn-arm64.exe", "padded_pac", {0x0, 0x10, 0x1c, 0x24, 0x28}},
     // Compiled code: calls to no-return functions at the ends of branches.
     {"blocks_noreturn-x64.exe", "check", {0x0, 0x8, 0xd, 0x17, 0x1c}},
     {"blocks_noreturn-arm64.exe", "check", {0x0, 0x4, 0xc, 0x14, 0x1c}},
