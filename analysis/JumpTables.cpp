@@ -116,8 +116,12 @@ BoundSnapshot SaveBoundFacts(const BlockTrackingState& bs, uint32_t value, int64
     BoundSnapshot s;
     s.count = count;
     for (const TrackedFact& f : bs.facts) {
-        if (f.location.kind == TrackedLocation::Constant) {
-            s.constants.emplace_back(f.location, f.location.constant);
+        if (f.location.kind == TrackedLocation::Constant)
+            continue;
+        uint64_t constant = 0;
+        if (f.value != value && bs.ConstantOf(f.value, constant)) {
+            // A register or slot holding a known constant.
+            s.constants.emplace_back(f.location, constant);
             continue;
         }
         if (f.value == value) {
@@ -220,7 +224,7 @@ BlockTrackingState BinaryAnalyzer::InheritBoundFacts(FunctionTrackingState& stat
         bs.Set(d.first, v);
     }
     for (const auto& c : s.constants)
-        bs.Set(c.first, bs.ValueOf(c.first));
+        bs.Set(c.first, bs.ValueOf(TrackedLocation::Const(c.second)));
     bs.boundActive = true;
     bs.boundedValue = bounded;
     bs.boundCount = s.count;
