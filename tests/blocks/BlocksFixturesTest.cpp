@@ -61,6 +61,10 @@ const Expectation kExpectations[] = {
     {"blocks_switch-arm64.exe", "dispatch", {0x0, 0xc, 0x28, 0x30, 0x3c, 0x44, 0x4c, 0x54, 0x5c, 0x60}},
     {"blocks_switch_wide-arm64.exe", "dispatch", {0x0, 0xc, 0x28, 0x30, 0x3c, 0x44, 0x4c, 0x54, 0x5c, 0x60}},
 
+    // ARM64 byte table inside the function, bounded by a compare with a
+    // register holding a constant; the bytes after the four entries would
+    // name 0x50 (the final ret), were the bound not known.
+    {"blocks_arm64_table-arm64.exe", "arm64_table", {0x0, 0xc, 0x28, 0x30, 0x38, 0x40, 0x48, 0x4c}},
     // The same switch unoptimised: the index goes through a stack slot
     // between the bounds check and the table load, and keeps its bound.
     {"blocks_switch_O0-x64.exe", "dispatch", {0x0, 0x1b, 0x30, 0x3a, 0x44, 0x4e, 0x58, 0x62, 0x6c, 0x79, 0x83}},
