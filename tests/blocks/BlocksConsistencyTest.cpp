@@ -1,9 +1,9 @@
 // Whole-image consistency of the basic blocks against an independent
 // disassembler. run_consistency.sh picks the largest test executable of the
-// build, has this program list its functions, disassembles each function on
-// its own with native `llvm-objdump -d` (a linear sweep over the whole image
-// loses step after jump tables placed in the code), and runs this program
-// again with QUARROW_BLOCKS_IMAGE and QUARROW_BLOCKS_LISTING (Windows paths).
+// build, has this program list its functions, lists the image with native
+// `llvm-objdump -d` (and, on their own, the functions whose start that
+// linear listing lost step over), and runs this program again with the
+// listings (Windows paths in QUARROW_BLOCKS_* variables).
 //
 // For every analysed function: every block start is an instruction boundary
 // of the listing, blocks lie inside their function, and two blocks either do
@@ -29,7 +29,7 @@ std::string Env(const char* name)
 }
 
 // Addresses of the instructions of `llvm-objdump -d --no-show-raw-insn`
-// listings, one disassembly per function (concatenated).
+// listings (several may be concatenated).
 std::unordered_set<uint64_t> ReadListing(const std::string& path)
 {
     std::unordered_set<uint64_t> boundaries;
@@ -75,8 +75,17 @@ TEST(BlocksConsistency, BlocksOfTheLargestTestExecutableAgreeWithLlvmObjdump)
     if (listing.empty())
         GTEST_SKIP() << "checking phase only";
     ASSERT_FALSE(image.empty());
-    const std::unordered_set<uint64_t> boundaries = ReadListing(listing);
-    ASSERT_GT(boundaries.size(), 1000u) << "listing " << listing;
+    const std::unordered_set<uint64_t> linear = ReadListing(listing);
+    ASSERT_GT(linear.size(), 1000u) << "listing " << listing;
+    // Functions the linear listing lost step in, and their own listings.
+    const std::unordered_set<uint64_t> separate = ReadListing(Env("QUARROW_BLOCKS_SEPARATE_LISTING"));
+    std::unordered_set<uint64_t> separateFunctions;
+    {
+        std::ifstream in(Env("QUARROW_BLOCKS_SEPARATE_FUNCTIONS"));
+        std::string start, stop;
+        while (in >> start >> stop)
+            separateFunctions.insert(std::stoull(start, nullptr, 16));
+    }
 
     BlocksTest::ImageAnalysis analysis = BlocksTest::AnalyzeImage(std::filesystem::path(image));
     ASSERT_TRUE(analysis.analyzed) << image;
@@ -85,7 +94,8 @@ TEST(BlocksConsistency, BlocksOfTheLargestTestExecutableAgreeWithLlvmObjdump)
     std::sort(functions.begin(), functions.end(),
               [](const FunctionInfo& a, const FunctionInfo& b) { return a.address < b.address; });
     std::cout << "image " << image << ": " << functions.size() << " functions, " << analysis.blocks->blocks.size()
-              << " blocks, " << boundaries.size() << " listed instructions\n";
+              << " blocks, " << linear.size() << " listed instructions, " << separateFunctions.size()
+              << " functions listed on their own\n";
 
     // Blocks by the function that holds their start.
     std::vector<std::vector<BasicBlock>> byFunction(functions.size());
@@ -98,6 +108,7 @@ TEST(BlocksConsistency, BlocksOfTheLargestTestExecutableAgreeWithLlvmObjdump)
         auto it = std::upper_bound(functions.begin(), functions.end(), b.start,
                                    [](uint64_t a, const FunctionInfo& f) { return a < f.address; });
         bool placed = false;
+        const FunctionInfo* owner = nullptr;
         // The nearest function at or below the start that holds it.
         while (it != functions.begin()) {
             --it;
@@ -109,6 +120,7 @@ TEST(BlocksConsistency, BlocksOfTheLargestTestExecutableAgreeWithLlvmObjdump)
                 }
                 byFunction[static_cast<size_t>(it - functions.begin())].push_back(b);
                 placed = true;
+                owner = &*it;
                 break;
             }
             if (it->address + 0x100000 < b.start)
@@ -118,7 +130,8 @@ TEST(BlocksConsistency, BlocksOfTheLargestTestExecutableAgreeWithLlvmObjdump)
             ++outside;
             report(fmt::format("block {:#x} lies in no function", b.start));
         }
-        if (boundaries.count(b.start) == 0) {
+        const bool own = owner != nullptr && separateFunctions.count(owner->address) != 0;
+        if ((own ? separate : linear).count(b.start) == 0) {
             ++notBoundary;
             report(fmt::format("block start {:#x} is not an instruction boundary of the listing", b.start));
         }
