@@ -44,7 +44,8 @@ void ParallelFor(size_t count, unsigned threads, const std::function<void(size_t
     if (workers == 0)
         workers = std::max(1u, std::thread::hardware_concurrency());
     workers = static_cast<unsigned>(std::min<size_t>(workers, count));
-    if (workers <= 1) {
+    // A handful of items does not pay for starting a pool.
+    if (workers <= 1 || count < 8) {
         for (size_t i = 0; i < count; ++i)
             body(i);
         return;
@@ -1002,24 +1003,24 @@ void BinaryAnalyzer::FlattenBlocks()
 
     ParallelFor(functions.size(), threadCount_, [&](size_t i) {
         const FunctionBlocks& fb = *functions[i];
-        // Instruction extents of every block of the function, to refuse a
-        // block start that lies inside another block's instruction.
-        AnalysisVector<std::pair<uint64_t, uint16_t>> extents;
-        for (const auto& entry : fb.blocks)
-            for (const InstructionRecord& r : entry.second.instructions)
-                extents.emplace_back(r.address, r.size);
-        std::sort(extents.begin(), extents.end());
-        auto insideInstruction = [&](uint64_t a) {
-            auto it = std::lower_bound(extents.begin(), extents.end(), std::make_pair(a >= 16 ? a - 16 : 0, uint16_t(0)));
-            for (; it != extents.end() && it->first < a; ++it)
-                if (it->first + it->second > a)
-                    return true;
-            return false;
-        };
-
         AnalysisVector<BasicBlock>& out = perFunction[i];
-        out.reserve(fb.blocks.size());
         try {
+            // Instruction extents of every block of the function, to refuse a
+            // block start that lies inside another block's instruction.
+            AnalysisVector<std::pair<uint64_t, uint16_t>> extents;
+            for (const auto& entry : fb.blocks)
+                for (const InstructionRecord& r : entry.second.instructions)
+                    extents.emplace_back(r.address, r.size);
+            std::sort(extents.begin(), extents.end());
+            auto insideInstruction = [&](uint64_t a) {
+                auto it = std::lower_bound(extents.begin(), extents.end(),
+                                           std::make_pair(a >= 16 ? a - 16 : 0, uint16_t(0)));
+                for (; it != extents.end() && it->first < a; ++it)
+                    if (it->first + it->second > a)
+                        return true;
+                return false;
+            };
+            out.reserve(fb.blocks.size());
             for (const auto& entry : fb.blocks) {
                 const BlockRecord& b = entry.second;
                 if (b.instructions.empty())

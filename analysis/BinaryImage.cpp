@@ -187,14 +187,19 @@ void BinaryAnalyzer::ParseImportTable(uint32_t rva, uint32_t size)
     if (rva == 0 || size < 20)
         return;
     const uint64_t width = machine_ == kMachineX86 ? 4 : 8;
-    for (uint64_t k = 0; 20 * (k + 1) <= size; ++k) {
+    // A crafted directory size or lookup list must not make loading crawl:
+    // the directory cannot be larger than the file, nor can the lookup
+    // entries read in all be more than the file holds.
+    const uint64_t directorySize = std::min<uint64_t>(size, image_.size());
+    uint64_t entryBudget = image_.size() / 4 + 65536;
+    for (uint64_t k = 0; 20 * (k + 1) <= directorySize && entryBudget > 0; ++k) {
         const uint64_t descriptor = imageBase_ + rva + 20 * k;
         const uint32_t firstThunk = ReadU32(descriptor + 16).value_or(0);
         const uint32_t originalFirstThunk = ReadU32(descriptor).value_or(0);
         if (firstThunk == 0)
             continue;
         const uint32_t list = originalFirstThunk != 0 ? originalFirstThunk : firstThunk;
-        for (uint64_t i = 0; i < 65536; ++i) {
+        for (uint64_t i = 0; i < 65536 && entryBudget > 0; ++i, --entryBudget) {
             const uint64_t entry = imageBase_ + list + i * width;
             const std::optional<uint32_t> low = ReadU32(entry);
             if (!low)

@@ -279,6 +279,24 @@ TEST(ImageModel, TruncatedOrCraftedImagesStayInsideTheBuffer)
     EXPECT_FALSE(b.ReadU32(text.virtualAddress + crafted.size() - text.rawDataOffset - 2).has_value());
 }
 
+TEST(ImageModel, AnOversizedImportDirectoryIsReadOnlyAsFarAsTheFile)
+{
+    // A directory size of 4 GiB claims 200 million descriptors; only what
+    // the file can hold is walked, and the real imports are still found.
+    for (const wchar_t* name : {L"blocks_switch-x64.exe", L"blocks_switch-x86.exe"}) {
+        std::vector<uint8_t> bytes = FixtureBytes(name);
+        const uint32_t lfanew = Peek32(bytes, 60);
+        const bool pe32plus = bytes[lfanew + 24] == 0x0B && bytes[lfanew + 25] == 0x02;
+        Poke32(bytes, lfanew + (pe32plus ? 148 : 132), 0xFFFFFFFF);
+        BinaryAnalyzer a;
+        ASSERT_FALSE(a.AnalyzeImage(bytes));  // no functions given
+        bool exitSeen = false;
+        for (const auto& slot : a.GetImportSlots())
+            exitSeen = exitSeen || slot.second;
+        EXPECT_TRUE(exitSeen) << name;
+    }
+}
+
 TEST(ImageModel, CorruptedImagesNeverCrashTheAnalysis)
 {
     // Bytes flipped anywhere (headers, section table, code, tables, unwind
