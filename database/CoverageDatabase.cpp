@@ -154,7 +154,7 @@ const char* const kStatementTexts[] = {
 };
 static_assert(std::size(kStatementTexts) == 13);
 
-constexpr size_t kLocationsPerStatement = 50;
+constexpr size_t kRowsPerStatement = 50;
 
 int64_t UnixSecondsNow()
 {
@@ -576,8 +576,6 @@ void BindBlock(sqlite3_stmt* stmt, int first, const BasicBlockRecord& block)
     BindU64(stmt, first + 7, block.hit_count);
 }
 
-constexpr size_t kBlocksPerStatement = 50;
-
 } // namespace
 
 bool CoverageDatabase::AddBasicBlock(const BasicBlockRecord& block)
@@ -595,13 +593,28 @@ bool CoverageDatabase::AddBasicBlock(const BasicBlockRecord& block)
 
 bool CoverageDatabase::AddBasicBlocks(const std::vector<BasicBlockRecord>& blocks)
 {
+    return InsertInBatches("INSERT INTO basic_blocks (module_path, start_address, end_address, size, "
+                           "instruction_count, function_start_address, hit_count) VALUES ",
+                           7, blocks.size(), [&](sqlite3_stmt* batch, int first, size_t row) {
+                               BindBlock(batch, first, blocks[row]);
+                           });
+}
+
+bool CoverageDatabase::InsertInBatches(const std::string& insertHead, int columns, size_t rowCount,
+                                       const std::function<void(sqlite3_stmt*, int, size_t)>& bindRow)
+{
     if (!RequireOpen())
         return false;
-    if (blocks.empty())
+    if (rowCount == 0)
         return true;
     if (!BeginTransaction())
         return false;
 
+    // Rows go in, in sequence order, as multi-row statements of up to
+    // kRowsPerStatement rows: a module's blocks and locations arrive by the
+    // hundred thousand, and one statement per row costs more than the row
+    // itself. A full batch statement is reused; only the last, shorter batch
+    // gets its own.
     Statement fullBatch;
     auto fail = [&](Statement& batch) {
         SetSqliteError();
@@ -612,22 +625,22 @@ bool CoverageDatabase::AddBasicBlocks(const std::vector<BasicBlockRecord>& block
         lastError_ = error;
         return false;
     };
+    std::string rowPlaceholders = "(";
+    for (int c = 0; c < columns; ++c)
+        rowPlaceholders += c ? ",?" : "?";
+    rowPlaceholders += ')';
 
-    // Blocks go in, in sequence order, as multi-row statements of up to 50
-    // rows: a module's blocks arrive by the hundred thousand, and one
-    // statement per row costs more than the row itself.
     size_t index = 0;
-    while (index < blocks.size()) {
-        const size_t count = std::min(kBlocksPerStatement, blocks.size() - index);
+    while (index < rowCount) {
+        const size_t count = std::min(kRowsPerStatement, rowCount - index);
         Statement shortBatch;
-        Statement& batch = count == kBlocksPerStatement ? fullBatch : shortBatch;
+        Statement& batch = count == kRowsPerStatement ? fullBatch : shortBatch;
         if (!batch.get()) {
-            std::string sql = "INSERT INTO basic_blocks (module_path, start_address, end_address, size, "
-                              "instruction_count, function_start_address, hit_count) VALUES ";
+            std::string sql = insertHead;
             for (size_t k = 0; k < count; ++k) {
                 if (k)
                     sql += ',';
-                sql += "(?,?,?,?,?,?,?)";
+                sql += rowPlaceholders;
             }
             sql += ';';
             if (!batch.Prepare(connection_, sql))
@@ -636,7 +649,7 @@ bool CoverageDatabase::AddBasicBlocks(const std::vector<BasicBlockRecord>& block
             sqlite3_reset(batch);
         }
         for (size_t k = 0; k < count; ++k)
-            BindBlock(batch, static_cast<int>(7 * k), blocks[index + k]);
+            bindRow(batch, static_cast<int>(columns * k), index + k);
         if (sqlite3_step(batch) != SQLITE_DONE)
             return fail(batch);
         index += count;
@@ -663,60 +676,15 @@ bool CoverageDatabase::AddSourceLocation(const SourceLocationRecord& location)
 
 bool CoverageDatabase::AddSourceLocations(const std::vector<SourceLocationRecord>& locations)
 {
-    if (!RequireOpen())
-        return false;
-    if (locations.empty())
-        return true;
-    if (!BeginTransaction())
-        return false;
-
-    // A full batch statement is reused; only the last, shorter batch gets its own.
-    Statement fullBatch;
-    size_t index = 0;
-    while (index < locations.size()) {
-        const size_t count = std::min(kLocationsPerStatement, locations.size() - index);
-        Statement shortBatch;
-        Statement& batch = count == kLocationsPerStatement ? fullBatch : shortBatch;
-        if (!batch.get()) {
-            std::string sql = "INSERT OR IGNORE INTO source_locations (module_path, block_start_address, file_path, "
-                              "line_number) VALUES ";
-            for (size_t k = 0; k < count; ++k) {
-                if (k)
-                    sql += ',';
-                sql += "(?,?,?,?)";
-            }
-            sql += ';';
-            if (!batch.Prepare(connection_, sql)) {
-                SetSqliteError();
-                const std::string error = lastError_;
-                RollbackTransaction();
-                lastError_ = error;
-                return false;
-            }
-        } else {
-            sqlite3_reset(batch);
-        }
-        for (size_t k = 0; k < count; ++k) {
-            const auto& location = locations[index + k];
-            const int base = static_cast<int>(4 * k);
-            BindText(batch, base + 1, location.module_path);
-            BindU64(batch, base + 2, location.block_start_address);
-            BindText(batch, base + 3, location.file_path);
-            sqlite3_bind_int(batch, base + 4, location.line_number);
-        }
-        if (sqlite3_step(batch) != SQLITE_DONE) {
-            SetSqliteError();
-            const std::string error = lastError_;
-            batch.Finalize();
-            fullBatch.Finalize();
-            RollbackTransaction();
-            lastError_ = error;
-            return false;
-        }
-        index += count;
-    }
-    fullBatch.Finalize();
-    return CommitTransaction();
+    return InsertInBatches("INSERT OR IGNORE INTO source_locations (module_path, block_start_address, file_path, "
+                           "line_number) VALUES ",
+                           4, locations.size(), [&](sqlite3_stmt* batch, int first, size_t row) {
+                               const auto& location = locations[row];
+                               BindText(batch, first + 1, location.module_path);
+                               BindU64(batch, first + 2, location.block_start_address);
+                               BindText(batch, first + 3, location.file_path);
+                               sqlite3_bind_int(batch, first + 4, location.line_number);
+                           });
 }
 
 bool CoverageDatabase::SetLineCoverage(const std::string& filePath, int32_t lineNumber, int64_t executionCount,

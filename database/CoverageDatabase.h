@@ -13,6 +13,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -342,6 +343,10 @@ private:
                        const std::string& value);
     void ConfigureConnection(bool writable);
     bool RequireOpen();
+    // Inserts rowCount rows in one transaction through multi-row statements;
+    // bindRow binds row `row` from parameter index first + 1 on.
+    bool InsertInBatches(const std::string& insertHead, int columns, size_t rowCount,
+                         const std::function<void(sqlite3_stmt*, int, size_t)>& bindRow);
     bool BeginRead();
     void FailRead(const std::string& message);
     void SetSqliteError();
