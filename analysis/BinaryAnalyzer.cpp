@@ -766,46 +766,33 @@ InstructionClass Classify(MachineKind kind, const cs_insn& insn, const Instructi
 
 namespace {
 
-// Per-thread decoding buffers: an instruction buffer and room for the
-// instruction records of one block, reused from block to block (block
-// decoding nests when a call is explored, hence a small stack of them).
-// Allocation is the most expensive thing the block walk does otherwise.
-struct DecodeScratch {
-    cs_insn* insn = nullptr;
-    std::vector<InstructionRecord> records;
-    ~DecodeScratch()
-    {
-        if (insn != nullptr)
-            cs_free(insn, 1);
-    }
-};
-
 thread_local std::vector<std::unique_ptr<DecodeScratch>> tlsScratch;
 thread_local size_t tlsScratchDepth = 0;
 
-class ScratchLease {
-public:
-    explicit ScratchLease(csh handle)
-    {
-        if (tlsScratchDepth == tlsScratch.size()) {
-            tlsScratch.push_back(std::make_unique<DecodeScratch>());
-            tlsScratch.back()->records.reserve(256);
-        }
-        scratch_ = tlsScratch[tlsScratchDepth++].get();
-        if (scratch_->insn == nullptr)
-            scratch_->insn = cs_malloc(handle);
-        scratch_->records.clear();
-    }
-    ~ScratchLease() { --tlsScratchDepth; }
-    ScratchLease(const ScratchLease&) = delete;
-    ScratchLease& operator=(const ScratchLease&) = delete;
-    DecodeScratch* operator->() const { return scratch_; }
-
-private:
-    DecodeScratch* scratch_;
-};
-
 } // namespace
+
+DecodeScratch::~DecodeScratch()
+{
+    if (insn != nullptr)
+        cs_free(insn, 1);
+}
+
+ScratchLease::ScratchLease(csh handle)
+{
+    if (tlsScratchDepth == tlsScratch.size()) {
+        tlsScratch.push_back(std::make_unique<DecodeScratch>());
+        tlsScratch.back()->records.reserve(256);
+    }
+    scratch_ = tlsScratch[tlsScratchDepth++].get();
+    if (scratch_->insn == nullptr)
+        scratch_->insn = cs_malloc(handle);
+    scratch_->records.clear();
+}
+
+ScratchLease::~ScratchLease()
+{
+    --tlsScratchDepth;
+}
 
 BlockRecord BinaryAnalyzer::DisassembleBlock(csh handle, uint64_t start, uint64_t limit, FunctionTrackingState& state,
                                              int mode)

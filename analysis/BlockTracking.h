@@ -195,6 +195,32 @@ struct BlockConstantLists {
     }
 };
 
+// Per-thread decoding buffers: an instruction buffer and room for the
+// instruction records of one block, reused from block to block (decoding
+// nests when a call is explored or a bounds check replayed, hence a small
+// stack of them). Allocation is otherwise the most expensive thing the walk
+// does.
+struct DecodeScratch {
+    cs_insn* insn = nullptr;
+    std::vector<InstructionRecord> records;
+    DecodeScratch() = default;
+    DecodeScratch(const DecodeScratch&) = delete;
+    DecodeScratch& operator=(const DecodeScratch&) = delete;
+    ~DecodeScratch();
+};
+
+class ScratchLease {
+public:
+    explicit ScratchLease(csh handle);
+    ~ScratchLease();
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    DecodeScratch* operator->() const { return scratch_; }
+
+private:
+    DecodeScratch* scratch_;
+};
+
 // Register families: x86/x64 registers by their 64-bit register, ARM64 W0..W28
 // by X0..X28; any other register is its own family.
 uint32_t RegisterFamily(MachineKind kind, unsigned reg);

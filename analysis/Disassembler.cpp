@@ -1,8 +1,51 @@
 #include "analysis/Disassembler.h"
+#include "analysis/ThreadHeap.h"
 
 #include <fmt/format.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <stdexcept>
+
+namespace {
+
+void* CAPSTONE_API CapstoneMalloc(size_t size)
+{
+    return ThreadHeap::TryAllocate(size);
+}
+void* CAPSTONE_API CapstoneCalloc(size_t count, size_t size)
+{
+    return ThreadHeap::TryAllocateZeroed(count, size);
+}
+void* CAPSTONE_API CapstoneRealloc(void* block, size_t size)
+{
+    return ThreadHeap::TryReallocate(block, size);
+}
+void CAPSTONE_API CapstoneFree(void* block)
+{
+    ThreadHeap::Free(block);
+}
+int CAPSTONE_API CapstoneVsnprintf(char* text, size_t size, const char* format, va_list args)
+{
+    return std::vsnprintf(text, size, format, args);
+}
+
+// Capstone allocates while it decodes (the ARM64 printer for every alias);
+// on the process heap, decoding threads would queue on its lock. Its memory
+// comes from the per-thread heaps instead, set once before the first handle
+// is opened (every handle of this program is opened here).
+void UseThreadHeapsForCapstone()
+{
+    // A function-local static, not std::call_once: the C++ library's
+    // call_once keeps its state in emulated TLS, which clang code cannot see.
+    static const bool installed = [] {
+        cs_opt_mem memory{CapstoneMalloc, CapstoneCalloc, CapstoneRealloc, CapstoneFree, CapstoneVsnprintf};
+        return cs_option(0, CS_OPT_MEM, reinterpret_cast<size_t>(&memory)) == CS_ERR_OK;
+    }();
+    (void)installed;
+}
+
+} // namespace
 
 void CapstoneHandleDeleter::operator()(csh* handle) const
 {
@@ -35,6 +78,7 @@ CapstoneHandle MakeCapstoneHandle(cs_arch architecture, cs_mode mode)
 {
     if (!cs_support(static_cast<int>(architecture)))
         throw std::runtime_error("Requested Capstone architecture is not supported");
+    UseThreadHeapsForCapstone();
     CapstoneHandle owner(new csh(0));
     const cs_err status = cs_open(architecture, mode, owner.get());
     if (status != CS_ERR_OK) {

@@ -269,11 +269,12 @@ void BinaryAnalyzer::ReplayBoundsBlock(MachineKind kind, csh handle, const uint8
     BlockTrackingState fresh;
     fresh.leaAddresses = bs.leaAddresses;
     fresh.pattern = bs.pattern;
-    CapstoneInstruction insn = MakeCapstoneInstruction(handle);
-    if (!insn)
+    ScratchLease scratch(handle);
+    cs_insn* insn = scratch->insn;
+    if (insn == nullptr)
         return;
     uint64_t address = blockStart;
-    while (size > 0 && address < branchAddress && cs_disasm_iter(handle, &code, &size, &address, insn.get())) {
+    while (size > 0 && address < branchAddress && cs_disasm_iter(handle, &code, &size, &address, insn)) {
         if (IsCompareForm(kind, *insn))
             RecordCompare(kind, *insn, fresh);
         else if (ModifiesFlags(kind, *insn))

@@ -54,14 +54,50 @@ HANDLE CurrentHeap()
 
 } // namespace
 
-void* Allocate(size_t bytes)
+static void* TryAllocateFlags(size_t bytes, DWORD flags) noexcept
 {
+    if (bytes > static_cast<size_t>(-1) - kHeader)
+        return nullptr;
     HANDLE heap = CurrentHeap();
-    void* raw = HeapAlloc(heap, 0, bytes + kHeader);
+    void* raw = HeapAlloc(heap, flags, bytes + kHeader);
     if (raw == nullptr)
-        throw std::bad_alloc();
+        return nullptr;
     *static_cast<HANDLE*>(raw) = heap;
     return static_cast<char*>(raw) + kHeader;
+}
+
+void* Allocate(size_t bytes)
+{
+    void* block = TryAllocateFlags(bytes, 0);
+    if (block == nullptr)
+        throw std::bad_alloc();
+    return block;
+}
+
+void* TryAllocate(size_t bytes) noexcept
+{
+    return TryAllocateFlags(bytes, 0);
+}
+
+void* TryAllocateZeroed(size_t count, size_t size) noexcept
+{
+    if (size != 0 && count > static_cast<size_t>(-1) / size)
+        return nullptr;
+    return TryAllocateFlags(count * size, HEAP_ZERO_MEMORY);
+}
+
+void* TryReallocate(void* block, size_t bytes) noexcept
+{
+    if (block == nullptr)
+        return TryAllocate(bytes);
+    if (bytes > static_cast<size_t>(-1) - kHeader)
+        return nullptr;
+    void* raw = static_cast<char*>(block) - kHeader;
+    HANDLE heap = *static_cast<HANDLE*>(raw);
+    void* moved = HeapReAlloc(heap, 0, raw, bytes + kHeader);
+    if (moved == nullptr)
+        return nullptr;
+    return static_cast<char*>(moved) + kHeader;
 }
 
 void Free(void* block) noexcept

@@ -19,6 +19,10 @@ namespace ThreadHeap {
 
 void* Allocate(size_t bytes);  // throws std::bad_alloc
 void Free(void* block) noexcept;
+// C-style forms (null on failure), for libraries that take allocator hooks.
+void* TryAllocate(size_t bytes) noexcept;
+void* TryAllocateZeroed(size_t count, size_t size) noexcept;
+void* TryReallocate(void* block, size_t bytes) noexcept;
 
 } // namespace ThreadHeap
 

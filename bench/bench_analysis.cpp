@@ -79,6 +79,8 @@ struct Run {
     double loadSeconds = 0;  // reading and parsing the file
     size_t functions = 0;
     size_t blocks = 0;
+    size_t indirectJumps = 0;  // blocks ending in an indirect jump
+    size_t tableJumps = 0;     // ... whose targets came from a jump table
 };
 
 Run Analyze(const fs::path& image, const std::vector<FunctionInfo>& functions,
@@ -99,6 +101,13 @@ Run Analyze(const fs::path& image, const std::vector<FunctionInfo>& functions,
     run.loadSeconds = std::chrono::duration<double>(loaded - start).count();
     run.cpuSeconds = ProcessCpuSeconds() - cpu0;
     run.functions = analyzer.GetFunctionAnalyses().size();
+    for (const auto& function : analyzer.GetFunctionAnalyses())
+        for (const auto& block : function.second.blocks)
+            if (block.second.unresolvedIndirectJump) {
+                ++run.indirectJumps;
+                if (!block.second.successors.empty())
+                    ++run.tableJumps;
+            }
     if (std::unique_ptr<BasicBlockSet> set = analyzer.TakeBasicBlocks(); ok && set)
         run.blocks = set->blocks.size();
     return run;
@@ -235,7 +244,8 @@ int main()
         objdumpSeconds = std::min(objdumpSeconds, t);
     }
 
-    fmt::print("analysed functions: {}   basic blocks: {}\n", pool.functions, pool.blocks);
+    fmt::print("analysed functions: {}   basic blocks: {}   indirect jumps: {} ({} through jump tables)\n",
+               pool.functions, pool.blocks, pool.indirectJumps, pool.tableJumps);
     fmt::print("{:<34}{:>10}{:>10}\n", "", "wall ms", "cpu ms");
     fmt::print("{:<34}{:>10.1f}{:>10.1f}\n", fmt::format("analysis, default pool ({} threads)", hardware),
                pool.seconds * 1000, pool.cpuSeconds * 1000);
