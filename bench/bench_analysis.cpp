@@ -173,11 +173,14 @@ int main()
     fs::path image;
     int repeat = 3;
     int only = -1;  // --only N: just N threads (0: the system pool), for profiling
+    bool listIndirect = false;  // --list-indirect: addresses of indirect jumps left without targets
     std::wstring objdump = L"/usr/bin/llvm-objdump-14";
     for (int i = 1; i < argc; ++i) {
         const std::wstring arg = argv[i];
         if (arg == L"--repeat" && i + 1 < argc)
             repeat = std::max(1, _wtoi(argv[++i]));
+        else if (arg == L"--list-indirect")
+            listIndirect = true;
         else if (arg == L"--only" && i + 1 < argc)
             only = _wtoi(argv[++i]);
         else if (arg == L"--objdump" && i + 1 < argc)
@@ -223,6 +226,19 @@ int main()
         }
         return bestRun;
     };
+    if (listIndirect) {
+        BinaryAnalyzer analyzer;
+        analyzer.SetFunctions(functions);
+        analyzer.SetNoReturnFunctions(noReturn);
+        analyzer.AnalyzeFile(image.wstring());
+        for (const auto& function : analyzer.GetFunctionAnalyses())
+            for (const auto& block : function.second.blocks)
+                if (block.second.unresolvedIndirectJump && block.second.successors.empty() &&
+                    !block.second.instructions.empty())
+                    fmt::print("{:#x} {} in {}\n", block.second.instructions.back().address,
+                               block.second.instructions.back().mnemonic, function.second.name);
+        return 0;
+    }
     if (only >= 0) {
         const Run r = best(static_cast<unsigned>(only));
         fmt::print("{} threads: {:.1f} ms wall, {:.1f} ms cpu, {} blocks\n", only, r.seconds * 1000, r.cpuSeconds * 1000,
