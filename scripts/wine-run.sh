@@ -54,4 +54,28 @@ if ! prefix_running; then
 fi
 
 if [ "${1:-}" = "--prefix-only" ]; then exit 0; fi
-exec "$WINE" "$@"
+
+# On a terminal, just run it.
+if [ -t 1 ] && [ -t 2 ]; then
+  exec "$WINE" "$@"
+fi
+
+# Otherwise (ctest, pipes) the program writes into files that are forwarded
+# as they grow, and forwarding ends when the program itself has ended: a Wine
+# system process that inherited the handles can never keep the caller waiting.
+out="$(mktemp)"
+err="$(mktemp)"
+exec 3<&0
+"$WINE" "$@" <&3 >"$out" 2>"$err" &
+pid=$!
+exec 3<&-
+trap 'kill "$pid" 2>/dev/null; rm -f "$out" "$err"' TERM INT HUP
+tail -n +1 -s 0.05 --pid="$pid" -f "$out" &
+t1=$!
+tail -n +1 -s 0.05 --pid="$pid" -f "$err" >&2 &
+t2=$!
+rc=0
+wait "$pid" || rc=$?
+wait "$t1" "$t2" 2>/dev/null || true
+rm -f "$out" "$err"
+exit "$rc"
