@@ -5,11 +5,15 @@
 //   bench_analysis [image.exe] [--repeat N] [--objdump UNIX-PATH]
 //
 // Without an image, the largest test executable of the build (the *.exe files
-// under <build>/tests, fixtures left out) is analysed. Functions come from the
-// image's PDB, as in a measurement.
+// with a PDB under <build>/tests, fixtures left out; <build> is
+// QUARROW_BINARY_DIR, else the folder above this program) is analysed, the
+// same image as bench_symbols reads. Functions come from the image's PDB, as
+// in a measurement.
 
 #include "analysis/BinaryAnalyzer.h"
 #include "analysis/SymbolResolver.h"
+#include "bench/support/BenchSupport.h"
+#include "foundation/Utils.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -20,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -28,40 +33,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path ProgramDir()
-{
-    wchar_t buffer[MAX_PATH * 4];
-    const DWORD n = GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(std::size(buffer)));
-    return fs::path(std::wstring(buffer, n)).parent_path();
-}
-
-fs::path LargestTestExecutable()
-{
-    const fs::path tests = ProgramDir().parent_path() / L"tests";
-    fs::path best;
-    uintmax_t bestSize = 0;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(tests, fs::directory_options::skip_permission_denied, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec)
-            break;
-        const fs::path& p = it->path();
-        const std::wstring name = p.filename().wstring();
-        if (it->is_directory() && (name == L"fixtures" || name == L"wineprefix" || name.rfind(L"consistency.", 0) == 0)) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (!it->is_regular_file() || p.extension() != L".exe")
-            continue;
-        const uintmax_t size = it->file_size(ec);
-        if (!ec && size > bestSize) {
-            bestSize = size;
-            best = p;
-        }
-    }
-    return best;
-}
 
 double ProcessCpuSeconds()
 {
@@ -113,55 +84,26 @@ Run Analyze(const fs::path& image, const std::vector<FunctionInfo>& functions,
     return run;
 }
 
-std::wstring UnixPath(const fs::path& path)
-{
-    // Z: is the root of the Unix file system under Wine.
-    std::wstring p = path.wstring();
-    if (p.size() > 2 && (p[0] == L'Z' || p[0] == L'z') && p[1] == L':')
-        p = p.substr(2);
-    std::replace(p.begin(), p.end(), L'\\', L'/');
-    return p;
-}
-
 // Seconds that native llvm-objdump takes for `-d` of the image (output to
-// /dev/null), negative when it cannot run. Wine starts Unix programs
-// detached, so a shell times the run itself and leaves the result in a file
-// that this process waits for.
+// /dev/null), negative when it cannot run.
 double TimeObjdump(const std::wstring& objdump, const fs::path& image)
 {
-    const fs::path result = fs::path(image.wstring() + L".objdump-time");
-    std::error_code ec;
-    fs::remove(result, ec);
-    const std::wstring script =
-        L"S=$(date +%s%N); " + objdump + L" -d $0 >/dev/null 2>&1; R=$?; E=$(date +%s%N); "
-        L"echo $R $((E-S)) > $1.tmp && mv $1.tmp $1";
-    std::wstring command = L"Z:\\bin\\sh -c \"" + script + L"\" " + UnixPath(image) + L" " + UnixPath(result);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-        std::fprintf(stderr, "bench_analysis: cannot start /bin/sh (error %lu)\n", GetLastError());
+    const std::optional<std::string> unixImage = Bench::UnixPath(image);
+    if (!unixImage) {
+        std::fprintf(stderr, "bench_analysis: the image is not on drive Z:, llvm-objdump cannot read it\n");
         return -1;
     }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    for (int waited = 0; waited < 600000 && !fs::exists(result, ec); waited += 20)
-        Sleep(20);
-    std::FILE* f = _wfopen(result.c_str(), L"r");
-    if (f == nullptr) {
+    const Bench::NativeRun run = Bench::TimeNativeCommand(
+        Bench::ShellQuote(Utils::ToUtf8(objdump)) + " -d " + Bench::ShellQuote(*unixImage), std::chrono::seconds(600));
+    if (!run.reported) {
         std::fprintf(stderr, "bench_analysis: llvm-objdump did not report\n");
         return -1;
     }
-    int code = -1;
-    long long nanoseconds = 0;
-    const int fields = std::fscanf(f, "%d %lld", &code, &nanoseconds);
-    std::fclose(f);
-    fs::remove(result, ec);
-    if (fields != 2 || code != 0) {
-        std::fprintf(stderr, "bench_analysis: llvm-objdump failed (exit %d)\n", code);
+    if (run.exitCode != 0) {
+        std::fprintf(stderr, "bench_analysis: llvm-objdump failed (exit %d)\n", run.exitCode);
         return -1;
     }
-    return static_cast<double>(nanoseconds) / 1e9;
+    return run.seconds;
 }
 
 } // namespace
@@ -189,7 +131,7 @@ int main()
             image = arg;
     }
     if (image.empty())
-        image = LargestTestExecutable();
+        image = Bench::LargestTestExecutable(Bench::BuildDir());
     if (image.empty() || !fs::exists(image)) {
         std::fprintf(stderr, "bench_analysis: no image to analyse (build the tests first, or name one)\n");
         return 1;

@@ -1,15 +1,17 @@
-// Resolves the PDB of the largest program of the build with quarrow's own PDB
+// Resolves the PDB of the largest test program of the build with quarrow's own PDB
 // reader and symbol resolver, and compares the time with
 // `llvm-pdbutil dump -symbols -l` on the same PDB, measured in the same run.
 //
 // usage: bench_symbols [image.exe] [--runs N]
-// Without an image, the largest .exe with a PDB beside it under the build
-// folder (QUARROW_BINARY_DIR, else the folder above this program) is taken.
+// Without an image, the largest test executable with a PDB beside it under
+// <build>/tests (QUARROW_BINARY_DIR, else the folder above this program) is
+// taken, the same image as bench_analysis analyses.
 // llvm-pdbutil is the native Linux tool, started through /bin/sh (Wine runs
 // Unix programs but cannot wait for them, so the shell times the run itself
 // and leaves the result in a file).
 #include "analysis/SymbolResolver.h"
 #include "analysis/pdb/PdbParser.h"
+#include "bench/support/BenchSupport.h"
 #include "foundation/PeHeader.h"
 #include "foundation/Utils.h"
 
@@ -21,10 +23,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -37,104 +37,18 @@ double Ms(Clock::duration d)
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-std::wstring Env(const wchar_t* name)
-{
-    wchar_t buffer[4096];
-    DWORD n = GetEnvironmentVariableW(name, buffer, 4096);
-    return n == 0 || n >= 4096 ? std::wstring() : std::wstring(buffer, n);
-}
-
-// A Wine path on drive Z: as the Unix path it stands for.
-std::optional<std::string> UnixPath(const fs::path& path)
-{
-    std::wstring full = fs::absolute(path).wstring();
-    if (full.size() < 3 || (full[0] != L'Z' && full[0] != L'z') || full[1] != L':')
-        return std::nullopt;
-    std::string unix = Utils::ToUtf8(full.substr(2));
-    std::replace(unix.begin(), unix.end(), '\\', '/');
-    return unix;
-}
-
-fs::path FromUnix(const std::string& unix)
-{
-    std::wstring w = L"Z:" + Utils::FromUtf8(unix);
-    std::replace(w.begin(), w.end(), L'/', L'\\');
-    return w;
-}
-
-std::string ShellQuote(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-fs::path FindLargestProgram(const fs::path& root)
-{
-    fs::path best;
-    uintmax_t bestSize = 0;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec)
-            break;
-        const fs::path& p = it->path();
-        const std::wstring name = p.filename().wstring();
-        if (it->is_directory(ec) && (name == L"wineprefix" || name == L"deps" || name == L"deps-src" || name == L"CMakeFiles")) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (p.extension() != L".exe" || !fs::exists(fs::path(p).replace_extension(L".pdb"), ec))
-            continue;
-        const uintmax_t size = it->file_size(ec);
-        if (!ec && size > bestSize) {
-            bestSize = size;
-            best = p;
-        }
-    }
-    return best;
-}
-
 // Runs `llvm-pdbutil dump -symbols -l pdb` natively; its wall time in ms.
 std::optional<double> TimeLlvmPdbutil(const std::string& tool, const std::string& pdb)
 {
-    const std::string base = "/tmp/quarrow-bench-symbols-" + std::to_string(GetCurrentProcessId());
-    const std::string result = base + ".ns";
-    const fs::path resultPath = FromUnix(result);
-    std::error_code ec;
-    fs::remove(resultPath, ec);
-    const std::string script = "s=$(date +%s%N); " + ShellQuote(tool) + " dump -symbols -l " + ShellQuote(pdb) +
-                               " >/dev/null 2>&1; st=$?; e=$(date +%s%N); echo $((e - s)) $st > " +
-                               ShellQuote(base + ".tmp") + "; mv " + ShellQuote(base + ".tmp") + " " +
-                               ShellQuote(result);
-    // Wine splits the command line by the Windows rules: the script is one
-    // double-quoted argument (it holds no double quotes of its own).
-    std::wstring command = L"/bin/sh -c \"" + Utils::FromUtf8(script) + L"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    const Bench::NativeRun run = Bench::TimeNativeCommand(
+        Bench::ShellQuote(tool) + " dump -symbols -l " + Bench::ShellQuote(pdb), std::chrono::minutes(2));
+    if (!run.reported)
         return std::nullopt;
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    const auto deadline = Clock::now() + std::chrono::minutes(2);
-    while (!fs::exists(resultPath, ec)) {
-        if (Clock::now() > deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    std::ifstream in(resultPath);
-    long long ns = 0;
-    int status = -1;
-    in >> ns >> status;
-    in.close();
-    fs::remove(resultPath, ec);
-    if (status != 0) {
-        std::printf("llvm-pdbutil exited with status %d\n", status);
+    if (run.exitCode != 0) {
+        std::printf("llvm-pdbutil exited with status %d\n", run.exitCode);
         return std::nullopt;
     }
-    return static_cast<double>(ns) / 1e6;
+    return run.seconds * 1000;
 }
 
 struct OwnTimes {
@@ -207,17 +121,10 @@ int main()
             image = arg;
     }
     if (image.empty()) {
-        fs::path root = Env(L"QUARROW_BINARY_DIR");
-        if (!root.empty() && root.wstring()[0] == L'/')
-            root = FromUnix(Utils::ToUtf8(root.wstring()));
-        if (root.empty()) {
-            wchar_t self[MAX_PATH];
-            GetModuleFileNameW(nullptr, self, MAX_PATH);
-            root = fs::path(self).parent_path().parent_path();
-        }
-        image = FindLargestProgram(root);
+        const fs::path build = Bench::BuildDir();
+        image = Bench::LargestTestExecutable(build);
         if (image.empty()) {
-            std::printf("no program with a PDB found under %s\n", root.string().c_str());
+            std::printf("no test program with a PDB found under %s\\tests\n", build.string().c_str());
             return 1;
         }
     }
@@ -248,16 +155,16 @@ int main()
     std::printf("  source lines of every 4th code byte:        %9.1f ms  (%zu addresses, %zu with a line)\n",
                 best(&OwnTimes::locate), first.addresses, first.located);
 
-    std::string tool = Utils::ToUtf8(Env(L"QUARROW_LLVM_PDBUTIL"));
+    std::string tool = Utils::ToUtf8(Bench::Env(L"QUARROW_LLVM_PDBUTIL"));
     if (tool.empty()) {
         for (const char* candidate : {"/usr/bin/llvm-pdbutil-14", "/usr/bin/llvm-pdbutil"}) {
-            if (fs::exists(FromUnix(candidate), ec)) {
+            if (fs::exists(Bench::FromUnix(candidate), ec)) {
                 tool = candidate;
                 break;
             }
         }
     }
-    auto unixPdb = UnixPath(pdbPath);
+    auto unixPdb = Bench::UnixPath(pdbPath);
     if (tool.empty() || !unixPdb) {
         std::printf("\nllvm-pdbutil comparison skipped (tool not found or PDB not on drive Z:)\n");
         return 0;
