@@ -79,14 +79,8 @@ std::wstring CoverageDatabaseExporter::GcovFileName(const std::string& sourcePat
 bool CoverageDatabaseExporter::ExportToLcov(std::string& error, Database::CoverageDatabase& database,
                                             const std::wstring& outputPath)
 {
-    if (!database.IsOpen()) {
-        error = "Database not open";
+    if (!ExporterFiles::PrepareExport(error, database, fs::path(outputPath).parent_path()))
         return false;
-    }
-    if (auto failure = ExporterFiles::CreateDirectoryIfMissing(fs::path(outputPath).parent_path())) {
-        error = "Failed to create output directory: " + *failure;
-        return false;
-    }
 
     ExporterFiles::TextFile out;
     if (!out.Open(outputPath)) {
@@ -95,19 +89,15 @@ bool CoverageDatabaseExporter::ExportToLcov(std::string& error, Database::Covera
     }
 
     const std::vector<std::string> paths = database.GetFilePaths();
-    if (database.ReadFailed()) {
-        error = "Failed to read the coverage database: " + database.LastError();
+    if (ExporterFiles::ReadFailed(error, database))
         return false;
-    }
     for (const std::string& path : paths) {
         const std::vector<Database::LineCoverageRecord> lines = database.GetLineCoverage(path);
         if (lines.empty())
             continue;
         const std::vector<Database::FunctionCoverageRecord> functions = database.GetFunctionCoverage(path);
-        if (database.ReadFailed()) {
-            error = "Failed to read the coverage database: " + database.LastError();
+        if (ExporterFiles::ReadFailed(error, database))
             return false;
-        }
 
         std::string block = "TN:\nSF:" + path + "\n";
         size_t functionsHit = 0;
@@ -140,30 +130,20 @@ bool CoverageDatabaseExporter::ExportToLcov(std::string& error, Database::Covera
 bool CoverageDatabaseExporter::ExportToGcov(std::string& error, Database::CoverageDatabase& database,
                                             const std::wstring& outputDirectory)
 {
-    if (!database.IsOpen()) {
-        error = "Database not open";
+    if (!ExporterFiles::PrepareExport(error, database, fs::path(outputDirectory)))
         return false;
-    }
-    if (auto failure = ExporterFiles::CreateDirectoryIfMissing(fs::path(outputDirectory))) {
-        error = "Failed to create output directory: " + *failure;
-        return false;
-    }
 
     const std::vector<std::string> paths = database.GetFilePaths();
-    if (database.ReadFailed()) {
-        error = "Failed to read the coverage database: " + database.LastError();
+    if (ExporterFiles::ReadFailed(error, database))
         return false;
-    }
 
     // Listing names written so far, compared as the file system does (without
     // case), so that no listing replaces another.
     std::unordered_set<std::string> written;
     for (const std::string& path : paths) {
         const std::vector<Database::LineCoverageRecord> rows = database.GetLineCoverage(path);
-        if (database.ReadFailed()) {
-            error = "Failed to read the coverage database: " + database.LastError();
+        if (ExporterFiles::ReadFailed(error, database))
             return false;
-        }
         if (rows.empty())
             continue;
         std::map<int32_t, Database::LineCoverageRecord> byLine;

@@ -91,21 +91,13 @@ CoverageDatabaseExporter::DescribeFile(const Database::FileRecord& file, const s
 bool CoverageDatabaseExporter::ExportToCobertura(std::string& error, Database::CoverageDatabase& database,
                                                  const std::wstring& outputPath)
 {
-    if (!database.IsOpen()) {
-        error = "Database not open";
+    if (!ExporterFiles::PrepareExport(error, database, fs::path(outputPath).parent_path()))
         return false;
-    }
-    if (auto failure = ExporterFiles::CreateDirectoryIfMissing(fs::path(outputPath).parent_path())) {
-        error = "Failed to create output directory: " + *failure;
-        return false;
-    }
 
     const std::optional<std::string> sourceRoot = database.GetMetadata("source_root");
     const std::vector<Database::FileRecord> files = database.GetFiles();
-    if (database.ReadFailed()) {
-        error = "Failed to read the coverage database: " + database.LastError();
+    if (ExporterFiles::ReadFailed(error, database))
         return false;
-    }
 
     std::map<std::string, std::vector<Database::LineCoverageRecord>> rowsOfFile;
     std::map<std::string, std::vector<ClassDescription>> packages;
@@ -114,10 +106,8 @@ bool CoverageDatabaseExporter::ExportToCobertura(std::string& error, Database::C
     uint64_t linesCovered = 0;
     for (const Database::FileRecord& file : files) {
         std::vector<Database::LineCoverageRecord> rows = database.GetLineCoverage(file.path);
-        if (database.ReadFailed()) {
-            error = "Failed to read the coverage database: " + database.LastError();
+        if (ExporterFiles::ReadFailed(error, database))
             return false;
-        }
         if (rows.empty())
             continue;
         linesValid += rows.size();
@@ -185,10 +175,8 @@ bool CoverageDatabaseExporter::ExportToCobertura(std::string& error, Database::C
 
             const std::vector<Database::FunctionCoverageRecord> functions =
                 database.GetFunctionCoverage(description.absolutePath);
-            if (database.ReadFailed()) {
-                error = "Failed to read the coverage database: " + database.LastError();
+            if (ExporterFiles::ReadFailed(error, database))
                 return false;
-            }
             pugi::xml_node methodsNode = classNode.append_child("methods");
             for (const auto& function : functions) {
                 std::vector<Database::LineCoverageRecord> inside;

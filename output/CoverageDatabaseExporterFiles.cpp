@@ -34,6 +34,27 @@ std::string SystemMessage(const std::error_code& code)
 
 } // namespace
 
+bool PrepareExport(std::string& error, const Database::CoverageDatabase& database, const fs::path& outputDirectory)
+{
+    if (!database.IsOpen()) {
+        error = "Database not open";
+        return false;
+    }
+    if (auto failure = CreateDirectoryIfMissing(outputDirectory)) {
+        error = "Failed to create output directory: " + *failure;
+        return false;
+    }
+    return true;
+}
+
+bool ReadFailed(std::string& error, const Database::CoverageDatabase& database)
+{
+    if (!database.ReadFailed())
+        return false;
+    error = "Failed to read the coverage database: " + database.LastError();
+    return true;
+}
+
 std::optional<std::string> CreateDirectoryIfMissing(const fs::path& directory)
 {
     if (directory.empty())

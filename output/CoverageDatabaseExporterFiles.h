@@ -1,6 +1,8 @@
 #pragma once
-// File helpers of the coverage exporters: output folders and text files whose
-// every write error is noticed.
+// Helpers of the coverage exporters: the checks every export starts with,
+// output folders and text files whose every write error is noticed.
+
+#include "database/CoverageDatabase.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +15,14 @@ namespace Output::ExporterFiles {
 // Creates the folder and its missing parents unless something exists at the
 // path (an empty path needs nothing). Returns the system's reason on failure.
 std::optional<std::string> CreateDirectoryIfMissing(const std::filesystem::path& directory);
+
+// What every export checks first: the database is open and the output folder
+// exists (created with its missing parents). False with the reason in error.
+bool PrepareExport(std::string& error, const Database::CoverageDatabase& database,
+                   const std::filesystem::path& outputDirectory);
+
+// True, with the reason in error, when the database's last read failed.
+bool ReadFailed(std::string& error, const Database::CoverageDatabase& database);
 
 // A file written in text mode (CR LF line ends), truncated on open and shared
 // for reading and writing with other processes. Close reports any write error
