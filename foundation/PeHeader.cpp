@@ -91,37 +91,27 @@ std::optional<PeHeaderInfo> ParsePeHeader(const void* ntHeaders, size_t availabl
     info.sectionHeadersOffset = static_cast<uint32_t>(ReadU16(buffer + 20)) + 24;
 
     const uint16_t magic = ReadU16(buffer + 24);
-    if (magic == 0x20B) {
-        if (available < kPe32PlusHeaderSize)
-            return std::nullopt;
-        info.isPe32Plus = true;
-        info.imageBase = ReadU64(buffer + 48);
-        info.sizeOfImage = ReadU32(buffer + 80);
-        const uint32_t n = ReadU32(buffer + 132);
-        const uint8_t* dirs = buffer + 136;
-        if (n > 0)
-            info.exportDirectory = ReadDirectory(dirs, 0);
-        if (n > 1)
-            info.importDirectory = ReadDirectory(dirs, 1);
-        if (n > 3)
-            info.exceptionDirectory = ReadDirectory(dirs, 3);
-        if (n > 6)
-            info.debugDirectory = ReadDirectory(dirs, 6);
-    } else if (magic == 0x10B) {
-        info.isPe32Plus = false;
-        info.imageBase = ReadU32(buffer + 52);
-        info.sizeOfImage = ReadU32(buffer + 80);
-        const uint32_t n = ReadU32(buffer + 116);
-        const uint8_t* dirs = buffer + 120;
-        if (n > 0)
-            info.exportDirectory = ReadDirectory(dirs, 0);
-        if (n > 1)
-            info.importDirectory = ReadDirectory(dirs, 1);
-        if (n > 6)
-            info.debugDirectory = ReadDirectory(dirs, 6);
-    } else {
+    if (magic != 0x20B && magic != 0x10B)
         return std::nullopt;
-    }
+    info.isPe32Plus = magic == 0x20B;
+    if (info.isPe32Plus && available < kPe32PlusHeaderSize)
+        return std::nullopt;
+    info.imageBase = info.isPe32Plus ? ReadU64(buffer + 48) : ReadU32(buffer + 52);
+    info.sizeOfImage = ReadU32(buffer + 80);
+    // The directory count and the directories follow the fields whose size
+    // differs between the two forms.
+    const size_t countOffset = info.isPe32Plus ? 132 : 116;
+    const uint32_t n = ReadU32(buffer + countOffset);
+    const uint8_t* dirs = buffer + countOffset + 4;
+    if (n > 0)
+        info.exportDirectory = ReadDirectory(dirs, 0);
+    if (n > 1)
+        info.importDirectory = ReadDirectory(dirs, 1);
+    // The exception directory (unwind data) is read from PE32+ images only.
+    if (info.isPe32Plus && n > 3)
+        info.exceptionDirectory = ReadDirectory(dirs, 3);
+    if (n > 6)
+        info.debugDirectory = ReadDirectory(dirs, 6);
     return info;
 }
 
