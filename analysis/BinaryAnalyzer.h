@@ -188,6 +188,9 @@ public:
     bool CallReturns(csh handle, uint64_t target, bool throughSlot);
     bool FunctionReturns(csh handle, uint64_t address);
     uint64_t ExplorationLimit(uint64_t address) const;
+    // The entry of the exception directory (runtime functions sorted by start)
+    // with the greatest start at or below the RVA: its address, or nothing.
+    std::optional<uint64_t> RuntimeFunctionAtOrBefore(uint64_t rva) const;
     // Exception-handler entries of a function.
     std::vector<uint64_t> FindExceptBlocksFromUnwindData(const FunctionInfo& function) const;
     std::vector<uint64_t> FindX86HandlerEntries(csh handle, const FunctionInfo& function) const;

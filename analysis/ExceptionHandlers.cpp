@@ -66,17 +66,11 @@ bool BinaryAnalyzer::FunctionReturns(csh handle, uint64_t address)
     return callReturnsCache_.emplace(address, answer).first->second;
 }
 
-uint64_t BinaryAnalyzer::ExplorationLimit(uint64_t address) const
+std::optional<uint64_t> BinaryAnalyzer::RuntimeFunctionAtOrBefore(uint64_t rva) const
 {
-    const ImageSection* section = FindSection(address);
-    if (section == nullptr)
-        return address;
-    const uint64_t sectionEnd = section->virtualAddress + section->virtualSize;
-    uint64_t limit = sectionEnd;
     const uint32_t entrySize = machine_ == kMachineArm64 ? 8 : 12;
-    if (exceptionDirectoryRva_ == 0 || exceptionDirectorySize_ < entrySize || address < imageBase_)
-        return limit;
-    const uint64_t rva = address - imageBase_;
+    if (exceptionDirectoryRva_ == 0 || exceptionDirectorySize_ < entrySize)
+        return std::nullopt;
     const uint64_t table = imageBase_ + exceptionDirectoryRva_;
     int64_t lo = 0, hi = static_cast<int64_t>(exceptionDirectorySize_ / entrySize) - 1, found = -1;
     while (lo <= hi) {
@@ -92,10 +86,25 @@ uint64_t BinaryAnalyzer::ExplorationLimit(uint64_t address) const
         }
     }
     if (found < 0)
+        return std::nullopt;
+    return table + static_cast<uint64_t>(found) * entrySize;
+}
+
+uint64_t BinaryAnalyzer::ExplorationLimit(uint64_t address) const
+{
+    const ImageSection* section = FindSection(address);
+    if (section == nullptr)
+        return address;
+    const uint64_t sectionEnd = section->virtualAddress + section->virtualSize;
+    uint64_t limit = sectionEnd;
+    if (address < imageBase_)
         return limit;
-    const uint64_t entry = table + static_cast<uint64_t>(found) * entrySize;
-    const std::optional<uint32_t> begin = ReadU32(entry);
-    const std::optional<uint32_t> second = ReadU32(entry + 4);
+    const uint64_t rva = address - imageBase_;
+    const std::optional<uint64_t> entry = RuntimeFunctionAtOrBefore(rva);
+    if (!entry)
+        return limit;
+    const std::optional<uint32_t> begin = ReadU32(*entry);
+    const std::optional<uint32_t> second = ReadU32(*entry + 4);
     if (!begin || !second)
         return limit;
     uint64_t end = 0;
@@ -152,31 +161,16 @@ std::vector<uint64_t> BinaryAnalyzer::CatchHandlersFromFuncInfo(uint64_t funcInf
 std::vector<uint64_t> BinaryAnalyzer::FindExceptBlocksFromUnwindData(const FunctionInfo& function) const
 {
     std::vector<uint64_t> entries;
-    const uint32_t entrySize = machine_ == kMachineArm64 ? 8 : 12;
-    if (exceptionDirectoryRva_ == 0 || exceptionDirectorySize_ < entrySize || function.address < imageBase_)
+    if (function.address < imageBase_)
         return entries;
     const uint64_t rva = function.address - imageBase_;
     const uint64_t endRva = rva + function.size;
-    const uint64_t table = imageBase_ + exceptionDirectoryRva_;
-
-    int64_t lo = 0, hi = static_cast<int64_t>(exceptionDirectorySize_ / entrySize) - 1, found = -1;
-    while (lo <= hi) {
-        const int64_t mid = lo + (hi - lo) / 2;
-        const std::optional<uint32_t> begin = ReadU32(table + static_cast<uint64_t>(mid) * entrySize);
-        if (!begin)
-            break;
-        if (*begin == rva) {
-            found = mid;
-            break;
-        }
-        if (*begin >= rva)
-            hi = mid - 1;
-        else
-            lo = mid + 1;
-    }
-    if (found < 0)
+    // The function's own entry: the one that starts exactly at it.
+    const std::optional<uint64_t> found = RuntimeFunctionAtOrBefore(rva);
+    const std::optional<uint32_t> foundStart = found ? ReadU32(*found) : std::nullopt;
+    if (!foundStart || *foundStart != rva)
         return entries;
-    const uint64_t entry = table + static_cast<uint64_t>(found) * entrySize;
+    const uint64_t entry = *found;
 
     uint64_t handlerData = 0;
     if (machine_ == kMachineArm64) {
