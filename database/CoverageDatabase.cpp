@@ -295,7 +295,7 @@ bool CoverageDatabase::Open(const std::wstring& path, int flags)
     open_ = true;
     ConfigureConnection((flags & SQLITE_OPEN_READONLY) == 0);
 
-    if (!PrepareStatements() || !CheckSchemaVersion()) {
+    if (!CheckSchemaObjects() || !PrepareStatements() || !CheckSchemaVersion()) {
         Log::Error("Open", "Cannot use database {}: {}", utf8, lastError_);
         Close();
         return false;
@@ -360,6 +360,37 @@ void CoverageDatabase::FinalizeStatements()
             stmt = nullptr;
         }
     }
+}
+
+// A file from elsewhere could put a view where one of our tables belongs, or a
+// trigger on one of them: an endless recursive view would hang every reader,
+// and a trigger would run its own SQL when we write. Neither is part of the
+// format, so such a file is refused before anything reads it.
+bool CoverageDatabase::CheckSchemaObjects()
+{
+    static constexpr const char* kTables =
+        "('metadata','modules','files','functions','basic_blocks','source_locations','line_coverage',"
+        "'function_coverage','coverage_metrics')";
+    Internal::Statement stmt;
+    if (!stmt.Prepare(connection_, std::string("SELECT type, name FROM sqlite_master WHERE (type <> 'table' AND "
+                                               "type <> 'index' AND name IN ") +
+                                       kTables + ") OR (type = 'trigger' AND tbl_name IN " + kTables + ") LIMIT 1;")) {
+        lastError_ = Internal::ErrorMessage(connection_);
+        return false;
+    }
+    const int step = sqlite3_step(stmt);
+    if (step == SQLITE_ROW) {
+        const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+        lastError_ = fmt::format("Not a coverage database: it holds a {} named '{}'", type ? type : "?",
+                                 name ? name : "?");
+        return false;
+    }
+    if (step != SQLITE_DONE) {
+        lastError_ = Internal::ErrorMessage(connection_);
+        return false;
+    }
+    return true;
 }
 
 bool CoverageDatabase::CheckSchemaVersion()

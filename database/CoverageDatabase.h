@@ -337,6 +337,7 @@ private:
 
     bool PrepareStatements();
     void FinalizeStatements();
+    bool CheckSchemaObjects();
     bool CheckSchemaVersion();
     bool CreateSchema();
     bool UpdateIfEmpty(const std::string& table, const std::string& column, const std::string& path,

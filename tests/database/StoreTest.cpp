@@ -254,6 +254,49 @@ TEST(DatabaseStore, SchemaVersionChecks)
     EXPECT_FALSE(db.IsOpen());
 }
 
+// A file that puts an endless view where a table belongs, or a trigger on one
+// of the tables, is refused at once instead of hanging or running its SQL.
+TEST(DatabaseStore, HostileSchemaObjectsAreRefused)
+{
+    TestSupport::TempDir dir;
+    struct Case {
+        const char* sql;
+        std::string error;
+    } cases[] = {
+        {"DROP TABLE coverage_metrics; CREATE VIEW coverage_metrics(key, value) AS "
+         "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT 'k', n FROM r;",
+         "Not a coverage database: it holds a view named 'coverage_metrics'"},
+        {"CREATE TRIGGER t_hits AFTER UPDATE ON basic_blocks BEGIN DELETE FROM modules; END;",
+         "Not a coverage database: it holds a trigger named 't_hits'"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const fs::path path = dir / (L"hostile" + std::to_wstring(index++) + L".hitdb");
+        {
+            CoverageDatabase db;
+            ASSERT_TRUE(db.Create(L":memory:"));
+            ASSERT_TRUE(db.Execute(c.sql)) << db.LastError();
+            ASSERT_TRUE(db.SaveToFile(path.wstring())) << db.LastError();
+        }
+        for (int flags : {OpenFlagReadOnly, OpenFlagReadWrite}) {
+            CoverageDatabase db;
+            EXPECT_FALSE(db.Open(path.wstring(), flags));
+            EXPECT_EQ(db.LastError(), c.error);
+            EXPECT_FALSE(db.IsOpen());
+        }
+    }
+    // A view or trigger of the user's own beside our tables is no obstacle.
+    const fs::path extra = dir / L"extra.hitdb";
+    {
+        CoverageDatabase db;
+        ASSERT_TRUE(db.Create(L":memory:"));
+        ASSERT_TRUE(db.Execute("CREATE VIEW my_modules AS SELECT path FROM modules;")) << db.LastError();
+        ASSERT_TRUE(db.SaveToFile(extra.wstring())) << db.LastError();
+    }
+    CoverageDatabase db;
+    EXPECT_TRUE(db.OpenReadOnly(extra.wstring())) << db.LastError();
+}
+
 TEST(DatabaseStore, CreateReplacesAnExistingFile)
 {
     TestSupport::TempDir dir;
