@@ -4,6 +4,7 @@
 
 #include "analysis/SymbolResolverBackends.h"
 #include "analysis/pdb/PdbParser.h"
+#include "foundation/LittleEndian.h"
 #include "foundation/Log.h"
 #include "foundation/PeHeader.h"
 #include "foundation/Utils.h"
@@ -35,12 +36,7 @@ constexpr uint32_t kDebugTypeCodeView = 2;
 constexpr uint32_t kRsdsSignature = 0x53445352; // "RSDS"
 constexpr size_t kMaxRecordedPathBytes = 4096;
 
-uint32_t ReadU32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+using Utils::ReadU32;
 
 int64_t ElapsedMs(std::chrono::steady_clock::time_point start)
 {

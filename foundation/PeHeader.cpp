@@ -1,5 +1,7 @@
 #include "foundation/PeHeader.h"
 
+#include "foundation/LittleEndian.h"
+
 #include <windows.h>
 
 #include <cstring>
@@ -13,26 +15,9 @@ constexpr size_t kPe32PlusHeaderSize = 264;
 constexpr size_t kDosHeaderSize = 64;
 constexpr size_t kProcessPageSize = 4096;
 
-uint16_t ReadU16(const uint8_t* p)
-{
-    uint16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-uint32_t ReadU32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-uint64_t ReadU64(const uint8_t* p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+using Utils::ReadU16;
+using Utils::ReadU32;
+using Utils::ReadU64;
 
 PeDataDirectory ReadDirectory(const uint8_t* directories, uint32_t index)
 {

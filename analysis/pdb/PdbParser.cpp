@@ -1,4 +1,5 @@
 #include "analysis/pdb/PdbParser.h"
+#include "foundation/LittleEndian.h"
 
 #include <windows.h>
 
@@ -29,21 +30,8 @@ const char* errorToString(Error error)
 
 namespace detail {
 
-// Every field is little-endian and read without alignment assumptions. The
-// callers check the bounds before reading.
-inline uint16_t ReadU16(const uint8_t* p)
-{
-    uint16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline uint32_t ReadU32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+using Utils::ReadU16;
+using Utils::ReadU32;
 
 inline int32_t ReadI32(const uint8_t* p)
 {
