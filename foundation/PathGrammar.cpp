@@ -160,19 +160,33 @@ bool IsRegularFile(const std::wstring& path) noexcept
     return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
-std::wstring FullPath(const std::wstring& path)
+std::wstring TryFullPath(const std::wstring& path)
 {
-    if (path.empty())
-        throw MakeError("absolute", path, ERROR_INVALID_NAME);
+    if (path.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return {};
+    }
     DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
     if (size == 0)
-        throw MakeError("absolute", path, GetLastError());
+        return {};
     std::wstring buffer(size, L'\0');
     DWORD length = GetFullPathNameW(path.c_str(), size, buffer.data(), nullptr);
-    if (length == 0 || length >= size)
-        throw MakeError("absolute", path, length == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER);
+    if (length == 0)
+        return {};
+    if (length >= size) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return {};
+    }
     buffer.resize(length);
     return buffer;
+}
+
+std::wstring FullPath(const std::wstring& path)
+{
+    auto full = TryFullPath(path);
+    if (full.empty())
+        throw MakeError("absolute", path, GetLastError());
+    return full;
 }
 
 } // namespace Utils::PathGrammar

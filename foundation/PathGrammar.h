@@ -50,5 +50,7 @@ bool IsRegularFile(const std::wstring& path) noexcept;
 // and ".." folded, '/' turned into '\'). Throws
 // std::filesystem::filesystem_error ("absolute") when it cannot be formed.
 std::wstring FullPath(const std::wstring& path);
+// The same, but empty when it cannot be formed (GetLastError tells why).
+std::wstring TryFullPath(const std::wstring& path);
 
 } // namespace Utils::PathGrammar

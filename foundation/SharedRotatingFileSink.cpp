@@ -1,5 +1,6 @@
 #include "foundation/SharedRotatingFileSink.h"
 
+#include "foundation/PathGrammar.h"
 #include "foundation/Utils.h"
 
 #include <spdlog/common.h>
@@ -81,16 +82,9 @@ std::wstring SharedRotatingFileSink::CalcFilename(const std::wstring& path, uint
 
 std::wstring SharedRotatingFileSink::MutexName(const std::wstring& path)
 {
-    std::wstring full = path;
-    DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (needed != 0) {
-        std::wstring buffer(needed, L'\0');
-        DWORD n = GetFullPathNameW(path.c_str(), needed, buffer.data(), nullptr);
-        if (n != 0 && n < needed) {
-            buffer.resize(n);
-            full = buffer;
-        }
-    }
+    std::wstring full = Utils::PathGrammar::TryFullPath(path);
+    if (full.empty())
+        full = path;
     uint64_t hash = 0xcbf29ce484222325ULL;
     for (wchar_t unit : full) {
         auto lower = static_cast<uint16_t>(unit >= L'A' && unit <= L'Z' ? unit - L'A' + L'a' : unit);

@@ -1,5 +1,7 @@
 #include "foundation/Utils.h"
 
+#include "foundation/PathGrammar.h"
+
 #include <windows.h>
 
 #include <filesystem>
@@ -11,28 +13,9 @@ namespace fs = std::filesystem;
 namespace Utils {
 namespace {
 
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool IsAsciiLetter(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
 
-bool IsBareDrive(const std::wstring& text)
-{
-    return text.size() == 2 && text[1] == L':' &&
-           ((text[0] >= L'A' && text[0] <= L'Z') || (text[0] >= L'a' && text[0] <= L'z'));
-}
-
-std::wstring FullPathName(const std::wstring& path)
-{
-    if (path.empty())
-        return {};
-    DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (needed == 0)
-        return {};
-    std::wstring buffer(needed, L'\0');
-    DWORD n = GetFullPathNameW(path.c_str(), needed, buffer.data(), nullptr);
-    if (n == 0 || n >= needed)
-        return {};
-    buffer.resize(n);
-    return buffer;
-}
+bool IsBareDrive(const std::wstring& text) { return text.size() == 2 && text[1] == L':' && IsAsciiLetter(text[0]); }
 
 std::wstring CurrentDirectory()
 {
@@ -46,8 +29,6 @@ std::wstring CurrentDirectory()
     buffer.resize(n);
     return buffer;
 }
-
-bool IsAsciiLetter(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
 
 // "\\?\C:..." loses its four-character prefix.
 bool HasExtendedDrivePrefix(const std::wstring& p)
@@ -154,7 +135,7 @@ std::wstring GetFinalPath(const std::wstring& path)
         CloseHandle(file);
     }
     if (result.empty())
-        result = FullPathName(GetLongPath(path));
+        result = PathGrammar::TryFullPath(GetLongPath(path));
     return result;
 }
 
@@ -185,7 +166,7 @@ std::wstring GetExecutablePath()
 
 std::wstring AppendPathElement(const std::wstring& left, const std::wstring& element)
 {
-    if (left.empty() || IsSeparator(left.back()) || IsBareDrive(left))
+    if (left.empty() || PathGrammar::IsSeparator(left.back()) || IsBareDrive(left))
         return left + element;
     return left + L"\\" + element;
 }
@@ -254,8 +235,8 @@ std::wstring MakeDefaultDatabasePath(const std::wstring& path)
 
 std::optional<std::wstring> MakeRelativePath(const std::wstring& target, const std::wstring& base)
 {
-    auto absTarget = FullPathName(target);
-    auto absBase = FullPathName(base);
+    auto absTarget = PathGrammar::TryFullPath(target);
+    auto absBase = PathGrammar::TryFullPath(base);
     if (absTarget.empty() || absBase.empty())
         throw fs::filesystem_error("absolute", fs::path(target), fs::path(base),
                                    std::error_code(static_cast<int>(GetLastError()), std::system_category()));
