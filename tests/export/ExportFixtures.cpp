@@ -92,10 +92,7 @@ std::string OutDirUnix()
 
 std::filesystem::path OutDir()
 {
-    std::wstring path = L"Z:" + Utils::FromUtf8(OutDirUnix());
-    for (wchar_t& c : path)
-        if (c == L'/')
-            c = L'\\';
+    const std::wstring path = TestSupport::FromUnixPath(Utils::FromUtf8(OutDirUnix()));
     std::filesystem::create_directories(path);
     return path;
 }

@@ -17,18 +17,21 @@ std::filesystem::path FromEnv(const wchar_t* name)
     DWORD n = GetEnvironmentVariableW(name, buffer, static_cast<DWORD>(std::size(buffer)));
     if (n == 0 || n >= std::size(buffer))
         return {};
-    std::wstring value(buffer, n);
-    // ctest hands over Unix paths; Wine maps them under drive Z:.
-    if (!value.empty() && value[0] == L'/') {
-        for (auto& c : value)
-            if (c == L'/')
-                c = L'\\';
-        value = L"Z:" + value;
-    }
-    return value;
+    // ctest hands over Unix paths.
+    return FromUnixPath(std::wstring(buffer, n));
 }
 
 } // namespace
+
+std::wstring FromUnixPath(std::wstring path)
+{
+    if (path.empty() || path[0] != L'/')
+        return path;
+    for (auto& c : path)
+        if (c == L'/')
+            c = L'\\';
+    return L"Z:" + path;
+}
 
 std::filesystem::path FixturesDir()
 {

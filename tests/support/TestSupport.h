@@ -9,6 +9,9 @@
 
 namespace TestSupport {
 
+// A Unix path as Wine sees it (under drive Z:); other paths come back unchanged.
+std::wstring FromUnixPath(std::wstring path);
+
 // Folder of the fixture images (QUARROW_FIXTURES, set by ctest).
 std::filesystem::path FixturesDir();
 // A fixture file by name, e.g. Fixture(L"simple-x64.exe").
