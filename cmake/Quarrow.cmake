@@ -30,22 +30,16 @@ set_target_properties(quarrow_capstone PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${QUARROW_DEPS_PREFIX}/include")
 add_library(Capstone::capstone ALIAS quarrow_capstone)
 
-# quarrow_library(NAME DEPS dep...): a static library from every .cpp file of
-# the calling folder (sub-folders listed in SUBDIRS are included too).
+# quarrow_library(NAME SOURCES src... [DEPS dep...] [PRIVATE_DEPS dep...]):
+# a static library of the listed sources of the calling folder. DEPS are the
+# libraries its headers expose to callers; PRIVATE_DEPS are used by its
+# sources alone (a static library still passes them to the final link).
 function(quarrow_library name)
-  cmake_parse_arguments(Q "" "" "DEPS;SUBDIRS;EXCLUDE" ${ARGN})
-  set(globs "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
-  foreach(sub ${Q_SUBDIRS})
-    list(APPEND globs "${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp")
-  endforeach()
-  file(GLOB sources CONFIGURE_DEPENDS ${globs})
-  foreach(ex ${Q_EXCLUDE})
-    list(FILTER sources EXCLUDE REGEX "${ex}")
-  endforeach()
-  if(sources)
-    add_library(${name} STATIC ${sources})
+  cmake_parse_arguments(Q "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(Q_SOURCES)
+    add_library(${name} STATIC ${Q_SOURCES})
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
-    target_link_libraries(${name} PUBLIC ${Q_DEPS})
+    target_link_libraries(${name} PUBLIC ${Q_DEPS} PRIVATE ${Q_PRIVATE_DEPS})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}")
