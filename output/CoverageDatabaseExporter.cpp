@@ -123,7 +123,7 @@ bool CoverageDatabaseExporter::ExportToLcov(std::string& error, Database::Covera
         error = "Failed to write output file";
         return false;
     }
-    Log::Info("ExportToLcov", "Exported LCOV coverage report to: {}", Utils::ToUtf8(outputPath));
+    Log::Info(__func__, "Exported LCOV coverage report to: {}", Utils::ToUtf8(outputPath));
     return true;
 }
 
@@ -185,7 +185,7 @@ bool CoverageDatabaseExporter::ExportToGcov(std::string& error, Database::Covera
         }
     }
 
-    Log::Info("ExportToGcov", "Exported GCOV coverage reports to: {}", Utils::ToUtf8(outputDirectory));
+    Log::Info(__func__, "Exported GCOV coverage reports to: {}", Utils::ToUtf8(outputDirectory));
     return true;
 }
 

@@ -203,7 +203,7 @@ bool CoverageDatabaseExporter::ExportToCobertura(std::string& error, Database::C
         error = "Failed to write output file";
         return false;
     }
-    Log::Info("ExportToCobertura", "Exported Cobertura coverage report to: {}", Utils::ToUtf8(outputPath));
+    Log::Info(__func__, "Exported Cobertura coverage report to: {}", Utils::ToUtf8(outputPath));
     return true;
 }
 
