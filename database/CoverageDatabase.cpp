@@ -237,7 +237,7 @@ bool CoverageDatabase::Create(const std::wstring& path)
         if (std::filesystem::exists(std::filesystem::path(path))) {
             if (!DeleteFileW(path.c_str())) {
                 lastError_ = "Failed to remove existing file: " + SystemMessage(GetLastError());
-                Log::Error("Create", "{}", lastError_);
+                Log::Error(__func__, "{}", lastError_);
                 return false;
             }
         }
@@ -251,7 +251,7 @@ bool CoverageDatabase::Create(const std::wstring& path)
                         nullptr) != SQLITE_OK) {
         lastError_ = Internal::ErrorMessage(db);
         sqlite3_close(db);
-        Log::Error("Create", "Failed to create database {}: {}", utf8, lastError_);
+        Log::Error(__func__, "Failed to create database {}: {}", utf8, lastError_);
         return false;
     }
     connection_ = db;
@@ -260,7 +260,7 @@ bool CoverageDatabase::Create(const std::wstring& path)
     ConfigureConnection(true);
 
     if (!CreateSchema() || !PrepareStatements()) {
-        Log::Error("Create", "Failed to set up database {}: {}", utf8, lastError_);
+        Log::Error(__func__, "Failed to set up database {}: {}", utf8, lastError_);
         Close();
         return false;
     }
@@ -279,7 +279,7 @@ bool CoverageDatabase::Open(const std::wstring& path, int flags)
     const std::string utf8 = Utils::ToUtf8(path);
     if (!std::filesystem::exists(std::filesystem::path(path))) {
         lastError_ = "File does not exist";
-        Log::Error("Open", "Cannot open database {}: {}", utf8, lastError_);
+        Log::Error(__func__, "Cannot open database {}: {}", utf8, lastError_);
         return false;
     }
 
@@ -287,7 +287,7 @@ bool CoverageDatabase::Open(const std::wstring& path, int flags)
     if (sqlite3_open_v2(utf8.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         lastError_ = Internal::ErrorMessage(db);
         sqlite3_close(db);
-        Log::Error("Open", "Failed to open database {}: {}", utf8, lastError_);
+        Log::Error(__func__, "Failed to open database {}: {}", utf8, lastError_);
         return false;
     }
     connection_ = db;
@@ -296,7 +296,7 @@ bool CoverageDatabase::Open(const std::wstring& path, int flags)
     ConfigureConnection((flags & SQLITE_OPEN_READONLY) == 0);
 
     if (!CheckSchemaObjects() || !PrepareStatements() || !CheckSchemaVersion()) {
-        Log::Error("Open", "Cannot use database {}: {}", utf8, lastError_);
+        Log::Error(__func__, "Cannot use database {}: {}", utf8, lastError_);
         Close();
         return false;
     }
@@ -493,7 +493,7 @@ bool CoverageDatabase::SaveToFile(const std::wstring& path)
     DeleteFileW(temporary.c_str());
 
     if (!BackupTo(temporary)) {
-        Log::Error("SaveToFile", "Failed to save coverage database {}: {}", Utils::ToUtf8(path), lastError_);
+        Log::Error(__func__, "Failed to save coverage database {}: {}", Utils::ToUtf8(path), lastError_);
         DeleteFileW(temporary.c_str());
         return false;
     }
@@ -501,7 +501,7 @@ bool CoverageDatabase::SaveToFile(const std::wstring& path)
         return true;
 
     const DWORD moveError = GetLastError();
-    Log::Warn("SaveToFile",
+    Log::Warn(__func__,
               "Atomic replace of {} failed (error {}); copying in place instead, so a concurrent reader may observe "
               "a partially written database",
               Utils::ToUtf8(path), moveError);
@@ -510,7 +510,7 @@ bool CoverageDatabase::SaveToFile(const std::wstring& path)
     DeleteFileW(temporary.c_str());
     if (!copied) {
         lastError_ = "Failed to write the coverage database: " + SystemMessage(copyError);
-        Log::Error("SaveToFile", "{} ({})", lastError_, Utils::ToUtf8(path));
+        Log::Error(__func__, "{} ({})", lastError_, Utils::ToUtf8(path));
         return false;
     }
     return true;
@@ -775,25 +775,6 @@ bool CoverageDatabase::RecordCoverageHits(const std::string& modulePath,
         }
     }
     return CommitTransaction();
-}
-
-bool CoverageDatabase::SetHitCount(const std::string& modulePath, uint64_t startAddress, uint64_t count)
-{
-    if (!RequireOpen())
-        return false;
-    Statement stmt;
-    if (!stmt.Prepare(connection_, "UPDATE basic_blocks SET hit_count = ? WHERE module_path = ? AND start_address = ?;")) {
-        SetSqliteError();
-        return false;
-    }
-    BindU64(stmt, 1, count);
-    BindText(stmt, 2, modulePath);
-    BindU64(stmt, 3, startAddress);
-    if (sqlite3_step(stmt) != SQLITE_DONE) {
-        SetSqliteError();
-        return false;
-    }
-    return true;
 }
 
 bool CoverageDatabase::ResetHitCounts()

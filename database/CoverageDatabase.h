@@ -10,7 +10,6 @@
 // used by one thread at a time.
 
 #include <array>
-#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -155,51 +154,6 @@ struct QueryResult {
     bool truncated = false;
 };
 
-// Applies the limits and the time-limit progress handler to a connection for
-// its lifetime; the destructor removes the handler and restores the limits.
-class QueryLimitGuard {
-public:
-    QueryLimitGuard(sqlite3* connection, const QueryLimits& limits);
-    ~QueryLimitGuard();
-    QueryLimitGuard(const QueryLimitGuard&) = delete;
-    QueryLimitGuard& operator=(const QueryLimitGuard&) = delete;
-
-    bool TimedOut() const { return timedOut_; }
-
-private:
-    friend int QueryTimeoutCheck(void* guard);
-
-    struct SavedLimit {
-        int32_t id;
-        int32_t previous;
-    };
-
-    sqlite3* connection_;
-    std::chrono::steady_clock::time_point deadline_;
-    std::array<SavedLimit, 6> saved_;
-    bool timedOut_ = false;
-};
-
-// Authorizer that allows reading, SELECT, function calls and recursive
-// queries, and denies every other action.
-int ReadOnlyAuthorizer(void* userData, int action, const char* a, const char* b, const char* c, const char* d);
-
-// Installs ReadOnlyAuthorizer on a connection; the destructor removes it.
-class ReadOnlyAuthorizerGuard {
-public:
-    explicit ReadOnlyAuthorizerGuard(sqlite3* connection);
-    ~ReadOnlyAuthorizerGuard();
-    ReadOnlyAuthorizerGuard(const ReadOnlyAuthorizerGuard&) = delete;
-    ReadOnlyAuthorizerGuard& operator=(const ReadOnlyAuthorizerGuard&) = delete;
-
-private:
-    sqlite3* connection_;
-};
-
-// Progress callback of QueryLimitGuard: 1 (abandon the statement) once the
-// deadline has passed, else 0.
-int QueryTimeoutCheck(void* guard);
-
 class CoverageDatabase {
 public:
     CoverageDatabase();
@@ -253,7 +207,6 @@ public:
     bool SetLineCoverage(const std::string& filePath, int32_t lineNumber, int64_t executionCount, bool isExecutable);
     bool AddHitCount(const std::string& modulePath, uint64_t startAddress, uint64_t count);
     bool RecordCoverageHits(const std::string& modulePath, const std::unordered_map<uint64_t, uint64_t>& hits);
-    bool SetHitCount(const std::string& modulePath, uint64_t startAddress, uint64_t count);
     bool ResetHitCounts();
     bool SetFileRelativePathIfEmpty(const std::string& path, const std::string& relativePath);
     bool SetModuleSourceRootIfEmpty(const std::string& path, const std::string& sourceRoot);
@@ -284,8 +237,6 @@ public:
     // --- readers ---
     // Every block in insertion order.
     std::vector<BasicBlockRecord> GetBasicBlocks();
-    std::vector<BlockHitRecord> GetHitBasicBlocks();
-    std::vector<BasicBlockRecord> GetUnhitBasicBlocks();
     // functionStart 0 gives the blocks without a known function.
     std::vector<BasicBlockRecord> GetBlocksOfFunction(const std::string& modulePath, uint64_t functionStart);
     std::optional<BasicBlockRecord> GetBasicBlock(const std::string& modulePath, uint64_t startAddress);

@@ -145,7 +145,7 @@ bool CoverageDatabaseMerger::IsDifferentBuild(const ModuleRecord& a, const Modul
 bool CoverageDatabaseMerger::Fail(std::string text)
 {
     // The caller reports the failure to the user; the log keeps it too.
-    Log::Warn("MergeDatabases", "Merge failed: {}", text);
+    Log::Warn(__func__, "Merge failed: {}", text);
     statistics.failureText = std::move(text);
     return false;
 }
@@ -208,11 +208,11 @@ bool CoverageDatabaseMerger::MergeDatabases(const std::vector<std::wstring>& inp
     if (!merged.Create(L":memory:"))
         return Fail("Failed to create the merge database: " + merged.LastError());
 
-    Log::Info("MergeDatabases", "Merging {} databases into {}", inputs.size(), Utils::ToUtf8(output));
+    Log::Info(__func__, "Merging {} databases into {}", inputs.size(), Utils::ToUtf8(output));
 
     bool first = true;
     for (const std::wstring& inputPath : inputs) {
-        Log::Debug("MergeDatabases", "Processing: {}", Utils::ToUtf8(inputPath));
+        Log::Debug(__func__, "Processing: {}", Utils::ToUtf8(inputPath));
         currentInput_ = inputPath;
         moduleMap_.clear();
         fileMap_.clear();
@@ -236,22 +236,22 @@ bool CoverageDatabaseMerger::MergeDatabases(const std::vector<std::wstring>& inp
     }
 
     if (rootsDiffer_ && filesWithoutRelativePath_ > 0) {
-        Log::Warn("MergeDatabases",
+        Log::Warn(__func__,
                   "The inputs were recorded under different source roots, and {} files had no path relative to their "
                   "root (no source_root was set, or they lie outside it). They were matched by their absolute path "
                   "alone and may appear twice.",
                   filesWithoutRelativePath_);
     }
 
-    Log::Debug("MergeDatabases", "Computing derived coverage data...");
+    Log::Debug(__func__, "Computing derived coverage data...");
     if (!merged.Compute())
-        Log::Warn("MergeDatabases", "Failed to compute derived coverage data: {}", merged.LastError());
+        Log::Warn(__func__, "Failed to compute derived coverage data: {}", merged.LastError());
 
-    Log::Info("MergeDatabases", "Merge complete: {} modules, {} files, {} functions, {} blocks, {} locations",
+    Log::Info(__func__, "Merge complete: {} modules, {} files, {} functions, {} blocks, {} locations",
               statistics.modulesAdded, statistics.filesAdded, statistics.functionsAdded, statistics.blocksAdded,
               statistics.locationsWritten);
     if (statistics.overlappingBlocks > 0)
-        Log::Info("MergeDatabases", "Aggregated hit counts for {} overlapping basic blocks",
+        Log::Info(__func__, "Aggregated hit counts for {} overlapping basic blocks",
                   statistics.overlappingBlocks);
 
     if (!merged.SaveToFile(output))
@@ -270,7 +270,7 @@ bool CoverageDatabaseMerger::MergeMetadata(CoverageDatabase& input, CoverageData
         mergedSourceRoot_ = NormaliseSourceRoot(root);
     } else if (NormaliseSourceRoot(root) != mergedSourceRoot_) {
         rootsDiffer_ = true;
-        Log::Info("MergeMetadata", "'{}' was recorded under the source root '{}'; its files are matched by their path "
+        Log::Info(__func__, "'{}' was recorded under the source root '{}'; its files are matched by their path "
                                    "relative to it",
                   Utils::ToUtf8(currentInput_), root ? *root : std::string("(none)"));
     }
@@ -294,10 +294,10 @@ bool CoverageDatabaseMerger::MergeModules(CoverageDatabase& input, CoverageDatab
                 if (module.path != existing) {
                     moduleMap_.emplace(module.path, existing);
                     ++statistics.remappedModules;
-                    Log::Debug("MergeModules", "'{}' is the same build as '{}' under another source root", module.path,
+                    Log::Debug(__func__, "'{}' is the same build as '{}' under another source root", module.path,
                                existing);
                 }
-                Log::Debug("MergeModules", "Reusing existing module: {}", existing);
+                Log::Debug(__func__, "Reusing existing module: {}", existing);
                 continue;
             }
         }
@@ -315,7 +315,7 @@ bool CoverageDatabaseMerger::MergeModules(CoverageDatabase& input, CoverageDatab
                 candidate = fmt::format("{}{} #{}]", base, suffix, n);
             }
             moduleMap_.emplace(module.path, candidate);
-            Log::Info("MergeModules", "'{}' in '{}' is another build than the module at that path; it is merged as '{}'",
+            Log::Info(__func__, "'{}' in '{}' is another build than the module at that path; it is merged as '{}'",
                       module.path, Utils::ToUtf8(currentInput_), candidate);
         }
         if (output.ReadFailed())
@@ -325,13 +325,13 @@ bool CoverageDatabaseMerger::MergeModules(CoverageDatabase& input, CoverageDatab
             if (module.source_root && !module.source_root->empty() &&
                 !output.SetModuleSourceRootIfEmpty(candidate, *module.source_root))
                 return Fail("Failed to record a module's source root: " + output.LastError());
-            Log::Debug("MergeModules", "Reusing existing module: {}", candidate);
+            Log::Debug(__func__, "Reusing existing module: {}", candidate);
         } else {
             if (!output.AddModule(candidate, module.name, module.image_base, module.source_root, module.build))
                 return Fail("Failed to add module: " + output.LastError());
             ++statistics.modulesAdded;
             moduleOrigin_.emplace(candidate, currentInput_);
-            Log::Debug("MergeModules", "Added new module: {}", candidate);
+            Log::Debug(__func__, "Added new module: {}", candidate);
         }
         if (key)
             buildMap_.emplace(*key, candidate);
@@ -362,7 +362,7 @@ bool CoverageDatabaseMerger::MergeFiles(CoverageDatabase& input, CoverageDatabas
             if (known != relativeFileMap_.end()) {
                 fileMap_.emplace(file.path, known->second);
                 ++statistics.remappedFiles;
-                Log::Debug("MergeFiles", "'{}' is '{}' under another source root", file.path, known->second);
+                Log::Debug(__func__, "'{}' is '{}' under another source root", file.path, known->second);
                 continue;
             }
             if (!key && !first)

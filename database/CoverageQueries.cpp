@@ -362,20 +362,6 @@ std::vector<BasicBlockRecord> CoverageDatabase::GetBasicBlocks()
                       kNoBind, ReadFullBlock);
 }
 
-std::vector<BlockHitRecord> CoverageDatabase::GetHitBasicBlocks()
-{
-    QUARROW_READ_ROWS(BlockHitRecord, "SELECT module_path, start_address, hit_count FROM basic_blocks WHERE hit_count > 0;",
-                      kNoBind, [](sqlite3_stmt* stmt) {
-                          return BlockHitRecord{ColumnText(stmt, 0), ColumnU64(stmt, 1), ColumnU64(stmt, 2)};
-                      });
-}
-
-std::vector<BasicBlockRecord> CoverageDatabase::GetUnhitBasicBlocks()
-{
-    QUARROW_READ_ROWS(BasicBlockRecord, fmt::format("SELECT {} FROM basic_blocks WHERE hit_count = 0;", kBlockColumns),
-                      kNoBind, ReadFullBlock);
-}
-
 std::vector<BasicBlockRecord> CoverageDatabase::GetBlocksOfFunction(const std::string& modulePath,
                                                                    uint64_t functionStart)
 {

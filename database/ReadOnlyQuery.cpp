@@ -9,7 +9,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cctype>
+#include <chrono>
+#include <utility>
 
 namespace Database {
 
@@ -22,44 +25,65 @@ constexpr int kProgressInterval = 1000;
 // bookkeeping of many small cells as well as long texts.
 size_t CellBytes(const QueryValue& value) { return sizeof(QueryValue) + value.textValue.size(); }
 
-} // namespace
+// Applies the limits and the time-limit progress handler to a connection for
+// its lifetime; the destructor removes the handler and restores the limits.
+class QueryLimitGuard {
+public:
+    QueryLimitGuard(sqlite3* connection, const QueryLimits& limits)
+        : connection_(connection),
+          deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.timeoutMs))
+    {
+        const std::pair<int, int> wanted[] = {
+            {SQLITE_LIMIT_SQL_LENGTH, limits.sqlLength},
+            {SQLITE_LIMIT_EXPR_DEPTH, limits.exprDepth},
+            {SQLITE_LIMIT_COMPOUND_SELECT, limits.compoundSelect},
+            {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, limits.likePatternLength},
+            {SQLITE_LIMIT_LENGTH, limits.length},
+            {SQLITE_LIMIT_COLUMN, limits.columns},
+        };
+        static_assert(std::size(wanted) == std::tuple_size_v<decltype(saved_)>);
+        for (size_t i = 0; i < std::size(wanted); ++i)
+            saved_[i] = SavedLimit{wanted[i].first, sqlite3_limit(connection_, wanted[i].first, wanted[i].second)};
+        sqlite3_progress_handler(connection_, kProgressInterval, &TimeoutCheck, this);
+    }
 
-// ---------------------------------------------------------------- guards and callbacks
+    ~QueryLimitGuard()
+    {
+        sqlite3_progress_handler(connection_, 0, nullptr, nullptr);
+        for (const auto& limit : saved_)
+            sqlite3_limit(connection_, limit.id, limit.previous);
+    }
 
-QueryLimitGuard::QueryLimitGuard(sqlite3* connection, const QueryLimits& limits)
-    : connection_(connection),
-      deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.timeoutMs))
-{
-    const std::pair<int, int> wanted[] = {
-        {SQLITE_LIMIT_SQL_LENGTH, limits.sqlLength},
-        {SQLITE_LIMIT_EXPR_DEPTH, limits.exprDepth},
-        {SQLITE_LIMIT_COMPOUND_SELECT, limits.compoundSelect},
-        {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, limits.likePatternLength},
-        {SQLITE_LIMIT_LENGTH, limits.length},
-        {SQLITE_LIMIT_COLUMN, limits.columns},
+    QueryLimitGuard(const QueryLimitGuard&) = delete;
+    QueryLimitGuard& operator=(const QueryLimitGuard&) = delete;
+
+    bool TimedOut() const { return timedOut_; }
+
+private:
+    struct SavedLimit {
+        int32_t id;
+        int32_t previous;
     };
-    static_assert(std::size(wanted) == std::tuple_size_v<decltype(saved_)>);
-    for (size_t i = 0; i < std::size(wanted); ++i)
-        saved_[i] = SavedLimit{wanted[i].first, sqlite3_limit(connection_, wanted[i].first, wanted[i].second)};
-    sqlite3_progress_handler(connection_, kProgressInterval, &QueryTimeoutCheck, this);
-}
 
-QueryLimitGuard::~QueryLimitGuard()
-{
-    sqlite3_progress_handler(connection_, 0, nullptr, nullptr);
-    for (const auto& limit : saved_)
-        sqlite3_limit(connection_, limit.id, limit.previous);
-}
+    // Progress callback: 1 (abandon the statement) once the deadline has
+    // passed, else 0.
+    static int TimeoutCheck(void* guard)
+    {
+        auto* self = static_cast<QueryLimitGuard*>(guard);
+        if (std::chrono::steady_clock::now() < self->deadline_)
+            return 0;
+        self->timedOut_ = true;
+        return 1;
+    }
 
-int QueryTimeoutCheck(void* guard)
-{
-    auto* self = static_cast<QueryLimitGuard*>(guard);
-    if (std::chrono::steady_clock::now() < self->deadline_)
-        return 0;
-    self->timedOut_ = true;
-    return 1;
-}
+    sqlite3* connection_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::array<SavedLimit, 6> saved_;
+    bool timedOut_ = false;
+};
 
+// Authorizer that allows reading, SELECT, function calls and recursive
+// queries, and denies every other action.
 int ReadOnlyAuthorizer(void*, int action, const char*, const char*, const char*, const char*)
 {
     switch (action) {
@@ -73,12 +97,7 @@ int ReadOnlyAuthorizer(void*, int action, const char*, const char*, const char*,
     }
 }
 
-ReadOnlyAuthorizerGuard::ReadOnlyAuthorizerGuard(sqlite3* connection) : connection_(connection)
-{
-    sqlite3_set_authorizer(connection_, &ReadOnlyAuthorizer, nullptr);
-}
-
-ReadOnlyAuthorizerGuard::~ReadOnlyAuthorizerGuard() { sqlite3_set_authorizer(connection_, nullptr, nullptr); }
+} // namespace
 
 // ---------------------------------------------------------------- the query
 
@@ -98,7 +117,6 @@ bool CoverageDatabase::ExecuteReadOnlyQuery(const std::string& sql, int32_t maxR
     if (limits)
         guard.emplace(connection_, *limits);
 
-    Internal::Statement stmt;
     const char* tail = nullptr;
     sqlite3_stmt* raw = nullptr;
     sqlite3_set_authorizer(connection_, &ReadOnlyAuthorizer, nullptr);
@@ -204,7 +222,7 @@ bool CoverageDatabase::ExecuteReadOnlyQuery(const std::string& sql, int32_t maxR
         if (used + rowBytes > budget) {
             result.truncated = true;
             capReached = false;
-            Log::Debug("ExecuteReadOnlyQuery", "Result stopped at {} rows: over the result budget of {} bytes",
+            Log::Debug(__func__, "Result stopped at {} rows: over the result budget of {} bytes",
                        result.rows.size(), budget);
             break;
         }

@@ -12,6 +12,7 @@
 #include <map>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -79,8 +80,10 @@ std::wstring CoverageDatabaseExporter::GcovFileName(const std::string& sourcePat
 bool CoverageDatabaseExporter::ExportToLcov(std::string& error, Database::CoverageDatabase& database,
                                             const std::wstring& outputPath)
 {
-    if (!ExporterFiles::PrepareExport(error, database, fs::path(outputPath).parent_path()))
+    if (auto failure = ExporterFiles::PrepareExport(database, fs::path(outputPath).parent_path())) {
+        error = std::move(*failure);
         return false;
+    }
 
     ExporterFiles::TextFile out;
     if (!out.Open(outputPath)) {
@@ -89,15 +92,19 @@ bool CoverageDatabaseExporter::ExportToLcov(std::string& error, Database::Covera
     }
 
     const std::vector<std::string> paths = database.GetFilePaths();
-    if (ExporterFiles::ReadFailed(error, database))
+    if (auto failure = ExporterFiles::ReadFailure(database)) {
+        error = std::move(*failure);
         return false;
+    }
     for (const std::string& path : paths) {
         const std::vector<Database::LineCoverageRecord> lines = database.GetLineCoverage(path);
         if (lines.empty())
             continue;
         const std::vector<Database::FunctionCoverageRecord> functions = database.GetFunctionCoverage(path);
-        if (ExporterFiles::ReadFailed(error, database))
+        if (auto failure = ExporterFiles::ReadFailure(database)) {
+            error = std::move(*failure);
             return false;
+        }
 
         std::string block = "TN:\nSF:" + path + "\n";
         size_t functionsHit = 0;
@@ -123,27 +130,33 @@ bool CoverageDatabaseExporter::ExportToLcov(std::string& error, Database::Covera
         error = "Failed to write output file";
         return false;
     }
-    Log::Info("ExportToLcov", "Exported LCOV coverage report to: {}", Utils::ToUtf8(outputPath));
+    Log::Info(__func__, "Exported LCOV coverage report to: {}", Utils::ToUtf8(outputPath));
     return true;
 }
 
 bool CoverageDatabaseExporter::ExportToGcov(std::string& error, Database::CoverageDatabase& database,
                                             const std::wstring& outputDirectory)
 {
-    if (!ExporterFiles::PrepareExport(error, database, fs::path(outputDirectory)))
+    if (auto failure = ExporterFiles::PrepareExport(database, fs::path(outputDirectory))) {
+        error = std::move(*failure);
         return false;
+    }
 
     const std::vector<std::string> paths = database.GetFilePaths();
-    if (ExporterFiles::ReadFailed(error, database))
+    if (auto failure = ExporterFiles::ReadFailure(database)) {
+        error = std::move(*failure);
         return false;
+    }
 
     // Listing names written so far, compared as the file system does (without
     // case), so that no listing replaces another.
     std::unordered_set<std::string> written;
     for (const std::string& path : paths) {
         const std::vector<Database::LineCoverageRecord> rows = database.GetLineCoverage(path);
-        if (ExporterFiles::ReadFailed(error, database))
+        if (auto failure = ExporterFiles::ReadFailure(database)) {
+            error = std::move(*failure);
             return false;
+        }
         if (rows.empty())
             continue;
         std::map<int32_t, Database::LineCoverageRecord> byLine;
@@ -185,7 +198,7 @@ bool CoverageDatabaseExporter::ExportToGcov(std::string& error, Database::Covera
         }
     }
 
-    Log::Info("ExportToGcov", "Exported GCOV coverage reports to: {}", Utils::ToUtf8(outputDirectory));
+    Log::Info(__func__, "Exported GCOV coverage reports to: {}", Utils::ToUtf8(outputDirectory));
     return true;
 }
 

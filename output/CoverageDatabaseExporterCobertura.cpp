@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -91,13 +92,17 @@ CoverageDatabaseExporter::DescribeFile(const Database::FileRecord& file, const s
 bool CoverageDatabaseExporter::ExportToCobertura(std::string& error, Database::CoverageDatabase& database,
                                                  const std::wstring& outputPath)
 {
-    if (!ExporterFiles::PrepareExport(error, database, fs::path(outputPath).parent_path()))
+    if (auto failure = ExporterFiles::PrepareExport(database, fs::path(outputPath).parent_path())) {
+        error = std::move(*failure);
         return false;
+    }
 
     const std::optional<std::string> sourceRoot = database.GetMetadata("source_root");
     const std::vector<Database::FileRecord> files = database.GetFiles();
-    if (ExporterFiles::ReadFailed(error, database))
+    if (auto failure = ExporterFiles::ReadFailure(database)) {
+        error = std::move(*failure);
         return false;
+    }
 
     std::map<std::string, std::vector<Database::LineCoverageRecord>> rowsOfFile;
     std::map<std::string, std::vector<ClassDescription>> packages;
@@ -106,8 +111,10 @@ bool CoverageDatabaseExporter::ExportToCobertura(std::string& error, Database::C
     uint64_t linesCovered = 0;
     for (const Database::FileRecord& file : files) {
         std::vector<Database::LineCoverageRecord> rows = database.GetLineCoverage(file.path);
-        if (ExporterFiles::ReadFailed(error, database))
+        if (auto failure = ExporterFiles::ReadFailure(database)) {
+            error = std::move(*failure);
             return false;
+        }
         if (rows.empty())
             continue;
         linesValid += rows.size();
@@ -175,8 +182,10 @@ bool CoverageDatabaseExporter::ExportToCobertura(std::string& error, Database::C
 
             const std::vector<Database::FunctionCoverageRecord> functions =
                 database.GetFunctionCoverage(description.absolutePath);
-            if (ExporterFiles::ReadFailed(error, database))
+            if (auto failure = ExporterFiles::ReadFailure(database)) {
+                error = std::move(*failure);
                 return false;
+            }
             pugi::xml_node methodsNode = classNode.append_child("methods");
             for (const auto& function : functions) {
                 std::vector<Database::LineCoverageRecord> inside;
@@ -203,7 +212,7 @@ bool CoverageDatabaseExporter::ExportToCobertura(std::string& error, Database::C
         error = "Failed to write output file";
         return false;
     }
-    Log::Info("ExportToCobertura", "Exported Cobertura coverage report to: {}", Utils::ToUtf8(outputPath));
+    Log::Info(__func__, "Exported Cobertura coverage report to: {}", Utils::ToUtf8(outputPath));
     return true;
 }
 

@@ -34,25 +34,20 @@ std::string SystemMessage(const std::error_code& code)
 
 } // namespace
 
-bool PrepareExport(std::string& error, const Database::CoverageDatabase& database, const fs::path& outputDirectory)
+std::optional<std::string> PrepareExport(const Database::CoverageDatabase& database, const fs::path& outputDirectory)
 {
-    if (!database.IsOpen()) {
-        error = "Database not open";
-        return false;
-    }
-    if (auto failure = CreateDirectoryIfMissing(outputDirectory)) {
-        error = "Failed to create output directory: " + *failure;
-        return false;
-    }
-    return true;
+    if (!database.IsOpen())
+        return "Database not open";
+    if (auto failure = CreateDirectoryIfMissing(outputDirectory))
+        return "Failed to create output directory: " + *failure;
+    return std::nullopt;
 }
 
-bool ReadFailed(std::string& error, const Database::CoverageDatabase& database)
+std::optional<std::string> ReadFailure(const Database::CoverageDatabase& database)
 {
     if (!database.ReadFailed())
-        return false;
-    error = "Failed to read the coverage database: " + database.LastError();
-    return true;
+        return std::nullopt;
+    return "Failed to read the coverage database: " + database.LastError();
 }
 
 std::optional<std::string> CreateDirectoryIfMissing(const fs::path& directory)

@@ -17,12 +17,12 @@ namespace Output::ExporterFiles {
 std::optional<std::string> CreateDirectoryIfMissing(const std::filesystem::path& directory);
 
 // What every export checks first: the database is open and the output folder
-// exists (created with its missing parents). False with the reason in error.
-bool PrepareExport(std::string& error, const Database::CoverageDatabase& database,
-                   const std::filesystem::path& outputDirectory);
+// exists (created with its missing parents). Returns the reason on failure.
+std::optional<std::string> PrepareExport(const Database::CoverageDatabase& database,
+                                         const std::filesystem::path& outputDirectory);
 
-// True, with the reason in error, when the database's last read failed.
-bool ReadFailed(std::string& error, const Database::CoverageDatabase& database);
+// The reason, when the database's last read failed.
+std::optional<std::string> ReadFailure(const Database::CoverageDatabase& database);
 
 // A file written in text mode (CR LF line ends), truncated on open and shared
 // for reading and writing with other processes. Close reports any write error

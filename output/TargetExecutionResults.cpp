@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <string_view>
 
 namespace Output {
 
@@ -66,7 +67,7 @@ bool TargetExecutionResults::OpenDatabase(const std::wstring& path)
 {
     auto database = std::make_shared<Database::CoverageDatabase>();
     if (!database->OpenReadWrite(path)) {
-        Log::Warn("OpenDatabase", "Cannot open {}: {}", Utils::ToUtf8(path), database->LastError());
+        Log::Warn(__func__, "Cannot open {}: {}", Utils::ToUtf8(path), database->LastError());
         return false;
     }
     if (!Load(*database))
@@ -155,14 +156,14 @@ CoverageDatabaseExporter::ExportToTargetExecutionResults(std::string& error,
         error = "Database not open or invalid";
         return nullptr;
     }
-    Log::Info("ExportToTargetExecutionResults", "Exporting coverage database to TargetExecutionResults...");
+    Log::Info(__func__, "Exporting coverage database to TargetExecutionResults...");
     auto results = std::make_shared<TargetExecutionResults>();
     const std::vector<Database::ModuleRecord> modules = database->GetModules();
     if (!modules.empty())
         results->SetTargetPath(Utils::FromUtf8(modules.front().path));
     results->AttachDatabase(database);
     results->SetValid(true);
-    Log::Info("ExportToTargetExecutionResults", "Execution results built successfully");
+    Log::Info(__func__, "Execution results built successfully");
     return results;
 }
 
@@ -185,10 +186,11 @@ bool CoverageDatabaseExporter::CopyDatabase(std::string& error, Database::Covera
 
     // Every read and insert is checked: a copy that misses rows must not
     // report success.
+    const std::string_view tag = __func__;
     auto fail = [&](const std::string& what, const std::string& reason) {
         error = "Failed to copy " + what + ": " + reason;
         destination.RollbackTransaction();
-        Log::Warn("CopyDatabase", "{}", error);
+        Log::Warn(tag, "{}", error);
         return false;
     };
     auto readFailed = [&]() { return source.ReadFailed(); };

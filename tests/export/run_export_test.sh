@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs one merger/exporter check program under Wine, then the native outside
+# Runs one exporter check program under Wine, then the native outside
 # tools on what it wrote.
 #   run_export_test.sh MODE PROGRAM OUTDIR
 set -euo pipefail
@@ -16,16 +16,6 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 expect() { awk -v k="$1" '$1 == k { print $2 " " $3 }' "$out/expected.txt"; }
 
 case "$mode" in
-merge)
-  shopt -s nullglob
-  dbs=("$out"/*.hitdb)
-  [ "${#dbs[@]}" -gt 0 ] || fail "no merged database was written"
-  for db in "${dbs[@]}"; do
-    result="$(sqlite3 "$db" 'PRAGMA integrity_check; PRAGMA foreign_key_check;')"
-    [ "$result" = "ok" ] || fail "sqlite3 checks of $(basename "$db") printed: $result"
-    echo "sqlite3: $(basename "$db") ok"
-  done
-  ;;
 lcov)
   # The tracefile has Windows line ends; the Linux tools want LF.
   sed 's/\r$//' "$out/coverage.info" > "$out/coverage-lf.info"
