@@ -47,6 +47,9 @@ function(quarrow_library name)
   endif()
 endfunction()
 
+# Programs and DLLs that ship together (quarrow.exe, libquarrow.dll) go here.
+set(QUARROW_RUNTIME_DIR "${CMAKE_BINARY_DIR}/bin")
+
 # The Wine runner used for every test and tool run.
 set(QUARROW_WINE "${PROJECT_SOURCE_DIR}/scripts/wine-run.sh")
 set(QUARROW_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "Wine prefix of the tests")

@@ -1,0 +1,152 @@
+#pragma once
+// Everything of the agent that depends on the instruction set: the probe and
+// how it is stored, which replaced code is itself a breakpoint, the probe
+// table's hash key, the single-step bit, the program counter, stack pointer
+// and link register of a thread context, and the ARM64 exclusive-monitor
+// windows.
+//
+// The traits of both instruction sets are plain constexpr code, so the pure
+// tests of this x64 build exercise the ARM64 ones too; `Native` is the set
+// this build runs. Only the context accessors at the end need <windows.h>.
+
+#include <cstdint>
+
+namespace AgentArch {
+
+// x64 (and 32-bit x86): the probe is the one-byte INT3.
+struct X64 {
+    static constexpr const char* kName = "x64";
+    static constexpr uint32_t kProbeSize = 1;
+    static constexpr uint32_t kProbeWord = 0xCC;
+    static constexpr uint32_t kSingleStepBit = 0x100;  // EFlags.TF
+    static constexpr bool kHasLinkRegister = false;
+
+    // Code units are bytes: a probe's replaced code is one byte.
+    static uint32_t ReadUnit(uint64_t address) { return *reinterpret_cast<const volatile uint8_t*>(address); }
+    static void WriteUnit(uint64_t address, uint32_t unit)
+    {
+        *reinterpret_cast<volatile uint8_t*>(address) = static_cast<uint8_t>(unit);
+    }
+
+    static constexpr bool IsBreakInstruction(uint32_t unit) { return (unit & 0xFF) == 0xCC; }
+    // The replaced byte 0xCC is planted over like any other (its hits are
+    // passed on to the program).
+    static constexpr bool MayPlantOver(uint32_t) { return true; }
+    // Probes are byte-granular: the whole address is the key.
+    static constexpr uint64_t HashKey(uint64_t address) { return address; }
+    // No exclusive monitor: nothing is one-shot for that reason.
+    static bool InExclusiveWindow(uint64_t, uint64_t, uint64_t) { return false; }
+};
+
+// ARM64: the probe is the word BRK #0xF000.
+struct Arm64 {
+    static constexpr const char* kName = "ARM64";
+    static constexpr uint32_t kProbeSize = 4;
+    static constexpr uint32_t kProbeWord = 0xD43E0000;
+    static constexpr uint32_t kSingleStepBit = 0x200000;  // Cpsr.SS
+    static constexpr bool kHasLinkRegister = true;
+
+    static uint32_t ReadUnit(uint64_t address) { return *reinterpret_cast<const volatile uint32_t*>(address); }
+    static void WriteUnit(uint64_t address, uint32_t unit) { *reinterpret_cast<volatile uint32_t*>(address) = unit; }
+
+    // BRK #imm16, any immediate.
+    static constexpr bool IsBreakInstruction(uint32_t word) { return (word & 0xFFE0001F) == 0xD4200000; }
+    static constexpr uint32_t BreakImmediate(uint32_t word) { return (word >> 5) & 0xFFFF; }
+    // BRK's immediate selects the exception (0xF003 fast fail, 0xF004 division
+    // by zero, ...): a probe may replace only BRK #0xF000, the debugger's own.
+    static constexpr bool MayPlantOver(uint32_t word)
+    {
+        return !IsBreakInstruction(word) || BreakImmediate(word) == 0xF000;
+    }
+    // Fibonacci hashing of the word index.
+    static constexpr uint64_t HashKey(uint64_t address) { return address >> 2; }
+
+    // Load/store exclusive class with o2 = 0 (bits 29-23 = 0010000); CASP
+    // shares the encoding with o1 = 1 and size bit 31 = 0.
+    static constexpr bool IsExclusiveClass(uint32_t word)
+    {
+        return (word & 0x3F800000) == 0x08000000 && !((word & 0x00200000) != 0 && (word & 0x80000000) == 0);
+    }
+    static constexpr bool IsLoadExclusive(uint32_t word) { return IsExclusiveClass(word) && (word & 0x00400000) != 0; }
+    static constexpr bool IsStoreExclusive(uint32_t word) { return IsExclusiveClass(word) && (word & 0x00400000) == 0; }
+    // B, BR, BLR, RET and their authenticated forms: control leaves for good.
+    static constexpr bool IsUnconditionalTransfer(uint32_t word)
+    {
+        return (word & 0x7C000000) == 0x14000000 || (word & 0xFE000000) == 0xD6000000;
+    }
+    // The longest distance, in instructions, between a load-exclusive and the
+    // probe that the scan below looks back over.
+    static constexpr uint32_t kExclusiveWindowWords = 16;
+
+    // Whether a probe at `address` would break an exclusive-monitor window if
+    // it were re-armed on every pass: the instruction under it is a
+    // load-exclusive (the step over it raises an exception before the store),
+    // or a load-exclusive precedes it within kExclusiveWindowWords with no
+    // store-exclusive or unconditional transfer in between. Only the words in
+    // [readableLow, readableHigh) are read.
+    static bool InExclusiveWindow(uint64_t address, uint64_t readableLow, uint64_t readableHigh)
+    {
+        if (address < readableLow || address + 4 > readableHigh || (address & 3) != 0)
+            return false;
+        if (IsLoadExclusive(ReadUnit(address)))
+            return true;
+        uint64_t at = address;
+        for (uint32_t i = 0; i < kExclusiveWindowWords; ++i) {
+            if (at < readableLow + 4)
+                return false;
+            at -= 4;
+            const uint32_t word = ReadUnit(at);
+            if (IsLoadExclusive(word))
+                return true;
+            if (IsStoreExclusive(word) || IsUnconditionalTransfer(word))
+                return false;
+        }
+        return false;
+    }
+};
+
+#if defined(__aarch64__) || defined(_M_ARM64)
+using Native = Arm64;
+#else
+using Native = X64;
+#endif
+
+} // namespace AgentArch
+
+#if defined(_WIN32)
+#include <windows.h>
+
+namespace AgentArch {
+
+// Program counter, stack pointer, link register and single-step bit of this
+// build's thread context.
+#if defined(__aarch64__) || defined(_M_ARM64)
+inline uint64_t ContextPc(const CONTEXT& c) { return c.Pc; }
+inline void SetContextPc(CONTEXT& c, uint64_t pc) { c.Pc = pc; }
+inline uint64_t ContextSp(const CONTEXT& c) { return c.Sp; }
+inline uint64_t ContextLr(const CONTEXT& c) { return c.Lr; }
+inline void SetContextLr(CONTEXT& c, uint64_t lr) { c.Lr = lr; }
+inline bool ContextStepBit(const CONTEXT& c) { return (c.Cpsr & Arm64::kSingleStepBit) != 0; }
+inline void SetContextStepBit(CONTEXT& c, bool on)
+{
+    c.Cpsr = on ? (c.Cpsr | Arm64::kSingleStepBit) : (c.Cpsr & ~Arm64::kSingleStepBit);
+}
+// Context flags that make GetThreadContext wait until a suspended thread has
+// really stopped.
+inline constexpr DWORD kControlContextFlags = 0x400001;  // CONTEXT_ARM64 | CONTEXT_CONTROL
+#else
+inline uint64_t ContextPc(const CONTEXT& c) { return c.Rip; }
+inline void SetContextPc(CONTEXT& c, uint64_t pc) { c.Rip = pc; }
+inline uint64_t ContextSp(const CONTEXT& c) { return c.Rsp; }
+inline uint64_t ContextLr(const CONTEXT&) { return 0; }
+inline void SetContextLr(CONTEXT&, uint64_t) {}
+inline bool ContextStepBit(const CONTEXT& c) { return (c.EFlags & X64::kSingleStepBit) != 0; }
+inline void SetContextStepBit(CONTEXT& c, bool on)
+{
+    c.EFlags = on ? (c.EFlags | X64::kSingleStepBit) : (c.EFlags & ~X64::kSingleStepBit);
+}
+inline constexpr DWORD kControlContextFlags = 0x100001;  // CONTEXT_AMD64 | CONTEXT_CONTROL
+#endif
+
+} // namespace AgentArch
+#endif

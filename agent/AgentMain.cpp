@@ -1,0 +1,120 @@
+// libquarrow's entry, its export, its thread-local storage directory and the
+// few runtime routines the compiler may call: the library links no C or C++
+// runtime and imports kernel32 alone.
+
+#include "agent/AgentState.h"
+
+// ---------------------------------------------------------------------------
+// Runtime routines the compiler may emit calls to (struct copies, zeroing).
+// Built with -ffreestanding, so these loops are not turned back into calls.
+extern "C" {
+
+void* memset(void* destination, int value, size_t count)
+{
+    auto* d = static_cast<volatile unsigned char*>(destination);
+    for (size_t i = 0; i < count; ++i)
+        d[i] = static_cast<unsigned char>(value);
+    return destination;
+}
+
+void* memcpy(void* destination, const void* source, size_t count)
+{
+    auto* d = static_cast<volatile unsigned char*>(destination);
+    const auto* s = static_cast<const unsigned char*>(source);
+    for (size_t i = 0; i < count; ++i)
+        d[i] = s[i];
+    return destination;
+}
+
+void* memmove(void* destination, const void* source, size_t count)
+{
+    auto* d = static_cast<volatile unsigned char*>(destination);
+    const auto* s = static_cast<const unsigned char*>(source);
+    if (d < s) {
+        for (size_t i = 0; i < count; ++i)
+            d[i] = s[i];
+    } else {
+        for (size_t i = count; i-- > 0;)
+            d[i] = s[i];
+    }
+    return destination;
+}
+
+int memcmp(const void* left, const void* right, size_t count)
+{
+    const auto* a = static_cast<const unsigned char*>(left);
+    const auto* b = static_cast<const unsigned char*>(right);
+    for (size_t i = 0; i < count; ++i) {
+        if (a[i] != b[i])
+            return a[i] < b[i] ? -1 : 1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The TLS directory. Without the C runtime nothing defines it, and every
+// thread_local access would silently use the EXE's slot: the per-thread state
+// of the handlers needs the library's own.
+ULONG _tls_index = 0;
+__attribute__((section(".tls"))) char _tls_start = 0;
+__attribute__((section(".tls$ZZZ"))) char _tls_end = 0;
+static PIMAGE_TLS_CALLBACK tlsCallbacks[] = {nullptr};
+#if defined(__aarch64__) || defined(_M_ARM64) || defined(__x86_64__) || defined(_M_X64)
+extern const IMAGE_TLS_DIRECTORY64 _tls_used = {
+    reinterpret_cast<ULONGLONG>(&_tls_start), reinterpret_cast<ULONGLONG>(&_tls_end),
+    reinterpret_cast<ULONGLONG>(&_tls_index), reinterpret_cast<ULONGLONG>(tlsCallbacks), 0, 0};
+#endif
+
+// The one export: importing it makes the loader load and start the agent.
+void QuarrowAgentImport() {}
+
+} // extern "C"
+
+namespace Agent {
+
+AgentState g_agent;
+
+void* Allocate(uint64_t bytes)
+{
+    ++g_agent.allocations;
+    if (g_agent.failAllocationAt != 0 && g_agent.allocations == g_agent.failAllocationAt)
+        return nullptr;
+    if (bytes == 0 || bytes > static_cast<uint64_t>(static_cast<SIZE_T>(-1)))
+        return nullptr;
+    return HeapAlloc(GetProcessHeap(), 0, static_cast<SIZE_T>(bytes));
+}
+
+void Free(void* memory)
+{
+    if (memory != nullptr)
+        HeapFree(GetProcessHeap(), 0, memory);
+}
+
+void ZeroBytes(void* memory, uint64_t bytes)
+{
+    auto* p = static_cast<volatile uint8_t*>(memory);
+    for (uint64_t i = 0; i < bytes; ++i)
+        p[i] = 0;
+}
+
+void ReportFailure(uint32_t errorCode)
+{
+    CoverageRegion* coverage = g_agent.core.coverage;
+    if (coverage == nullptr)
+        return;
+    AgentCore::StoreRelease(&coverage->errorCode, errorCode);
+    AgentCore::StoreRelease(&coverage->stage, static_cast<uint32_t>(AgentStage::Error));
+}
+
+} // namespace Agent
+
+extern "C" BOOL WINAPI DllMainCRTStartup(HINSTANCE, DWORD reason, LPVOID)
+{
+    if (reason == DLL_PROCESS_ATTACH) {
+        if (Agent::ConnectSharedMemory())
+            Agent::InstallProbes();
+    } else if (reason == DLL_PROCESS_DETACH) {
+        Agent::DisconnectAgent();
+    }
+    return TRUE;
+}

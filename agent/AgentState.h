@@ -1,0 +1,65 @@
+#pragma once
+// The agent's process-wide state and the routines its source files share.
+// Internal to libquarrow.
+
+#include "agent/AgentArch.h"
+#include "agent/AgentCore.h"
+#include "engine/AgentLayout.h"
+
+#include <windows.h>
+
+#include <cstdint>
+
+namespace Agent {
+
+using Arch = AgentArch::Native;
+
+struct AgentState {
+    AgentCore::State core;        // region views, probe table, stub area, services
+    BootstrapBlock bootstrap;     // the debugger's reply; zero outside start-up
+    void* exceptionHandler;
+    void* continueHandler;
+    HANDLE breakpointsMapping;
+    HANDLE probeAddressMapping;
+    HANDLE coverageMapping;
+    HANDLE hitRecordMapping;
+    uint64_t* sortedIndices;
+    uint64_t pageSize;
+    SRWLOCK hitLock;
+    SRWLOCK codeWriteLock;
+    uint32_t optimizationFlag;    // 1 FAVOR_STABILITY, 0 FAVOR_SPEED
+    uint64_t mainImageBase;
+    uint32_t failAllocationAt;    // test hook: the n-th allocation fails (0 = none)
+    uint32_t allocations;
+};
+
+extern AgentState g_agent;
+
+// Start-up (AgentConnect.cpp).
+bool RequestBootstrap(BootstrapBlock* block);
+bool IsMappedViewOfSize(const void* view, uint64_t expected);
+bool ConnectSharedMemory();
+
+// Planting and shutdown (AgentPlant.cpp).
+uint32_t InstallProbes();
+void DisconnectAgent();
+
+// Handlers (AgentHandlers.cpp).
+LONG CALLBACK ProbeExceptionHandlerFast(EXCEPTION_POINTERS* pointers);
+LONG CALLBACK ProbeExceptionHandlerStable(EXCEPTION_POINTERS* pointers);
+LONG CALLBACK ProbeContinueHandler(EXCEPTION_POINTERS* pointers);
+void WriteCodeWord(uint64_t address, uint32_t unit);
+// Gives the core its thread id and hit lock services.
+void InstallServices();
+
+// Process heap, with the allocation-failure test hook.
+void* Allocate(uint64_t bytes);
+void Free(void* memory);
+void ZeroBytes(void* memory, uint64_t bytes);
+
+// Writes stage 99 and the error code into the coverage region, if mapped.
+void ReportFailure(uint32_t errorCode);
+
+} // namespace Agent
+
+extern "C" void QuarrowAgentImport();
