@@ -52,6 +52,11 @@ ModuleInfoHeader ModuleInfoHeader::Read(const uint8_t* p)
     return h;
 }
 
+FileInfoHeader FileInfoHeader::Read(const uint8_t* p)
+{
+    return FileInfoHeader{ReadU16(p), ReadU16(p + 2)};
+}
+
 Result<DbiStream> DbiStream::Parse(StreamData stream)
 {
     if (stream.data == nullptr || stream.size < DbiHeader::kSize)
@@ -105,18 +110,16 @@ std::optional<ModuleInfo> DbiStream::Module(uint32_t index) const
     return found;
 }
 
-// The file info substream: module count, file count (both 16-bit), a 16-bit
-// index and a 16-bit file count per module, a 32-bit name offset per file,
-// then the names.
 Result<Walk> DbiStream::ForEachSourceFile(const SourceFileCallback& callback) const
 {
     if (header_.sourceInfoSize < 8)
         return Walk::Finished;
     const uint64_t size = static_cast<uint64_t>(header_.sourceInfoSize);
     const uint8_t* s = stream_.data + fileInfoOffset_;
-    const uint32_t modules = ReadU16(s);
-    const uint32_t files = ReadU16(s + 2);
-    const uint64_t offsetsStart = 4 + 4ull * modules;
+    const FileInfoHeader head = FileInfoHeader::Read(s);
+    const uint32_t modules = head.moduleCount;
+    const uint32_t files = head.sourceFileCount;
+    const uint64_t offsetsStart = FileInfoHeader::kSize + 4ull * modules;
     const uint64_t namesStart = offsetsStart + 4ull * files;
     if (namesStart > size)
         return Fail(Error::CorruptStreamData, "DBI file info: " + std::to_string(modules) + " modules and " +

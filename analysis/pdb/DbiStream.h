@@ -67,6 +67,17 @@ struct ModuleInfoHeader {
     static ModuleInfoHeader Read(const uint8_t* p);
 };
 
+// The head of the file info substream: then a 16-bit first-file index per
+// module, a 16-bit file count per module, a 32-bit name offset per file and
+// the names.
+struct FileInfoHeader {
+    static constexpr uint64_t kSize = 4;
+    uint16_t moduleCount = 0;
+    uint16_t sourceFileCount = 0;
+
+    static FileInfoHeader Read(const uint8_t* p);
+};
+
 struct ModuleInfo {
     ModuleInfoHeader header;
     std::string_view moduleName;

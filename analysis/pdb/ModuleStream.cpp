@@ -66,6 +66,16 @@ LineBlockHeader LineBlockHeader::Read(const uint8_t* p)
     return LineBlockHeader{ReadU32(p), ReadU32(p + 4), ReadU32(p + 8)};
 }
 
+LineEntry LineEntry::Read(const uint8_t* p)
+{
+    return LineEntry{ReadU32(p), ReadU32(p + 4)};
+}
+
+ColumnEntry ColumnEntry::Read(const uint8_t* p)
+{
+    return ColumnEntry{ReadU16(p), ReadU16(p + 2)};
+}
+
 FileChecksumHeader FileChecksumHeader::Read(const uint8_t* p)
 {
     return FileChecksumHeader{ReadU32(p), p[4], p[5]};
@@ -216,21 +226,22 @@ Result<Walk> ModuleStream::ForEachLine(const LineCallback& callback,
                 if (auto name = FindString(strings.data, strings.size, it->nameOffset))
                     line.fileName = *name;
             }
-            const uint64_t needed = LineBlockHeader::kSize + uint64_t{lineBlock.lineCount} * (hasColumns ? 12 : 8);
+            const uint64_t entrySize = LineEntry::kSize + (hasColumns ? ColumnEntry::kSize : 0);
+            const uint64_t needed = LineBlockHeader::kSize + uint64_t{lineBlock.lineCount} * entrySize;
             if (needed <= lineBlock.blockSize) {
                 const uint8_t* lines = header + LineBlockHeader::kSize;
-                const uint8_t* columns = lines + 8ull * lineBlock.lineCount;
+                const uint8_t* columns = lines + LineEntry::kSize * lineBlock.lineCount;
                 for (uint64_t i = 0; i < lineBlock.lineCount; ++i) {
-                    const uint32_t entryOffset = ReadU32(lines + 8 * i);
-                    const uint32_t flags = ReadU32(lines + 8 * i + 4);
-                    line.offset = fragment.offset + entryOffset;
+                    const LineEntry entry = LineEntry::Read(lines + LineEntry::kSize * i);
+                    line.offset = fragment.offset + entry.offset;
                     line.segment = fragment.segment;
-                    line.lineStart = flags & 0x00FFFFFF;
-                    line.lineEnd = line.lineStart + ((flags >> 24) & 0x7F);
-                    line.isStatement = (flags & 0x80000000u) != 0;
+                    line.lineStart = entry.LineStart();
+                    line.lineEnd = entry.LineEnd();
+                    line.isStatement = entry.IsStatement();
                     if (hasColumns) {
-                        line.columnStart = ReadU16(columns + 4 * i);
-                        line.columnEnd = ReadU16(columns + 4 * i + 2);
+                        const ColumnEntry column = ColumnEntry::Read(columns + ColumnEntry::kSize * i);
+                        line.columnStart = column.start;
+                        line.columnEnd = column.end;
                     }
                     if (callback(line) == CallbackResult::Abort) {
                         aborted = true;

@@ -73,6 +73,27 @@ struct LineBlockHeader {
     static LineBlockHeader Read(const uint8_t* p);
 };
 
+// One line entry of a line block.
+struct LineEntry {
+    static constexpr uint64_t kSize = 8;
+    uint32_t offset = 0; // from the fragment's start
+    uint32_t flags = 0;  // start line (24 bits), line delta (7 bits), statement (top bit)
+
+    static LineEntry Read(const uint8_t* p);
+    uint32_t LineStart() const { return flags & 0x00FFFFFF; }
+    uint32_t LineEnd() const { return LineStart() + ((flags >> 24) & 0x7F); }
+    bool IsStatement() const { return (flags & 0x80000000u) != 0; }
+};
+
+// One column entry of a line block, parallel to its line entries.
+struct ColumnEntry {
+    static constexpr uint64_t kSize = 4;
+    uint16_t start = 0;
+    uint16_t end = 0;
+
+    static ColumnEntry Read(const uint8_t* p);
+};
+
 // The head of an entry of DEBUG_S_FILECHKSMS; the checksum bytes follow and
 // the entry is padded to 4 bytes.
 struct FileChecksumHeader {
