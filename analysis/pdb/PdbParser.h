@@ -8,6 +8,8 @@
 // pdb::Error, and every read of file data is bounds-checked against the
 // mapped file, so a truncated or crafted file gives an error or fewer
 // records, never a read outside the file. One thread at a time per parser.
+// Inside the reader each check also carries a message naming the structure
+// and the fault (pdb::ReadError, analysis/pdb/PdbReader.h).
 
 #include <array>
 #include <cstdint>

@@ -1,8 +1,9 @@
 // The PDB reader on small containers built here: the layouts real linkers
 // write beside those of the fixtures (streams in scattered blocks, a stream
 // directory of several blocks, small blocks), the container checks and their
-// error codes, string tables, public symbols and callback aborts.
+// error codes and messages, string tables, public symbols and callback aborts.
 #include "analysis/pdb/PdbParser.h"
+#include "analysis/pdb/PdbReader.h"
 
 #include <gtest/gtest.h>
 
@@ -270,6 +271,8 @@ struct Options {
     uint32_t blockSize = 4096;
     bool scatter = false;
     uint32_t padStreams = 0;
+    // Changes the streams before they are put in the container.
+    std::function<void(std::vector<Bytes>&)> editStreams;
 };
 
 // Streams: 0 empty, 1 info, 2 empty, 3 DBI, 4 module, 5 "/names",
@@ -301,6 +304,8 @@ Bytes BuildPdb(const Options& o = {})
                        {2, 0, 0x50, "absolute"}}),
         second,
     };
+    if (o.editStreams)
+        o.editStreams(msf.streams);
     return msf.Build();
 }
 
@@ -486,4 +491,192 @@ TEST(PdbReader, DbiHeaderChecks)
     EXPECT_EQ(withDbi([](Bytes& d) { Put32(d, 0, 0); }), pdb::Error::UnsupportedPdbVersion);
     EXPECT_EQ(withDbi([](Bytes& d) { Put32(d, 32, 0xFFFFFFFF); }), pdb::Error::CorruptStreamData);
     EXPECT_EQ(withDbi([](Bytes& d) { Put32(d, 36, 0x7FFFFFFF); }), pdb::Error::CorruptStreamData);
+}
+
+namespace {
+
+uint32_t Get32(const Bytes& b, size_t at)
+{
+    uint32_t v = 0;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+
+// Where a corruption shows: opening the PDB, or reading one of its parts.
+enum class Stage { Open, SourceFiles, ModuleSymbols, Strings };
+
+// The error the stage gives, or Success with no message.
+pdb::ReadError Check(const Bytes& bytes, Stage stage)
+{
+    auto reader = pdb::PdbReader::OpenMemory(bytes.data(), bytes.size());
+    if (!reader)
+        return reader.Failure();
+    if (stage == Stage::Open)
+        return {};
+    pdb::PdbReader& r = *reader.Value();
+    switch (stage) {
+    case Stage::SourceFiles: {
+        auto walk = r.Dbi().ForEachSourceFile([](const pdb::SourceFileInfo&, uint32_t) {
+            return pdb::CallbackResult::Continue;
+        });
+        return walk ? pdb::ReadError{} : walk.Failure();
+    }
+    case Stage::ModuleSymbols: {
+        auto module = r.Dbi().Module(0);
+        if (!module)
+            return {pdb::Error::InvalidArgument, "no module 0"};
+        auto stream = r.LoadModule(*module);
+        if (!stream)
+            return stream.Failure();
+        auto walk = stream->ForEachProcedure([](const pdb::FunctionInfo&) { return pdb::CallbackResult::Continue; });
+        return walk ? pdb::ReadError{} : walk.Failure();
+    }
+    case Stage::Strings: {
+        const auto& table = r.Strings();
+        return table ? pdb::ReadError{} : table.Failure();
+    }
+    case Stage::Open:
+        break;
+    }
+    return {};
+}
+
+// DBI stream offsets of the first module record and of the file info substream.
+constexpr size_t kDbiModules = 64;
+size_t DbiFileInfo(const Bytes& dbi)
+{
+    return 64 + size_t{Get32(dbi, 24)} + Get32(dbi, 28) + Get32(dbi, 32);
+}
+
+} // namespace
+
+// Each check of the reader, failed by one corruption of the built PDB, answers
+// with its own message naming the structure and the fault (and the same error
+// code the public interface reports).
+TEST(PdbReader, EachCheckHasItsOwnMessage)
+{
+    const uint32_t bs = 4096;
+    const Bytes good = BuildPdb();
+    const uint32_t blocks = static_cast<uint32_t>(good.size() / bs);
+    const uint32_t directoryBytes = Get32(good, 44);
+    const size_t directory = size_t{Get32(good, 3 * bs)} * bs;
+    const std::string B = std::to_string(blocks);
+    for (Stage stage : {Stage::Open, Stage::SourceFiles, Stage::ModuleSymbols, Stage::Strings})
+        ASSERT_EQ(Check(good, stage).code, pdb::Error::Success) << Check(good, stage).message;
+
+    using Edit = std::function<void(Bytes&)>;
+    using EditStreams = std::function<void(std::vector<Bytes>&)>;
+    struct Case {
+        const char* what;
+        Edit editFile;           // applied to the whole container
+        EditStreams editStreams; // applied to the streams before they are laid out
+        Stage stage;
+        pdb::Error code;
+        std::string message;
+    };
+    auto dbi = [](std::function<void(Bytes&)> edit) -> EditStreams {
+        return [edit](std::vector<Bytes>& s) { edit(s[3]); };
+    };
+    const Case cases[] = {
+        // MSF superblock
+        {"55 bytes", [](Bytes& b) { b.resize(55); }, {}, Stage::Open, pdb::Error::InvalidPdbSignature,
+         "MSF superblock: the file has 55 bytes, fewer than the 56 of the superblock"},
+        {"magic byte 30", [](Bytes& b) { b[30] = 1; }, {}, Stage::Open, pdb::Error::InvalidPdbSignature,
+         "MSF superblock: the file does not start with the MSF 7.00 magic"},
+        {"block size 3072", [](Bytes& b) { Put32(b, 32, 3072); }, {}, Stage::Open, pdb::Error::InvalidPdbFormat,
+         "MSF superblock: block size 3072 is not a power of two from 512 to 65536"},
+        {"block count 0", [](Bytes& b) { Put32(b, 40, 0); }, {}, Stage::Open, pdb::Error::InvalidPdbFormat,
+         "MSF superblock: block count is 0"},
+        {"one byte short", [](Bytes& b) { b.resize(b.size() - 1); }, {}, Stage::Open, pdb::Error::InvalidPdbFormat,
+         "MSF superblock: " + B + " blocks of 4096 bytes do not fit the file's " + std::to_string(good.size() - 1) +
+             " bytes"},
+        {"directory size 3", [](Bytes& b) { Put32(b, 44, 3); }, {}, Stage::Open, pdb::Error::InvalidPdbFormat,
+         "MSF superblock: stream directory size 3 is below the 4 of its stream count"},
+        {"directory of 1025 blocks", [](Bytes& b) { Put32(b, 44, 1025 * bs); }, {}, Stage::Open,
+         pdb::Error::InvalidPdbFormat,
+         "MSF superblock: stream directory of 1025 blocks has more than the 1024 entries of one block map block"},
+        {"directory larger than the file", [&](Bytes& b) { Put32(b, 44, (blocks + 1) * bs); }, {}, Stage::Open,
+         pdb::Error::InvalidPdbFormat,
+         "MSF superblock: stream directory of " + std::to_string(blocks + 1) + " blocks is larger than the file's " +
+             B + " blocks"},
+        {"block map block 0", [](Bytes& b) { Put32(b, 52, 0); }, {}, Stage::Open, pdb::Error::InvalidPdbFormat,
+         "MSF superblock: block map block 0 is not one of blocks 1 to " + std::to_string(blocks - 1)},
+        {"block map block = count", [&](Bytes& b) { Put32(b, 52, blocks); }, {}, Stage::Open,
+         pdb::Error::InvalidPdbFormat,
+         "MSF superblock: block map block " + B + " is not one of blocks 1 to " + std::to_string(blocks - 1)},
+        // MSF block map and stream directory
+        {"directory block = count", [&](Bytes& b) { Put32(b, 3 * bs, blocks); }, {}, Stage::Open,
+         pdb::Error::CorruptStreamData,
+         "MSF block map: stream directory block " + B + " at entry 0 is outside the file's " + B + " blocks"},
+        {"stream count too large", [&](Bytes& b) { Put32(b, directory, 0x10000000); }, {}, Stage::Open,
+         pdb::Error::CorruptStreamData,
+         "MSF stream directory: 268435456 stream sizes do not fit its " + std::to_string(directoryBytes) + " bytes"},
+        {"stream 4 of 2 GiB", [&](Bytes& b) { Put32(b, directory + 4 + 4 * 4, 0x7FFFFFFF); }, {}, Stage::Open,
+         pdb::Error::CorruptStreamData,
+         "MSF stream directory: the block list of stream 4 (2147483647 bytes) runs past the directory's " +
+             std::to_string(directoryBytes) + " bytes"},
+        {"three streams", [&](Bytes& b) { Put32(b, directory, 3); }, {}, Stage::Open, pdb::Error::StreamNotFound,
+         "MSF stream directory: no stream 3 among its 3 streams"},
+        // Streams 0 and 2 are empty and stream 1 has one block, so the DBI
+        // stream's first block entry follows the 8 sizes and that one entry.
+        {"DBI block outside the file", [&](Bytes& b) { Put32(b, directory + 4 + 8 * 4 + 4, blocks); }, {},
+         Stage::Open, pdb::Error::CorruptStreamData,
+         "MSF stream 3: block " + B + " at entry 0 is outside the file's " + B + " blocks"},
+        // DBI header
+        {"DBI of 63 bytes", {}, dbi([](Bytes& d) { d.resize(63); }), Stage::Open, pdb::Error::InvalidPdbFormat,
+         "DBI stream: 63 bytes, fewer than the 64 of its header"},
+        {"DBI version 0", {}, dbi([](Bytes& d) { Put32(d, 0, 0); }), Stage::Open, pdb::Error::UnsupportedPdbVersion,
+         "DBI header: version signature 0 is not -1"},
+        {"module info size -1", {}, dbi([](Bytes& d) { Put32(d, 24, 0xFFFFFFFF); }), Stage::Open,
+         pdb::Error::CorruptStreamData, "DBI header: module info size -1 is negative"},
+        {"section contribution size -2", {}, dbi([](Bytes& d) { Put32(d, 28, 0xFFFFFFFE); }), Stage::Open,
+         pdb::Error::CorruptStreamData, "DBI header: section contribution size -2 is negative"},
+        {"section map size -1", {}, dbi([](Bytes& d) { Put32(d, 32, 0xFFFFFFFF); }), Stage::Open,
+         pdb::Error::CorruptStreamData, "DBI header: section map size -1 is negative"},
+        {"file info size -1", {}, dbi([](Bytes& d) { Put32(d, 36, 0xFFFFFFFF); }), Stage::Open,
+         pdb::Error::CorruptStreamData, "DBI header: file info size -1 is negative"},
+        {"substreams past the stream", {}, dbi([](Bytes& d) { d.resize(d.size() - 4); }), Stage::Open,
+         pdb::Error::CorruptStreamData, "DBI header: header and substreams of "},
+        // DBI file info substream: 1 module, 2 files, names "a.c" and "b.h"
+        {"65535 files", {}, dbi([](Bytes& d) { Put16(d, DbiFileInfo(d) + 2, 0xFFFF); }), Stage::SourceFiles,
+         pdb::Error::CorruptStreamData,
+         "DBI file info: 1 modules and 65535 files need 262148 bytes before the names, more than its 24"},
+        {"name offset past the names", {}, dbi([](Bytes& d) { Put32(d, DbiFileInfo(d) + 12, 100); }),
+         Stage::SourceFiles, pdb::Error::CorruptStreamData,
+         "DBI file info: name of file 1 at offset 100 is not a terminated text inside its 8 name bytes"},
+        // Module 0's symbols
+        {"module stream 99", {}, dbi([](Bytes& d) { Put16(d, kDbiModules + 34, 99); }), Stage::ModuleSymbols,
+         pdb::Error::StreamNotFound, "MSF stream directory: no stream 99 among its 8 streams"},
+        {"symbol bytes past the stream", {}, dbi([](Bytes& d) { Put32(d, kDbiModules + 36, 0x10000); }),
+         Stage::ModuleSymbols, pdb::Error::CorruptStreamData, "module 0 symbols: 65536 symbol bytes run past the stream's "},
+        {"symbols signature 1", {}, [](std::vector<Bytes>& s) { Put32(s[4], 0, 1); }, Stage::ModuleSymbols,
+         pdb::Error::UnsupportedPdbVersion, "module 0 symbols: signature 1 is not 4 (C13)"},
+        // "/names": the info stream's named stream map and the string table
+        {"no /names", {}, [](std::vector<Bytes>& s) { s[1] = InfoStream(true, "/NAMES"); }, Stage::Strings,
+         pdb::Error::StreamNotFound, "PDB info stream: named stream map has no stream named \"/names\""},
+        {"hash table capacity 0", {},
+         [](std::vector<Bytes>& s) { Put32(s[1], s[1].size() - 6 * 4, 0); }, Stage::Strings,
+         pdb::Error::StreamNotFound, "PDB info stream: named stream map: hash table capacity is 0"},
+        {"info stream cut in its name buffer", {}, [](std::vector<Bytes>& s) { s[1].resize(34); }, Stage::Strings,
+         pdb::Error::StreamNotFound, "PDB info stream: named stream map: name buffer of 7 bytes runs past"},
+        {"string table of 8 bytes", {}, [](std::vector<Bytes>& s) { s[5].resize(8); }, Stage::Strings,
+         pdb::Error::CorruptStreamData, "string table: the stream has 8 bytes, fewer than the 12 of its header"},
+        {"string table signature", {}, [](std::vector<Bytes>& s) { Put32(s[5], 0, 0xFEEFFEEF); }, Stage::Strings,
+         pdb::Error::CorruptStreamData, "string table: signature 0xfeeffeef is not 0xeffeeffe"},
+        {"string bytes past the stream", {}, [](std::vector<Bytes>& s) { Put32(s[5], 8, 1000); }, Stage::Strings,
+         pdb::Error::CorruptStreamData, "string table: 1000 string bytes run past the stream's 35 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Options options;
+        options.editStreams = c.editStreams;
+        Bytes b = BuildPdb(options);
+        if (c.editFile)
+            c.editFile(b);
+        const pdb::ReadError error = Check(b, c.stage);
+        EXPECT_EQ(error.code, c.code) << error.message;
+        EXPECT_EQ(error.message.substr(0, c.message.size()), c.message);
+        if (c.stage == Stage::Open)
+            EXPECT_EQ(OpenError(b), c.code) << "the public interface reports the same code";
+    }
 }
