@@ -1,8 +1,9 @@
 #pragma once
-// The logging facade. A call names a level, the calling method's short name
-// (the tag) and a message with "{}" placeholders checked at compile time:
+// The logging facade. A call names a level, the calling function's own short
+// name as its tag (always __func__, never typed by hand) and a message with
+// "{}" placeholders checked at compile time:
 //
-//     Log::Info("LoadFromFile", "Loaded coverage settings from: {}", Utils::ToUtf8(path));
+//     Log::Info(__func__, "Loaded coverage settings from: {}", Utils::ToUtf8(path));
 //
 // The message is formatted only when it will be written, flattened to one
 // line and handed to the installed sinks: the shared rotating log file and
@@ -10,9 +11,6 @@
 // Until Log::Initialize runs, nothing is logged.
 
 #include <fmt/format.h>
-#include <windows.h>
-// windows.h maps GetComputerName to its W/A variants; this facade has its own.
-#undef GetComputerName
 
 #include <memory>
 
@@ -52,7 +50,8 @@ std::string FlattenMessage(std::string_view text);
 std::optional<Level> ParseLevel(std::string_view name);
 void Initialize(const Options& options);
 void Shutdown();
-std::string GetComputerName();
+// This computer's NetBIOS name, "Unknown" when the system cannot tell.
+std::string ComputerName();
 // The log file's line formatter: "<local time> <UTC offset>,<LEVEL>,<computer>,<thread>,<tag>,<message>" CR LF.
 std::unique_ptr<spdlog::formatter> MakeFileFormatter();
 // The same with a given computer name ('%' in it is taken literally).
