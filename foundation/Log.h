@@ -5,6 +5,10 @@
 //
 //     Log::Info(__func__, "Loaded coverage settings from: {}", Utils::ToUtf8(path));
 //
+// Inside a lambda __func__ names the lambda's operator(): take the enclosing
+// function's name once before it (const std::string_view tag = __func__;)
+// and log with that.
+//
 // The message is formatted only when it will be written, flattened to one
 // line and handed to the installed sinks: the shared rotating log file and
 // standard error (ERROR and FATAL only, prefixed "quarrow: ").
@@ -12,18 +16,17 @@
 
 #include <fmt/format.h>
 
-#include <memory>
-
-namespace spdlog {
-class formatter;
-}
-
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+namespace spdlog {
+class formatter;
+}
 
 namespace Log {
 
