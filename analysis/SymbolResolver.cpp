@@ -8,10 +8,10 @@ namespace SymbolResolver {
 std::shared_ptr<ISymbolResolver> Create(const std::wstring& modulePath, uint64_t baseAddress, int kind)
 {
     if (kind == KindNative) {
-        Log::Debug("Create", "Using Native (DbgHelp) symbol resolver");
+        Log::Debug(__func__, "Using Native (DbgHelp) symbol resolver");
         return SymbolResolverBackends::CreateNative(modulePath, baseAddress);
     }
-    Log::Debug("Create", "Using Quarrow (proprietary) symbol resolver");
+    Log::Debug(__func__, "Using Quarrow (proprietary) symbol resolver");
     return SymbolResolverBackends::CreateQuarrow(modulePath, baseAddress);
 }
 

@@ -26,15 +26,6 @@ constexpr DWORD kHiddenLineAlt = 0xF00F00;
 
 std::atomic<uint64_t> g_nextHandle{0x10000000};
 
-std::string ToLowerAscii(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 // A record as DbgHelp enumerates it, before selection.
 struct EnumeratedSymbol {
     FunctionInfo function;
@@ -87,28 +78,28 @@ bool SymbolResolverNative::Initialize()
     if (initialized_)
         return true;
     if (!std::filesystem::exists(std::filesystem::path(Utils::FromUtf8(modulePath_)))) {
-        Log::Error("Initialize", "Module file does not exist: {}", modulePath_);
+        Log::Error(__func__, "Module file does not exist: {}", modulePath_);
         return false;
     }
     SymSetOptions(SymGetOptions() | kAddedOptions);
     if (!SymInitialize(Handle(), nullptr, FALSE)) {
-        Log::Error("Initialize", "SymInitialize failed with error: {:#x}", static_cast<uint32_t>(GetLastError()));
+        Log::Error(__func__, "SymInitialize failed with error: {:#x}", static_cast<uint32_t>(GetLastError()));
         return false;
     }
     const std::wstring widePath = Utils::FromUtf8(modulePath_);
     const DWORD64 loaded = SymLoadModuleExW(Handle(), nullptr, widePath.c_str(), nullptr, baseAddress_, 0, nullptr, 0);
     if (loaded == 0) {
         const DWORD error = GetLastError();
-        Log::Error("Initialize", "SymLoadModuleExW failed for '{}' with error: {:#x}", modulePath_,
+        Log::Error(__func__, "SymLoadModuleExW failed for '{}' with error: {:#x}", modulePath_,
                    static_cast<uint32_t>(error));
         SymCleanup(Handle());
         return false;
     }
     if (loaded != baseAddress_) {
-        Log::Warn("Initialize", "Module loaded at {:#x} but requested {:#x}", static_cast<uint64_t>(loaded), baseAddress_);
+        Log::Warn(__func__, "Module loaded at {:#x} but requested {:#x}", static_cast<uint64_t>(loaded), baseAddress_);
         baseAddress_ = loaded;
     }
-    Log::Info("Initialize", "Successfully loaded symbols for '{}' at base {:#x}", modulePath_, baseAddress_);
+    Log::Info(__func__, "Successfully loaded symbols for '{}' at base {:#x}", modulePath_, baseAddress_);
     initialized_ = true;
     return true;
 }
@@ -147,13 +138,13 @@ std::unique_ptr<SymbolDatabase> SymbolResolverNative::Analyze(const std::wstring
 {
     auto database = std::make_unique<SymbolDatabase>(0);
     if (!initialized_) {
-        Log::Warn("Analyze", "Symbol resolver not initialized");
+        Log::Warn(__func__, "Symbol resolver not initialized");
         return database;
     }
-    const std::string filter = ToLowerAscii(Utils::ToUtf8(sourceFilter));
+    const std::string filter = Utils::ToLowerAscii(Utils::ToUtf8(sourceFilter));
     std::vector<EnumeratedSymbol> symbols;
     if (!SymEnumSymbols(Handle(), baseAddress_, "*", &SymbolResolverNative::EnumSymbolsCallback, &symbols)) {
-        Log::Warn("Analyze", "SymEnumSymbols failed with error: {:#x}", static_cast<uint32_t>(GetLastError()));
+        Log::Warn(__func__, "SymEnumSymbols failed with error: {:#x}", static_cast<uint32_t>(GetLastError()));
         return database;
     }
 
@@ -173,13 +164,13 @@ std::unique_ptr<SymbolDatabase> SymbolResolverNative::Analyze(const std::wstring
         if (!LineFromAddress(symbol.function.address, file, line))
             file.clear();
         if (!filter.empty()) {
-            if (file.empty() || ToLowerAscii(file).find(filter) == std::string::npos)
+            if (file.empty() || Utils::ToLowerAscii(file).find(filter) == std::string::npos)
                 continue;
         }
         symbol.function.sourceFile = database->InternSourceFile(file);
         database->AddFunction(std::move(symbol.function));
     }
-    Log::Debug("Analyze", "Analyzed {} functions from symbols", database->GetFunctions().size());
+    Log::Debug(__func__, "Analyzed {} functions from symbols", database->GetFunctions().size());
     return database;
 }
 

@@ -260,24 +260,24 @@ bool SymbolResolverQuarrow::Initialize()
     if (initialized_)
         return true;
     if (!std::filesystem::exists(std::filesystem::path(modulePath_))) {
-        Log::Error("Initialize", "Module file does not exist: {}", Utils::ToUtf8(modulePath_));
+        Log::Error(__func__, "Module file does not exist: {}", Utils::ToUtf8(modulePath_));
         return false;
     }
     if (!ReadPESections()) {
-        Log::Error("Initialize", "Failed to read PE sections from: {}", Utils::ToUtf8(modulePath_));
+        Log::Error(__func__, "Failed to read PE sections from: {}", Utils::ToUtf8(modulePath_));
         return false;
     }
     pdbPath_ = FindPdbFile();
     if (pdbPath_.empty() || !parser_) {
         if (lastOpenError_) {
-            Log::Error("Initialize", "Failed to create PDB parser for '{}': {}", Utils::ToUtf8(lastOpenError_->first),
+            Log::Error(__func__, "Failed to create PDB parser for '{}': {}", Utils::ToUtf8(lastOpenError_->first),
                        pdb::errorToString(lastOpenError_->second));
         } else {
-            Log::Error("Initialize", "Failed to find PDB file for: {}", Utils::ToUtf8(modulePath_));
+            Log::Error(__func__, "Failed to find PDB file for: {}", Utils::ToUtf8(modulePath_));
         }
         return false;
     }
-    Log::Info("Initialize", "Successfully loaded PDB '{}' for module at base {:#x}", Utils::ToUtf8(pdbPath_),
+    Log::Info(__func__, "Successfully loaded PDB '{}' for module at base {:#x}", Utils::ToUtf8(pdbPath_),
               baseAddress_);
     initialized_ = true;
     return true;
@@ -306,7 +306,7 @@ bool SymbolResolverQuarrow::ReadPESections()
         const uint8_t* h = table.data() + i * kSectionHeaderSize;
         sections_.push_back(SectionRange{ReadU32(h + 12), ReadU32(h + 8)});
     }
-    Log::Debug("ReadPESections", "Read {} sections from PE, image base: {:#x}", sections_.size(), imageBase_);
+    Log::Debug(__func__, "Read {} sections from PE, image base: {:#x}", sections_.size(), imageBase_);
     return true;
 }
 
@@ -377,7 +377,7 @@ bool SymbolResolverQuarrow::TryOpenPdb(const std::wstring& candidate, const std:
 {
     auto created = pdb::IPdbParser::create(candidate);
     if (!created) {
-        Log::Warn("FindPdbFile", "Cannot read PDB '{}': {}", Utils::ToUtf8(candidate),
+        Log::Warn(__func__, "Cannot read PDB '{}': {}", Utils::ToUtf8(candidate),
                   pdb::errorToString(created.error()));
         lastOpenError_ = std::make_pair(candidate, created.error());
         return false;
@@ -390,7 +390,7 @@ bool SymbolResolverQuarrow::TryOpenPdb(const std::wstring& candidate, const std:
         }
     }
     if (!records.empty()) {
-        Log::Warn("FindPdbFile", "Skipping PDB '{}': GUID {} age {} do not match module '{}' (GUID {} age {})",
+        Log::Warn(__func__, "Skipping PDB '{}': GUID {} age {} do not match module '{}' (GUID {} age {})",
                   Utils::ToUtf8(candidate), identity ? FormatGuid(identity->guid) : std::string("none"),
                   identity ? identity->age : 0u, Utils::ToUtf8(modulePath_), FormatGuid(records.front().identity.guid),
                   records.front().identity.age);
@@ -417,7 +417,7 @@ std::wstring SymbolResolverQuarrow::FindPdbFile()
     std::wstring beside = std::filesystem::path(modulePath_).replace_extension(L".pdb").wstring();
     if (IsRegularFile(beside)) {
         if (records.empty()) {
-            Log::Warn("FindPdbFile", "Module '{}' has no CodeView (RSDS) record, so PDB '{}' cannot be matched to it",
+            Log::Warn(__func__, "Module '{}' has no CodeView (RSDS) record, so PDB '{}' cannot be matched to it",
                       Utils::ToUtf8(modulePath_), Utils::ToUtf8(beside));
         } else if (consider(beside, records)) {
             return beside;
@@ -433,7 +433,7 @@ std::wstring SymbolResolverQuarrow::FindPdbFile()
         if (recorded.empty())
             continue;
         if (IsUnsafeRecordedPath(recorded)) {
-            Log::Warn("FindPdbFile", "Not opening network or device path recorded in '{}': {}",
+            Log::Warn(__func__, "Not opening network or device path recorded in '{}': {}",
                       Utils::ToUtf8(modulePath_), record.path);
         } else if (consider(recorded, match)) {
             return recorded;
@@ -454,7 +454,7 @@ std::unique_ptr<SymbolDatabase> SymbolResolverQuarrow::Analyze(const std::wstrin
     const auto start = std::chrono::steady_clock::now();
     auto database = std::make_unique<SymbolDatabase>(0);
     if (!initialized_ || !parser_) {
-        Log::Warn("Analyze", "Symbol resolver not initialized");
+        Log::Warn(__func__, "Symbol resolver not initialized");
         return database;
     }
     const std::string filter = Utils::ToLowerAscii(Utils::ToUtf8(sourceFilter));
@@ -497,7 +497,7 @@ std::unique_ptr<SymbolDatabase> SymbolResolverQuarrow::Analyze(const std::wstrin
         database->AddFunction(std::move(function));
         return pdb::CallbackResult::Continue;
     });
-    Log::Debug("Analyze", "Analyzed {} of {} functions from PDB symbols ({} ms)", database->GetFunctions().size(), total,
+    Log::Debug(__func__, "Analyzed {} of {} functions from PDB symbols ({} ms)", database->GetFunctions().size(), total,
                ElapsedMs(start));
     return database;
 }
@@ -563,7 +563,7 @@ void SymbolResolverQuarrow::CacheLineInfo()
                  lines_.end());
     lines_.shrink_to_fit();
     linesCached_ = true;
-    Log::Debug("CacheLineInfo", "Cached {} line entries from {} files ({} ms)", lines_.size(), fileNames_.size(),
+    Log::Debug(__func__, "Cached {} line entries from {} files ({} ms)", lines_.size(), fileNames_.size(),
                ElapsedMs(start));
 }
 

@@ -4,6 +4,7 @@
 
 #include "database/DatabaseInternal.h"
 #include "foundation/Log.h"
+#include "foundation/SystemUtils.h"
 #include "foundation/Utils.h"
 
 #include <fmt/format.h>
@@ -156,33 +157,6 @@ static_assert(std::size(kStatementTexts) == 13);
 
 constexpr size_t kRowsPerStatement = 50;
 
-int64_t UnixSecondsNow()
-{
-    FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
-    const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-    constexpr uint64_t kEpochDifference = 116444736000000000ULL; // 1601 -> 1970 in 100 ns ticks
-    return static_cast<int64_t>((ticks - kEpochDifference) / 10000000ULL);
-}
-
-// The system's text for a Windows error code, without the trailing line break.
-std::string SystemMessage(DWORD code)
-{
-    wchar_t* buffer = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text;
-    if (n && buffer)
-        text.assign(buffer, n);
-    if (buffer)
-        LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
-        text.pop_back();
-    if (text.empty())
-        return fmt::format("error {}", code);
-    return Utils::ToUtf8(text);
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- lifecycle
@@ -236,7 +210,7 @@ bool CoverageDatabase::Create(const std::wstring& path)
     if (utf8 != ":memory:") {
         if (std::filesystem::exists(std::filesystem::path(path))) {
             if (!DeleteFileW(path.c_str())) {
-                lastError_ = "Failed to remove existing file: " + SystemMessage(GetLastError());
+                lastError_ = "Failed to remove existing file: " + Utils::WindowsErrorText(GetLastError());
                 Log::Error(__func__, "{}", lastError_);
                 return false;
             }
@@ -265,7 +239,7 @@ bool CoverageDatabase::Create(const std::wstring& path)
         return false;
     }
 
-    const int64_t now = UnixSecondsNow();
+    const int64_t now = Utils::CurrentUnixSeconds();
     SetMetadata("schema_version", SchemaVersion);
     SetMetadata("creation_time", now);
     SetMetadata("last_update_time", now);
@@ -509,7 +483,7 @@ bool CoverageDatabase::SaveToFile(const std::wstring& path)
     const DWORD copyError = copied ? 0 : GetLastError();
     DeleteFileW(temporary.c_str());
     if (!copied) {
-        lastError_ = "Failed to write the coverage database: " + SystemMessage(copyError);
+        lastError_ = "Failed to write the coverage database: " + Utils::WindowsErrorText(copyError);
         Log::Error(__func__, "{} ({})", lastError_, Utils::ToUtf8(path));
         return false;
     }

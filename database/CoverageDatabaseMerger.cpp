@@ -1,23 +1,17 @@
 #include "database/CoverageDatabaseMerger.h"
 
 #include "foundation/Log.h"
+#include "foundation/SystemUtils.h"
 #include "foundation/Utils.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 namespace Database {
 
 namespace {
-
-int64_t UnixSecondsNow()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::wstring FileNameOfPath(const std::wstring& path)
 {
@@ -78,18 +72,13 @@ std::string CoverageDatabaseMerger::MapPath(const PathMap& map, const std::strin
 
 std::string CoverageDatabaseMerger::MachineName(uint16_t machine)
 {
-    switch (machine) {
-    case 0x014C:
-        return "x86";
-    case 0x8664:
-        return "x64";
-    case 0xAA64:
-        return "arm64";
-    case 0xA641:
-        return "arm64ec";
-    default:
+    // Merged databases keep this text in their module paths, so it stays as
+    // they have always spelled it: the display name in lower case, and
+    // "machine 0x<hex>" for a machine without one.
+    const std::string name = Utils::MachineName(machine);
+    if (name.rfind("unknown", 0) == 0)
         return fmt::format("machine 0x{:04x}", machine);
-    }
+    return Utils::ToLowerAscii(name);
 }
 
 std::string CoverageDatabaseMerger::BuildSuffix(const BuildIdentity& build)
@@ -274,7 +263,7 @@ bool CoverageDatabaseMerger::MergeMetadata(CoverageDatabase& input, CoverageData
                                    "relative to it",
                   Utils::ToUtf8(currentInput_), root ? *root : std::string("(none)"));
     }
-    output.SetMetadata("last_update_time", UnixSecondsNow());
+    output.SetMetadata("last_update_time", Utils::CurrentUnixSeconds());
     return true;
 }
 

@@ -23,7 +23,7 @@ void ResolveSourcePaths(SymbolDatabase& database, const std::optional<std::strin
         map = std::make_shared<const Utils::SourcePathMap>(recorded, Utils::FromUtf8(*sourceRoot),
                                                            &Utils::SourcePathMap::RegularFileExists);
         for (const auto& root : map->GetRoots())
-            Log::Info("CoverageTracker", "Sources recorded under {} are read from {}", Utils::ToUtf8(root),
+            Log::Info(__func__, "Sources recorded under {} are read from {}", Utils::ToUtf8(root),
                       *sourceRoot);
     }
 

@@ -53,11 +53,11 @@ bool PipePair::Create()
     HANDLE read = nullptr;
     HANDLE write = nullptr;
     if (!CreatePipe(&read, &write, &attributes, 0)) {
-        Log::Error("Create", "PipePair: CreatePipe failed (error code: {})", GetLastError());
+        Log::Error(__func__, "PipePair: CreatePipe failed (error code: {})", GetLastError());
         return false;
     }
     if (!SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0)) {
-        Log::Error("Create", "PipePair: SetHandleInformation failed (error code: {})", GetLastError());
+        Log::Error(__func__, "PipePair: SetHandleInformation failed (error code: {})", GetLastError());
         CloseHandle(read);
         CloseHandle(write);
         return false;

@@ -2,6 +2,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/PathGrammar.h"
+#include "foundation/SystemUtils.h"
 #include "foundation/Utils.h"
 
 #include <windows.h>
@@ -79,23 +80,13 @@ std::wstring JoinOnto(const std::wstring& base, const std::wstring& path)
     return result + rest;
 }
 
+// "<system text> (system error N)", or "system error N" when the system has no text.
 std::string SystemMessage(DWORD error)
 {
-    wchar_t* buffer = nullptr;
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text;
-    if (length != 0 && buffer != nullptr)
-        text.assign(buffer, length);
-    if (buffer != nullptr)
-        LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
-                             text.back() == L'.'))
-        text.pop_back();
-    if (text.empty())
+    const std::string text = Utils::WindowsErrorText(error);
+    if (text == fmt::format("error {}", error))
         return fmt::format("system error {}", error);
-    return fmt::format("{} (system error {})", Utils::ToUtf8(text), error);
+    return fmt::format("{} (system error {})", text, error);
 }
 
 // Reads the whole file as text: shared with other readers and writers, CR LF
@@ -202,13 +193,13 @@ bool CoverageSettings::LoadFromFile(const std::wstring& path)
     Reset();
     try {
         if (!PathGrammar::Exists(path)) {
-            Log::Debug("LoadFromFile", "Coverage settings file does not exist: {}", Utils::ToUtf8(path));
+            Log::Debug(__func__, "Coverage settings file does not exist: {}", Utils::ToUtf8(path));
             return false;
         }
         std::string text;
         DWORD openError = 0;
         if (!ReadSettingsText(path, text, openError)) {
-            Log::Warn("LoadFromFile", "Failed to open coverage settings file: {}", Utils::ToUtf8(path));
+            Log::Warn(__func__, "Failed to open coverage settings file: {}", Utils::ToUtf8(path));
             lastError = fmt::format("Failed to open coverage settings file: {}: {}", Utils::ToUtf8(path),
                                     SystemMessage(openError));
             return false;
@@ -217,10 +208,10 @@ bool CoverageSettings::LoadFromFile(const std::wstring& path)
         const std::wstring folder = Utils::GetLongPath(PathGrammar::ParentPath(settingsPath));
         const bool loaded = LoadFromYaml(text, folder);
         if (loaded)
-            Log::Debug("LoadFromFile", "Loaded coverage settings from: {}", Utils::ToUtf8(path));
+            Log::Debug(__func__, "Loaded coverage settings from: {}", Utils::ToUtf8(path));
         return loaded;
     } catch (const std::exception& e) {
-        Log::Error("LoadFromFile", "Error reading coverage settings file: {}", e.what());
+        Log::Error(__func__, "Error reading coverage settings file: {}", e.what());
         lastError = fmt::format("Error reading coverage settings file {}: {}", Utils::ToUtf8(path), e.what());
         return false;
     }
@@ -241,7 +232,7 @@ bool CoverageSettings::LoadFromYaml(const std::string& yamlText, const std::wstr
                             ? std::string("The settings must be a YAML map of keys at the top level")
                             : fmt::format("The settings in {} must be a YAML map of keys at the top level",
                                           Utils::ToUtf8(settingsPath));
-            Log::Error("LoadFromYaml", "{}", lastError);
+            Log::Error(__func__, "{}", lastError);
             return false;
         }
 
@@ -251,18 +242,18 @@ bool CoverageSettings::LoadFromYaml(const std::string& yamlText, const std::wstr
         const YAML::Node sourceRootNode = Child(root, "source_root");
         if (IsScalarNode(sourceRootNode) && !sourceRootNode.Scalar().empty()) {
             sourceRoot = Utils::GetLongPath(ResolvePath(sourceRootNode.Scalar(), baseFolder));
-            Log::Debug("LoadFromYaml", "Source root resolved to: {}", Utils::ToUtf8(sourceRoot));
+            Log::Debug(__func__, "Source root resolved to: {}", Utils::ToUtf8(sourceRoot));
         }
 
         baseline = ParsePathList(Child(root, "baseline"), baseFolder);
         for (const auto& path : baseline)
-            Log::Debug("LoadFromYaml", "Baseline target resolved to: {}", Utils::ToUtf8(path));
+            Log::Debug(__func__, "Baseline target resolved to: {}", Utils::ToUtf8(path));
 
         const YAML::Node coverage = Child(root, "coverage");
         const YAML::Node defaults = Child(coverage, "default");
         if (Present(coverage) && Present(defaults)) {
             for (auto& path : ParsePathList(Child(defaults, "baseline"), baseFolder)) {
-                Log::Debug("LoadFromYaml", "Default baseline target resolved to: {}", Utils::ToUtf8(path));
+                Log::Debug(__func__, "Default baseline target resolved to: {}", Utils::ToUtf8(path));
                 baseline.push_back(std::move(path));
             }
         }
@@ -278,7 +269,7 @@ bool CoverageSettings::LoadFromYaml(const std::string& yamlText, const std::wstr
                     if (!parsed || *parsed == Log::Level::Fatal) {
                         lastError = "Invalid settings.log_level '" + written +
                                     "'. Valid values (case-insensitive): TRACE, DEBUG, INFO, WARN, ERROR, NONE";
-                        Log::Error("LoadFromYaml", "{}", lastError);
+                        Log::Error(__func__, "{}", lastError);
                         return false;
                     }
                 }
@@ -303,17 +294,17 @@ bool CoverageSettings::LoadFromYaml(const std::string& yamlText, const std::wstr
         }
 
         BuildFileFilters();
-        Log::Debug("LoadFromYaml",
+        Log::Debug(__func__,
                    "Parsed coverage settings: version={}, files.include={}, files.exclude={}, targets={}, baseline={}",
                    version, defaultFilters.filesInclude.size(), defaultFilters.filesExclude.size(), targets.size(),
                    baseline.size());
         return true;
     } catch (const YAML::Exception& e) {
-        Log::Error("LoadFromYaml", "YAML parsing error: {}", e.what());
+        Log::Error(__func__, "YAML parsing error: {}", e.what());
         lastError = DescribeYamlError(e, settingsPath);
         return false;
     } catch (const std::exception& e) {
-        Log::Error("LoadFromYaml", "Error parsing coverage settings: {}", e.what());
+        Log::Error(__func__, "Error parsing coverage settings: {}", e.what());
         lastError = fmt::format("Error parsing coverage settings: {}", e.what());
         return false;
     }
@@ -386,7 +377,7 @@ void CoverageSettings::ParseTargets(const YAML::Node& list)
             entry.hasBaseline = true;
             entry.baseline = ParsePathList(entryBaseline, baseFolder);
             for (const auto& path : entry.baseline)
-                Log::Debug("LoadFromYaml", "Target baseline target resolved to: {}", Utils::ToUtf8(path));
+                Log::Debug(__func__, "Target baseline target resolved to: {}", Utils::ToUtf8(path));
         }
         if (target.empty())
             continue;

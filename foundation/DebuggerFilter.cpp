@@ -24,7 +24,7 @@ bool DebuggerFilter::LoadFromFile(const std::wstring& path)
     targetName_ = std::move(target);
     settingsPath_ = path;
     if (!Utils::PathGrammar::Exists(path)) {
-        Log::Debug("LoadFromFile", "Settings file does not exist: {}", Utils::ToUtf8(path));
+        Log::Debug(__func__, "Settings file does not exist: {}", Utils::ToUtf8(path));
         return false;
     }
     return LoadFromYaml(path);
@@ -34,7 +34,7 @@ bool DebuggerFilter::LoadFromYaml(const std::wstring& path)
 {
     if (!settings_.LoadFromFile(path))
         return false;
-    Log::Debug("LoadFromYaml", "Loaded coverage settings from YAML: {}", Utils::ToUtf8(path));
+    Log::Debug(__func__, "Loaded coverage settings from YAML: {}", Utils::ToUtf8(path));
     return true;
 }
 

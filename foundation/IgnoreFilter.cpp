@@ -242,12 +242,12 @@ bool IgnoreFilter::LoadFromFile(const std::wstring& path)
 {
     try {
         if (!PathGrammar::Exists(path)) {
-            Log::Debug("LoadFromFile", "Ignore file does not exist: {}", Utils::ToUtf8(path));
+            Log::Debug(__func__, "Ignore file does not exist: {}", Utils::ToUtf8(path));
             return false;
         }
         std::wifstream file(path.c_str());
         if (!file.is_open()) {
-            Log::Warn("LoadFromFile", "Failed to open ignore file: {}", Utils::ToUtf8(path));
+            Log::Warn(__func__, "Failed to open ignore file: {}", Utils::ToUtf8(path));
             return false;
         }
         baseDirectory_ = PathGrammar::ParentPath(PathGrammar::FullPath(path));
@@ -257,11 +257,11 @@ bool IgnoreFilter::LoadFromFile(const std::wstring& path)
             AddPattern(line);
         if (file.bad())
             throw std::runtime_error("read error in " + Utils::ToUtf8(path));
-        Log::Info("LoadFromFile", "Loaded {} patterns from ignore file: {}", patterns_.size() - before,
+        Log::Info(__func__, "Loaded {} patterns from ignore file: {}", patterns_.size() - before,
                   Utils::ToUtf8(path));
         return true;
     } catch (const std::exception& e) {
-        Log::Error("LoadFromFile", "Error reading ignore file: {}", e.what());
+        Log::Error(__func__, "Error reading ignore file: {}", e.what());
         return false;
     }
 }

@@ -72,7 +72,7 @@ std::string EscapePattern(const std::string& text)
 
 } // namespace
 
-std::unique_ptr<spdlog::formatter> MakeFileFormatter() { return MakeFileFormatter(GetComputerName()); }
+std::unique_ptr<spdlog::formatter> MakeFileFormatter() { return MakeFileFormatter(ComputerName()); }
 
 std::unique_ptr<spdlog::formatter> MakeFileFormatter(const std::string& computerName)
 {
@@ -154,7 +154,7 @@ std::optional<Level> ParseLevel(std::string_view name)
     return std::nullopt;
 }
 
-std::string GetComputerName()
+std::string ComputerName()
 {
     wchar_t buffer[16];
     DWORD size = 16;

@@ -1,8 +1,13 @@
 #pragma once
-// The logging facade. A call names a level, the calling method's short name
-// (the tag) and a message with "{}" placeholders checked at compile time:
+// The logging facade. A call names a level, the calling function's own short
+// name as its tag (always __func__, never typed by hand) and a message with
+// "{}" placeholders checked at compile time:
 //
-//     Log::Info("LoadFromFile", "Loaded coverage settings from: {}", Utils::ToUtf8(path));
+//     Log::Info(__func__, "Loaded coverage settings from: {}", Utils::ToUtf8(path));
+//
+// Inside a lambda __func__ names the lambda's operator(): take the enclosing
+// function's name once before it (const std::string_view tag = __func__;)
+// and log with that.
 //
 // The message is formatted only when it will be written, flattened to one
 // line and handed to the installed sinks: the shared rotating log file and
@@ -10,22 +15,18 @@
 // Until Log::Initialize runs, nothing is logged.
 
 #include <fmt/format.h>
-#include <windows.h>
-// windows.h maps GetComputerName to its W/A variants; this facade has its own.
-#undef GetComputerName
-
-#include <memory>
-
-namespace spdlog {
-class formatter;
-}
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+namespace spdlog {
+class formatter;
+}
 
 namespace Log {
 
@@ -52,7 +53,8 @@ std::string FlattenMessage(std::string_view text);
 std::optional<Level> ParseLevel(std::string_view name);
 void Initialize(const Options& options);
 void Shutdown();
-std::string GetComputerName();
+// This computer's NetBIOS name, "Unknown" when the system cannot tell.
+std::string ComputerName();
 // The log file's line formatter: "<local time> <UTC offset>,<LEVEL>,<computer>,<thread>,<tag>,<message>" CR LF.
 std::unique_ptr<spdlog::formatter> MakeFileFormatter();
 // The same with a given computer name ('%' in it is taken literally).

@@ -1,6 +1,7 @@
 #include "foundation/PeHeader.h"
 
 #include "foundation/LittleEndian.h"
+#include "foundation/UniqueHandle.h"
 
 #include <windows.h>
 
@@ -23,23 +24,6 @@ PeDataDirectory ReadDirectory(const uint8_t* directories, uint32_t index)
 {
     return PeDataDirectory{ReadU32(directories + 8 * index), ReadU32(directories + 8 * index + 4)};
 }
-
-class FileHandle {
-public:
-    explicit FileHandle(HANDLE h) : handle_(h) {}
-    ~FileHandle()
-    {
-        if (handle_ != INVALID_HANDLE_VALUE)
-            CloseHandle(handle_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    HANDLE Get() const { return handle_; }
-    bool Valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-
-private:
-    HANDLE handle_;
-};
 
 // Reads up to `size` bytes; the number read, or no value on a read error.
 std::optional<size_t> ReadUpTo(HANDLE file, void* buffer, size_t size)
@@ -102,8 +86,8 @@ std::optional<PeHeaderInfo> ParsePeHeader(const void* ntHeaders, size_t availabl
 
 std::optional<PeFileHeaderInfo> ReadPeHeaderFromFile(const std::wstring& path)
 {
-    FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.Valid())
         return std::nullopt;
 

@@ -1,6 +1,7 @@
 #include "foundation/StatusPipe.h"
 
 #include "foundation/Log.h"
+#include "foundation/SystemUtils.h"
 #include "foundation/Utils.h"
 
 #include <windows.h>
@@ -140,10 +141,7 @@ StatusMessage ParseStatusMessage(const std::string& line)
 
 std::wstring MakeStatusPipeName()
 {
-    FILETIME now{};
-    GetSystemTimeAsFileTime(&now);
-    uint64_t ticks = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-    ticks -= 116444736000000000ULL; // 1601 to 1970 in 100 ns units
+    const uint64_t ticks = Utils::CurrentUnixTicks();
     return L"quarrow_status_" + std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(GetCurrentThreadId()) +
            L"_" + std::to_wstring(ticks);
 }
@@ -175,12 +173,12 @@ bool NamedPipeServer::Create(const std::wstring& name, uint32_t connectWaitMs)
     LocalDescriptor descriptor;
     DWORD error = 0;
     if (!MakeCurrentUserDescriptor(descriptor, error)) {
-        Log::Error("Create", "NamedPipeServer: Could not build the pipe's security descriptor (error {})", error);
+        Log::Error(__func__, "NamedPipeServer: Could not build the pipe's security descriptor (error {})", error);
         return false;
     }
     if (IsPipeNameTaken(fullName)) {
-        Log::Error("Create", "NamedPipeServer: CreateNamedPipe failed (error {})", ERROR_ACCESS_DENIED);
-        Log::Warn("Create", "NamedPipeServer: Pipe name already in use: {}", Utils::ToUtf8(name));
+        Log::Error(__func__, "NamedPipeServer: CreateNamedPipe failed (error {})", ERROR_ACCESS_DENIED);
+        Log::Warn(__func__, "NamedPipeServer: Pipe name already in use: {}", Utils::ToUtf8(name));
         return false;
     }
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.descriptor, FALSE};
@@ -188,14 +186,14 @@ bool NamedPipeServer::Create(const std::wstring& name, uint32_t connectWaitMs)
                              PIPE_TYPE_MESSAGE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
                              kServerOutputBuffer, 0, kPipeDefaultTimeoutMs, &attributes);
     if (pipe_ == INVALID_HANDLE_VALUE) {
-        Log::Error("Create", "NamedPipeServer: CreateNamedPipe failed (error {})", GetLastError());
+        Log::Error(__func__, "NamedPipeServer: CreateNamedPipe failed (error {})", GetLastError());
         return false;
     }
-    Log::Debug("Create", "NamedPipeServer: Pipe created, waiting for client: {}", Utils::ToUtf8(name));
+    Log::Debug(__func__, "NamedPipeServer: Pipe created, waiting for client: {}", Utils::ToUtf8(name));
 
     pending_ = std::make_unique<PendingConnect>();
     if (!pending_->overlapped.hEvent) {
-        Log::Error("Create", "NamedPipeServer: CreateEvent failed (error {})", GetLastError());
+        Log::Error(__func__, "NamedPipeServer: CreateEvent failed (error {})", GetLastError());
         pending_.reset();
         Close();
         return false;
@@ -209,7 +207,7 @@ bool NamedPipeServer::Create(const std::wstring& name, uint32_t connectWaitMs)
         if (error == ERROR_PIPE_CONNECTED) {
             connected = true;
         } else if (error != ERROR_IO_PENDING) {
-            Log::Error("Create", "NamedPipeServer: ConnectNamedPipe failed (error {})", error);
+            Log::Error(__func__, "NamedPipeServer: ConnectNamedPipe failed (error {})", error);
             pending_.reset(); // nothing is pending after a failed connect
             Close();
             return false;
@@ -221,17 +219,17 @@ bool NamedPipeServer::Create(const std::wstring& name, uint32_t connectWaitMs)
         if (wait == WAIT_TIMEOUT) {
             // The connect stays pending: a watcher that comes later is picked
             // up by the next send.
-            Log::Warn("Create", "NamedPipeServer: Client connection timed out");
+            Log::Warn(__func__, "NamedPipeServer: Client connection timed out");
             return true;
         }
         if (wait != WAIT_OBJECT_0) {
-            Log::Error("Create", "NamedPipeServer: WaitForSingleObject failed (error {})", GetLastError());
+            Log::Error(__func__, "NamedPipeServer: WaitForSingleObject failed (error {})", GetLastError());
             Close();
             return false;
         }
         DWORD ignored = 0;
         if (!GetOverlappedResult(pipe_, &pending_->overlapped, &ignored, FALSE)) {
-            Log::Error("Create", "NamedPipeServer: ConnectNamedPipe failed (error {})", GetLastError());
+            Log::Error(__func__, "NamedPipeServer: ConnectNamedPipe failed (error {})", GetLastError());
             pending_.reset(); // the connect has completed, if with an error
             Close();
             return false;
@@ -239,7 +237,7 @@ bool NamedPipeServer::Create(const std::wstring& name, uint32_t connectWaitMs)
     }
     pending_.reset();
     connected_.store(true);
-    Log::Debug("Create", "NamedPipeServer: Client connected");
+    Log::Debug(__func__, "NamedPipeServer: Client connected");
     return true;
 }
 
@@ -254,13 +252,13 @@ bool NamedPipeServer::CheckPendingConnect()
         DWORD error = GetLastError();
         if (error == ERROR_IO_INCOMPLETE)
             return false;
-        Log::Error("SendMessageW", "NamedPipeServer: ConnectNamedPipe failed (error {})", error);
+        Log::Error(__func__, "NamedPipeServer: ConnectNamedPipe failed (error {})", error);
         pending_.reset();
         return false;
     }
     pending_.reset();
     connected_.store(true);
-    Log::Debug("SendMessageW", "NamedPipeServer: Client connected");
+    Log::Debug(__func__, "NamedPipeServer: Client connected");
     return true;
 }
 
@@ -276,14 +274,14 @@ void NamedPipeServer::EndPendingConnect()
     pending_.reset();
 }
 
-bool NamedPipeServer::SendStatus(const std::string& text) { return SendMessageW(StatusMessage{0, text, 0}); }
+bool NamedPipeServer::SendStatus(const std::string& text) { return Send(StatusMessage{0, text, 0}); }
 
 bool NamedPipeServer::SendStatusWithValue(const std::string& text, int32_t value)
 {
-    return SendMessageW(StatusMessage{1, text, value});
+    return Send(StatusMessage{1, text, value});
 }
 
-bool NamedPipeServer::SendMessageW(const StatusMessage& message)
+bool NamedPipeServer::Send(const StatusMessage& message)
 {
     if (!connected_.load() && !CheckPendingConnect())
         return false;
@@ -310,7 +308,7 @@ bool NamedPipeServer::SendMessageW(const StatusMessage& message)
                 if (GetOverlappedResult(pipe_, &overlapped, &written, FALSE)) {
                     complete = written == size;
                 } else {
-                    Log::Error("SendMessageW", "NamedPipeServer: GetOverlappedResult failed (error {})",
+                    Log::Error(__func__, "NamedPipeServer: GetOverlappedResult failed (error {})",
                                GetLastError());
                     broken = true;
                 }
@@ -322,7 +320,7 @@ bool NamedPipeServer::SendMessageW(const StatusMessage& message)
                 broken = true;
             }
         } else {
-            Log::Error("SendMessageW", "NamedPipeServer: WriteFile failed (error {})", error);
+            Log::Error(__func__, "NamedPipeServer: WriteFile failed (error {})", error);
             broken = true;
         }
     }
@@ -364,25 +362,25 @@ bool NamedPipeClient::Connect(const std::wstring& name, uint32_t expectedServerP
         Disconnect();
     const std::wstring fullName = FullPipeName(name);
     if (!WaitNamedPipeW(fullName.c_str(), kClientWaitMs)) {
-        Log::Error("Connect", "NamedPipeClient: WaitNamedPipe failed or timed out (error {})", GetLastError());
+        Log::Error(__func__, "NamedPipeClient: WaitNamedPipe failed or timed out (error {})", GetLastError());
         return false;
     }
     // Identification level only: the server learns who we are but cannot act as us.
     HANDLE pipe = CreateFileW(fullName.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                               SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) {
-        Log::Error("Connect", "NamedPipeClient: CreateFile failed (error {})", GetLastError());
+        Log::Error(__func__, "NamedPipeClient: CreateFile failed (error {})", GetLastError());
         return false;
     }
     if (expectedServerProcessId != 0) {
         ULONG serverProcessId = 0;
         if (!GetNamedPipeServerProcessId(pipe, &serverProcessId)) {
-            Log::Error("Connect", "NamedPipeClient: GetNamedPipeServerProcessId failed (error {})", GetLastError());
+            Log::Error(__func__, "NamedPipeClient: GetNamedPipeServerProcessId failed (error {})", GetLastError());
             CloseHandle(pipe);
             return false;
         }
         if (serverProcessId != expectedServerProcessId) {
-            Log::Error("Connect", "NamedPipeClient: Pipe {} is served by process {}, not by the expected process {}",
+            Log::Error(__func__, "NamedPipeClient: Pipe {} is served by process {}, not by the expected process {}",
                        Utils::ToUtf8(name), serverProcessId, expectedServerProcessId);
             CloseHandle(pipe);
             return false;
@@ -390,13 +388,13 @@ bool NamedPipeClient::Connect(const std::wstring& name, uint32_t expectedServerP
     }
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (!SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) {
-        Log::Error("Connect", "NamedPipeClient: SetNamedPipeHandleState failed (error {})", GetLastError());
+        Log::Error(__func__, "NamedPipeClient: SetNamedPipeHandleState failed (error {})", GetLastError());
         CloseHandle(pipe);
         return false;
     }
     pipe_ = pipe;
     connected_.store(true);
-    Log::Debug("Connect", "NamedPipeClient: Connected to pipe: {}", Utils::ToUtf8(name));
+    Log::Debug(__func__, "NamedPipeClient: Connected to pipe: {}", Utils::ToUtf8(name));
     return true;
 }
 
@@ -431,9 +429,9 @@ void NamedPipeClient::ReadThreadFunc()
             // ERROR_MORE_DATA: a message longer than one read; the rest of it
             // comes with the next reads.
             if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED)
-                Log::Debug("ReadThreadFunc", "NamedPipeClient: Pipe closed by server");
+                Log::Debug(__func__, "NamedPipeClient: Pipe closed by server");
             else if (error != ERROR_OPERATION_ABORTED)
-                Log::Error("ReadThreadFunc", "NamedPipeClient: ReadFile failed (error {})", error);
+                Log::Error(__func__, "NamedPipeClient: ReadFile failed (error {})", error);
             connected_.store(false);
             break;
         }

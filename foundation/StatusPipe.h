@@ -55,7 +55,7 @@ public:
     bool SendStatusWithValue(const std::string& text, int32_t value);
     // True only when the whole line was written. A write that fails or does
     // not complete within the write time-out ends the connection for good.
-    bool SendMessageW(const StatusMessage& message);
+    bool Send(const StatusMessage& message);
     // A watcher that connected after Create's wait counts from the next send on.
     bool IsConnected() const { return connected_.load(); }
     // Waits (at most the write time-out) until a connected watcher has read

@@ -1,6 +1,7 @@
 #include "foundation/Utils.h"
 
 #include "foundation/PathGrammar.h"
+#include "foundation/SystemUtils.h"
 
 #include <windows.h>
 
@@ -222,15 +223,8 @@ std::wstring MakeDefaultDatabasePath(const std::wstring& path)
     if (stem.empty())
         stem = L"unknown";
 
-    FILETIME ft{};
-    GetSystemTimePreciseAsFileTime(&ft);
-    ULARGE_INTEGER ticks;
-    ticks.LowPart = ft.dwLowDateTime;
-    ticks.HighPart = ft.dwHighDateTime;
-    // 100 ns intervals between 1601-01-01 and 1970-01-01.
-    constexpr unsigned long long kUnixEpoch = 116444736000000000ULL;
-    unsigned long long sinceUnix = ticks.QuadPart >= kUnixEpoch ? ticks.QuadPart - kUnixEpoch : 0;
-    return AppendPathElement(temp, L"quarrow." + stem + L"-" + std::to_wstring(sinceUnix) + L".hitdb");
+    return AppendPathElement(temp,
+                             L"quarrow." + stem + L"-" + std::to_wstring(CurrentUnixTicks()) + L".hitdb");
 }
 
 std::optional<std::wstring> MakeRelativePath(const std::wstring& target, const std::wstring& base)

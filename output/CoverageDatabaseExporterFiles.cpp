@@ -1,9 +1,9 @@
 #include "output/CoverageDatabaseExporterFiles.h"
 
+#include "foundation/SystemUtils.h"
 #include "foundation/Utils.h"
 
 #include <share.h>
-#include <windows.h>
 
 #include <system_error>
 
@@ -15,20 +15,8 @@ namespace {
 
 std::string SystemMessage(const std::error_code& code)
 {
-    if (code.category() == std::system_category()) {
-        wchar_t* buffer = nullptr;
-        const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                                FORMAT_MESSAGE_IGNORE_INSERTS,
-                                            nullptr, static_cast<DWORD>(code.value()), 0,
-                                            reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-        if (length > 0 && buffer) {
-            std::wstring text(buffer, length);
-            LocalFree(buffer);
-            while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
-                text.pop_back();
-            return Utils::ToUtf8(text);
-        }
-    }
+    if (code.category() == std::system_category())
+        return Utils::WindowsErrorText(static_cast<uint32_t>(code.value()));
     return code.message();
 }
 

@@ -26,22 +26,22 @@ int wmain(int argc, wchar_t** argv)
         unsigned count = static_cast<unsigned>(std::wcstoul(argv[6], nullptr, 10));
         Log::Initialize(options);
         for (unsigned i = 0; i < count; ++i)
-            Log::Info("WriteLines", "writer {} line {} with some padding to make the line longer: {}", id, i,
+            Log::Info(__func__, "writer {} line {} with some padding to make the line longer: {}", id, i,
                       std::string(i % 37, 'x'));
         Log::Shutdown();
         return 0;
     }
     if (mode == L"console") {
         Log::Initialize(options);
-        Log::Trace("Console", "trace line");
-        Log::Debug("Console", "debug line");
-        Log::Error("Console", "error {}\r\n  continued", 1);
-        Log::Fatal("Console", "fatal {}", 2);
+        Log::Trace(__func__, "trace line");
+        Log::Debug(__func__, "debug line");
+        Log::Error(__func__, "error {}\r\n  continued", 1);
+        Log::Fatal(__func__, "fatal {}", 2);
         Log::ReportFileError("a second failure");
         Log::Initialize(options);
-        Log::Error("Console", "after reinitialize");
+        Log::Error(__func__, "after reinitialize");
         Log::Shutdown();
-        Log::Error("Console", "after shutdown");
+        Log::Error(__func__, "after shutdown");
         return 0;
     }
     return 2;

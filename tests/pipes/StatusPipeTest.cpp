@@ -256,7 +256,7 @@ TEST(StatusPipe, ServerWithoutWatcherGoesOnAfterWait)
     EXPECT_FALSE(server.IsConnected());
     start = Clock::now();
     EXPECT_FALSE(server.SendStatus("nobody listens"));
-    EXPECT_FALSE(server.SendMessageW({1, "nor here", 2}));
+    EXPECT_FALSE(server.Send({1, "nor here", 2}));
     EXPECT_LT(MsSince(start), 1000);
     server.Close();
     // The name is free again once the server is closed.

@@ -107,7 +107,7 @@ int Server(const std::wstring& name, uint32_t waitMs)
     ok = server.SendStatus("a|b|c") && ok;
     ok = server.SendStatus("Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac \xe2\x9c\x93") && ok;
     ok = server.SendStatusWithValue("Blocks hit", 42) && ok;
-    ok = server.SendMessageW(Platform::StatusMessage{7, "negative", -5}) && ok;
+    ok = server.Send(Platform::StatusMessage{7, "negative", -5}) && ok;
     ok = server.SendStatus(std::string(3000, 'x')) && ok;
     ok = server.SendStatus("Completed") && ok;
     return ok ? 0 : 6;

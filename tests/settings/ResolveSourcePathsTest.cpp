@@ -72,7 +72,7 @@ TEST(ResolveSourcePaths, MapsRecordedRootsUnderTheSourceRoot)
     const size_t at = text.find(line);
     ASSERT_NE(at, std::string::npos) << text;
     EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "one line per root";
-    EXPECT_NE(text.find(",CoverageTracker,"), std::string::npos) << text;
+    EXPECT_NE(text.find(",ResolveSourcePaths,"), std::string::npos) << text;
 }
 
 TEST(ResolveSourcePaths, ShortNamesWithAndWithoutASourceRoot)

@@ -1,0 +1,33 @@
+#pragma once
+// Small system helpers shared by every part of quarrow: the system's text for
+// a Windows error code, Windows time stamps (FILETIME, 100 ns ticks since
+// 1601-01-01 UTC, given as one 64-bit number) read as Unix time, and the
+// display names of the image machine types quarrow knows.
+
+#include <cstdint>
+#include <string>
+
+namespace Utils {
+
+// The system's message for a Windows error code in UTF-8, without its
+// trailing line break, blanks and full stop; "error <code>" (decimal) when
+// the system has no text for it.
+std::string WindowsErrorText(uint32_t code);
+
+// FILETIME ticks at 1970-01-01 00:00:00 UTC.
+inline constexpr uint64_t kUnixEpochFileTime = 116444736000000000ULL;
+
+// 100 ns ticks since 1970; 0 for any earlier time.
+uint64_t FileTimeToUnixTicks(uint64_t fileTime);
+// Whole seconds since 1970, rounded down (negative before 1970).
+int64_t FileTimeToUnixSeconds(uint64_t fileTime);
+// The system clock now, as FILETIME ticks (the most precise clock there is).
+uint64_t CurrentFileTime();
+uint64_t CurrentUnixTicks();
+int64_t CurrentUnixSeconds();
+
+// "x64" (0x8664), "ARM64" (0xAA64), "ARM64EC" (0xA641), "x86" (0x14C);
+// any other IMAGE_FILE_HEADER machine is "unknown (0x<4 hex digits>)".
+std::string MachineName(uint16_t machine);
+
+} // namespace Utils
