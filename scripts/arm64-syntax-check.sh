@@ -6,6 +6,11 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 G=/usr/lib/gcc/x86_64-w64-mingw32/12-posix
 DEPS="${QUARROW_DEPS_PREFIX:-$ROOT/build/deps}"
+# A build configured against third-party libraries elsewhere names them in its cache.
+if [ ! -d "$DEPS/include" ] && [ -f "$ROOT/build/CMakeCache.txt" ]; then
+  cached="$(sed -n 's/^QUARROW_DEPS_PREFIX:[A-Z]*=//p' "$ROOT/build/CMakeCache.txt")"
+  [ -n "$cached" ] && DEPS="$cached"
+fi
 mapfile -t files < <({ find "$ROOT/engine" "$ROOT/agent" -name '*.cpp'
                       find "$ROOT/analysis/arch" -name '*Traits*.h'; } 2>/dev/null | sort)
 failed=0
