@@ -2,6 +2,7 @@
 
 #include "analysis/BinaryAnalyzer.h"
 #include "analysis/BlockTracking.h"
+#include "analysis/arch/InstructionSet.h"
 #include "foundation/Log.h"
 
 #include <windows.h>
@@ -207,24 +208,6 @@ private:
     }
 };
 
-// The calling thread's Capstone handle for a machine. Opening a handle is
-// expensive in Capstone 4 (each handle builds its own instruction-id cache on
-// first use), so a thread keeps one per machine for all the functions it
-// analyses; handles are never shared between threads.
-csh ThreadCapstoneHandle(MachineKind kind)
-{
-    thread_local CapstoneHandle handles[3];
-    const size_t slot = kind == kMachineArm64 ? 1 : kind == kMachineX86 ? 2 : 0;
-    if (!handles[slot])
-        handles[slot] = MakeCapstoneHandle(kind);
-    return *handles[slot];
-}
-
-bool IsX86Jmp(const InstructionRecord& r)
-{
-    return r.id == X86_INS_JMP;
-}
-
 } // namespace
 
 // The blocks one walk iteration decoded, reused by the next iteration.
@@ -241,7 +224,10 @@ struct BinaryAnalyzer::BlockCache {
     AnalysisMap<uint64_t, Entry> entries;
 };
 
-BinaryAnalyzer::BinaryAnalyzer() : blockSet_(std::make_unique<BasicBlockSet>()) {}
+BinaryAnalyzer::BinaryAnalyzer()
+    : isa_(&InstructionSetFor(machine_)), blockSet_(std::make_unique<BasicBlockSet>())
+{
+}
 
 BinaryAnalyzer::~BinaryAnalyzer() = default;
 
@@ -285,7 +271,7 @@ bool BinaryAnalyzer::AnalyzeLoaded()
     blockSet_->preferredImageBase = imageBase_;
     functionResults_.clear();
     if (functions_.empty()) {
-        Log::Error("AnalyzeLoaded", "No functions provided. CFG-based analysis requires function list.");
+        Log::Error(__func__, "No functions provided. CFG-based analysis requires function list.");
         return false;
     }
     // The tasks log per function; asking the logger each time would make them
@@ -295,7 +281,7 @@ bool BinaryAnalyzer::AnalyzeLoaded()
     AnalyzeAllFunctions();
     FlattenBlocks();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    Log::Debug("AnalyzeLoaded", "CFG analysis complete: {} functions, {} basic blocks ({} ms)", functionResults_.size(),
+    Log::Debug(__func__, "CFG analysis complete: {} functions, {} basic blocks ({} ms)", functionResults_.size(),
                blockSet_->blocks.size(), elapsed.count());
     return !blockSet_->blocks.empty();
 }
@@ -303,6 +289,7 @@ bool BinaryAnalyzer::AnalyzeLoaded()
 void BinaryAnalyzer::AnalyzeAllFunctions()
 {
     std::vector<FunctionBlocks> slots(functions_.size());
+    const std::string_view tag = __func__;
     ParallelFor(functions_.size(), threadCount_, [&](size_t i) {
         const FunctionInfo& function = functions_[i];
         if (function.size == 0)
@@ -311,11 +298,11 @@ void BinaryAnalyzer::AnalyzeAllFunctions()
             slots[i] = AnalyzeFunction(function);
         } catch (const std::exception& e) {
             slots[i] = FunctionBlocks{};
-            Log::Error("AnalyzeAllFunctions", "Analysis of function '{}' at {:#x} failed: {}", function.name,
+            Log::Error(tag, "Analysis of function '{}' at {:#x} failed: {}", function.name,
                        function.address, e.what());
         } catch (...) {
             slots[i] = FunctionBlocks{};
-            Log::Error("AnalyzeAllFunctions", "Analysis of function '{}' at {:#x} failed", function.name,
+            Log::Error(tag, "Analysis of function '{}' at {:#x} failed", function.name,
                        function.address);
         }
     });
@@ -327,7 +314,7 @@ void BinaryAnalyzer::AnalyzeAllFunctions()
 FunctionBlocks BinaryAnalyzer::AnalyzeFunction(const FunctionInfo& function)
 {
     if (VaToFileOffset(function.address) < 0) {
-        Log::Warn("AnalyzeFunction", "Function '{}' at {:#x} is not in any section", function.name, function.address);
+        Log::Warn(__func__, "Function '{}' at {:#x} is not in any section", function.name, function.address);
         return {};
     }
     FunctionBlocks result;
@@ -335,28 +322,25 @@ FunctionBlocks BinaryAnalyzer::AnalyzeFunction(const FunctionInfo& function)
     result.address = function.address;
     result.size = function.size;
 
-    const csh handle = ThreadCapstoneHandle(machine_);
-    std::vector<uint64_t> entries;
-    if (machine_ == kMachineX86)
-        entries = FindX86HandlerEntries(handle, function);
-    else
-        entries = FindExceptBlocksFromUnwindData(function);
-
-    if (machine_ == kMachineX86) {
-        const EntryCallback callback = [this](const BlockRecord& block) { return X86CatchContinuation(block); };
-        BuildFunctionCfg(handle, result, entries, &callback);
+    const InstructionSet& isa = *isa_;
+    const std::vector<uint64_t> entries = isa.HandlerEntries(*this, function);
+    if (isa.HasCatchContinuations()) {
+        const EntryCallback callback = [this, &isa](const BlockRecord& block) {
+            return isa.CatchContinuation(*this, block);
+        };
+        BuildFunctionCfg(result, entries, &callback);
     } else {
-        BuildFunctionCfg(handle, result, entries, nullptr);
+        BuildFunctionCfg(result, entries, nullptr);
     }
 
     if (result.blocks.empty())
         return {};
     if (traceEnabled_)
-        Log::Trace("AnalyzeFunction", "[ANALYSIS] Analyzed function '{}' with {} blocks", function.name, result.blocks.size());
+        Log::Trace(__func__, "[ANALYSIS] Analyzed function '{}' with {} blocks", function.name, result.blocks.size());
     return result;
 }
 
-void BinaryAnalyzer::BuildFunctionCfg(csh handle, FunctionBlocks& result, const std::vector<uint64_t>& entries,
+void BinaryAnalyzer::BuildFunctionCfg(FunctionBlocks& result, const std::vector<uint64_t>& entries,
                                       const EntryCallback* callback)
 {
     AnalysisVector<uint64_t> leaders;
@@ -378,7 +362,7 @@ void BinaryAnalyzer::BuildFunctionCfg(csh handle, FunctionBlocks& result, const 
         BlockCache* current = i >= 2 ? &caches[i % 2] : nullptr;
         if (current != nullptr)
             current->entries.clear();
-        WalkFunction(handle, result, state, barriers, entries, callback, previous, current);
+        WalkFunction(result, state, barriers, entries, callback, previous, current);
         previous = current;
 
         std::vector<uint64_t> newBarriers = CollectTableBarriers(state);
@@ -404,7 +388,7 @@ void BinaryAnalyzer::BuildFunctionCfg(csh handle, FunctionBlocks& result, const 
     }
 }
 
-void BinaryAnalyzer::WalkFunction(csh handle, FunctionBlocks& result, FunctionTrackingState& state,
+void BinaryAnalyzer::WalkFunction(FunctionBlocks& result, FunctionTrackingState& state,
                                   const std::vector<uint64_t>& barriers, const std::vector<uint64_t>& entries,
                                   const EntryCallback* callback, BlockCache* previousCache, BlockCache* newCache)
 {
@@ -468,7 +452,7 @@ void BinaryAnalyzer::WalkFunction(csh handle, FunctionBlocks& result, FunctionTr
         const size_t falls0 = state.boundsFallThroughs.size();
         const size_t ranges0 = state.inheritedRanges.size();
         state.addImageBase = false;
-        BlockRecord block = DisassembleBlock(handle, start, limit, state, 0);
+        BlockRecord block = DisassembleBlock(start, limit, state, 0);
         const bool inherited = state.inheritedRanges.size() != ranges0;
         if (newCache != nullptr && !inherited && !state.addImageBase) {
             BlockCache::Entry e;
@@ -601,171 +585,6 @@ void BinaryAnalyzer::SplitBlock(BlockRecord& block, uint64_t address, BlockRecor
 
 namespace {
 
-void FillRecord(MachineKind kind, const cs_insn& insn, InstructionRecord& rec)
-{
-    rec.address = insn.address;
-    rec.id = insn.id;
-    rec.size = insn.size;
-    const cs_detail* d = insn.detail;
-    rec.groupCount = static_cast<uint8_t>(std::min<unsigned>(d->groups_count, 8));
-    for (unsigned g = 0; g < rec.groupCount; ++g)
-        rec.groups[g] = d->groups[g];
-    const size_t len = strnlen(insn.mnemonic, 15);
-    std::memcpy(rec.mnemonic, insn.mnemonic, len);
-    rec.mnemonic[len] = 0;
-    rec.mnemonicLength = static_cast<uint8_t>(len);
-    if (kind == kMachineArm64) {
-        const cs_arm64& a = d->arm64;
-        for (unsigned i = 0; i < a.op_count; ++i)
-            if (a.operands[i].type == ARM64_OP_IMM || a.operands[i].type == ARM64_OP_CIMM) {
-                rec.immediate = a.operands[i].imm;
-                rec.hasImmediate = true;
-            }
-    } else {
-        const cs_x86& x = d->x86;
-        for (unsigned i = 0; i < x.op_count; ++i) {
-            if (x.operands[i].type == X86_OP_IMM) {
-                rec.immediate = x.operands[i].imm;
-                rec.hasImmediate = true;
-                break;
-            }
-            if (x.operands[i].type == X86_OP_MEM) {
-                rec.displacement = x.operands[i].mem.disp;
-                rec.hasMemoryOperand = true;
-            }
-        }
-    }
-}
-
-struct InstructionClass {
-    bool endsBlock = false;
-    bool noFallThrough = false;
-    bool isJump = false;
-    bool isReturn = false;
-    bool isCall = false;
-    bool isBreakPoint = false;
-    bool unconditional = false;
-    bool isFar = false;
-};
-
-InstructionClass Classify(MachineKind kind, const cs_insn& insn, const InstructionRecord& rec)
-{
-    InstructionClass c;
-    for (unsigned g = 0; g < rec.groupCount; ++g) {
-        switch (rec.groups[g]) {
-        case CS_GRP_JUMP:
-            c.endsBlock = true;
-            c.isJump = true;
-            break;
-        case CS_GRP_RET:
-        case CS_GRP_IRET:
-            c.endsBlock = true;
-            c.noFallThrough = true;
-            c.isReturn = true;
-            break;
-        case CS_GRP_INT:
-            if (kind != kMachineArm64) {
-                const bool ordinary = insn.id == X86_INS_SYSCALL || insn.id == X86_INS_SYSENTER ||
-                                      (insn.id == X86_INS_INT && rec.hasImmediate && rec.immediate != 3 &&
-                                       rec.immediate != 0x29 && rec.immediate != 0x2C);
-                if (!ordinary) {
-                    c.endsBlock = true;
-                    c.noFallThrough = true;
-                }
-            }
-            break;
-        case CS_GRP_CALL:
-            c.isCall = true;
-            break;
-        default:
-            break;
-        }
-    }
-    if (kind == kMachineArm64) {
-        switch (insn.id) {
-        case ARM64_INS_BL:
-        case ARM64_INS_BLR:
-            // Capstone 4 files these under JUMP: they are calls.
-            c = InstructionClass{};
-            c.isCall = true;
-            break;
-        case ARM64_INS_RET:
-        case ARM64_INS_ERET:
-            c.endsBlock = true;
-            c.noFallThrough = true;
-            c.isReturn = true;
-            c.isJump = false;
-            break;
-        case ARM64_INS_BRK:
-            c.endsBlock = true;
-            if (rec.hasImmediate && rec.immediate == 0xF000) {
-                c.isBreakPoint = true;
-                c.noFallThrough = false;
-            } else {
-                c.noFallThrough = true;
-            }
-            break;
-        case ARM64_INS_HLT:
-            c.endsBlock = true;
-            c.noFallThrough = true;
-            break;
-        case ARM64_INS_B: {
-            const arm64_cc cc = insn.detail->arm64.cc;
-            c.unconditional = cc == ARM64_CC_INVALID || cc == ARM64_CC_AL || cc == ARM64_CC_NV;
-            break;
-        }
-        case ARM64_INS_BR:
-            c.unconditional = true;
-            break;
-        default:
-            break;
-        }
-    } else {
-        switch (insn.id) {
-        case X86_INS_LOOP:
-        case X86_INS_LOOPE:
-        case X86_INS_LOOPNE:
-            c.endsBlock = true;
-            c.isJump = true;
-            break;
-        case X86_INS_HLT:
-        case X86_INS_UD0:
-        case X86_INS_UD2:
-        case X86_INS_UD2B:  // ud1 in this Capstone
-            c.endsBlock = true;
-            c.noFallThrough = true;
-            break;
-        case X86_INS_JMP:
-            c.unconditional = true;
-            break;
-        case X86_INS_LJMP:
-            c.unconditional = true;
-            c.isFar = true;
-            break;
-        case X86_INS_INT3:
-        case X86_INS_INT1:
-            c.endsBlock = true;
-            c.noFallThrough = false;
-            c.isBreakPoint = true;
-            break;
-        case X86_INS_INT:
-            if (rec.hasImmediate && rec.immediate == 3) {
-                c.endsBlock = true;
-                c.noFallThrough = false;
-                c.isBreakPoint = true;
-            }
-            break;
-        default:
-            break;
-        }
-    }
-    return c;
-}
-
-} // namespace
-
-namespace {
-
 thread_local std::vector<std::unique_ptr<DecodeScratch>> tlsScratch;
 thread_local size_t tlsScratchDepth = 0;
 
@@ -794,19 +613,18 @@ ScratchLease::~ScratchLease()
     --tlsScratchDepth;
 }
 
-BlockRecord BinaryAnalyzer::DisassembleBlock(csh handle, uint64_t start, uint64_t limit, FunctionTrackingState& state,
-                                             int mode)
+BlockRecord BinaryAnalyzer::DisassembleBlock(uint64_t start, uint64_t limit, FunctionTrackingState& state, int mode)
 {
-    ScratchLease scratch(handle);
+    ScratchLease scratch(isa_->Handle());
     if (scratch->insn == nullptr) {
         BlockRecord block;
         block.start = start;
         block.end = start;
-        Log::Warn("DisassembleBlock", "Failed to allocate Capstone instruction for block at 0x{:X} - memory allocation failure",
+        Log::Warn(__func__, "Failed to allocate Capstone instruction for block at 0x{:X} - memory allocation failure",
                   start);
         return block;
     }
-    BlockRecord block = DecodeBlock(handle, start, limit, state, mode, scratch->insn, scratch->records);
+    BlockRecord block = DecodeBlock(start, limit, state, mode, *scratch);
     if (mode == 0 || scratch->records.empty()) {
         block.instructions.assign(scratch->records.begin(), scratch->records.end());
     } else {
@@ -816,9 +634,11 @@ BlockRecord BinaryAnalyzer::DisassembleBlock(csh handle, uint64_t start, uint64_
     return block;
 }
 
-BlockRecord BinaryAnalyzer::DecodeBlock(csh handle, uint64_t start, uint64_t limit, FunctionTrackingState& state,
-                                        int mode, cs_insn* insn, std::vector<InstructionRecord>& records)
+BlockRecord BinaryAnalyzer::DecodeBlock(uint64_t start, uint64_t limit, FunctionTrackingState& state, int mode,
+                                        DecodeScratch& scratch)
 {
+    cs_insn* const insn = scratch.insn;
+    std::vector<InstructionRecord>& records = scratch.records;
     BlockRecord block;
     block.start = start;
     block.end = start;
@@ -830,7 +650,8 @@ BlockRecord BinaryAnalyzer::DecodeBlock(csh handle, uint64_t start, uint64_t lim
     if (available == 0)
         return block;
 
-    const MachineKind kind = machine_;
+    const InstructionSet& isa = *isa_;
+    const csh handle = isa.Handle();
     BlockTrackingState bs = InheritBoundFacts(state, start);
     BlockConstantLists lists;
     const uint8_t* const blockCode = image_.data() + offset;
@@ -844,48 +665,45 @@ BlockRecord BinaryAnalyzer::DecodeBlock(csh handle, uint64_t start, uint64_t lim
     while (size > 0 && address < limit) {
         const uint64_t insnAddress = address;
         if (!cs_disasm_iter(handle, &code, &size, &address, insn)) {
-            CapstoneCompat::Arm64UnsupportedInfo unsupported;
-            if (kind == kMachineArm64 && size >= 4) {
-                uint32_t word;
-                std::memcpy(&word, code, 4);
-                unsupported = CapstoneCompat::DecodeArm64Unsupported(word);
-            }
-            if (unsupported.kind == CapstoneCompat::Arm64Unsupported::None) {
-                Log::Warn("DisassembleBlock", "Disassembly failed at address {:#x}", insnAddress);
+            // Instructions this Capstone cannot decode but whose control
+            // flow is known (ARM64 pointer-authentication branches, udf).
+            const UndecodedInstruction unsupported = isa.DecodeUnsupported(code, size);
+            if (unsupported.kind == UndecodedInstruction::Kind::None) {
+                Log::Warn(__func__, "Disassembly failed at address {:#x}", insnAddress);
                 block.end = insnAddress;
                 block.successors.Clear();
                 return block;
             }
             InstructionRecord rec;
             rec.address = insnAddress;
-            rec.size = 4;
+            rec.size = unsupported.size;
             const size_t len = std::strlen(unsupported.mnemonic);
             std::memcpy(rec.mnemonic, unsupported.mnemonic, len);
             rec.mnemonicLength = static_cast<uint8_t>(len);
-            code += 4;
-            size -= 4;
-            address += 4;
+            code += unsupported.size;
+            size -= unsupported.size;
+            address += unsupported.size;
             records.push_back(rec);
             bs.compareLive = false;
             flagCompareLive = false;
             bs.boundActive = false;
-            if (unsupported.kind == CapstoneCompat::Arm64Unsupported::IndirectCall) {
+            if (unsupported.kind == UndecodedInstruction::Kind::IndirectCall) {
                 previousWasCall = true;
                 lastCall = CallTarget{};
                 continue;
             }
             block.end = address;
-            if (unsupported.kind == CapstoneCompat::Arm64Unsupported::IndirectJump) {
+            if (unsupported.kind == UndecodedInstruction::Kind::IndirectJump) {
                 block.unresolvedIndirectJump = mode == 0;
             } else {
                 block.endsWithoutFallThrough =
-                    mode == 0 || unsupported.kind == CapstoneCompat::Arm64Unsupported::Return;
+                    mode == 0 || unsupported.kind == UndecodedInstruction::Kind::Return;
             }
             return block;
         }
 
         InstructionRecord rec;
-        FillRecord(kind, *insn, rec);
+        isa.FillRecord(*insn, rec);
 
         // Register tracking and table patterns, in this order.
         if (bs.boundActive) {
@@ -894,23 +712,19 @@ BlockRecord BinaryAnalyzer::DecodeBlock(csh handle, uint64_t start, uint64_t lim
             else if (!state.inheritedRanges.empty())
                 state.inheritedRanges.back().second = insnAddress;
         }
-        if (!bs.boundActive && flagCompareLive && IsBoundsCheckCandidate(kind, *insn))
-            ReplayBoundsBlock(kind, handle, blockCode, static_cast<size_t>(insnAddress - start), start, insnAddress, bs);
-        TrackJumpTable(kind, imageBase_, *insn, lists, bs, state);
-        if (kind == kMachineX64)
-            TrackRipAddresses(*insn, bs);
-        if (!bs.boundActive) {
-            flagCompareLive = IsCompareForm(kind, *insn) || (flagCompareLive && !ModifiesFlags(kind, *insn));
-        } else if (kind == kMachineArm64) {
-            TrackArm64Values(*insn, bs);
-        } else {
-            TrackX86Values(kind, *insn, bs);
-        }
-        RecordDataReferences(kind, imageBase_, *insn, lists, state);
-        const CallTarget target = BranchTarget(kind, *insn, lists);
+        if (!bs.boundActive && flagCompareLive && isa.IsBoundsCheckCandidate(*insn))
+            isa.ReplayBoundsBlock(blockCode, static_cast<size_t>(insnAddress - start), start, insnAddress, bs);
+        isa.TrackJumpTable(imageBase_, *insn, lists, bs, state);
+        isa.TrackAddresses(*insn, bs);
+        if (!bs.boundActive)
+            flagCompareLive = isa.IsCompareForm(*insn) || (flagCompareLive && !isa.ModifiesFlags(*insn));
+        else
+            isa.TrackValues(*insn, bs);
+        isa.RecordDataReferences(imageBase_, *insn, lists, state);
+        const CallTarget target = isa.BranchTarget(*insn, lists);
 
         records.push_back(rec);
-        const InstructionClass c = Classify(kind, *insn, rec);
+        const InstructionClass c = isa.Classify(*insn, rec);
         if (c.isCall) {
             lastCall = target;
         }
@@ -927,23 +741,17 @@ BlockRecord BinaryAnalyzer::DecodeBlock(csh handle, uint64_t start, uint64_t lim
             } else if (c.isBreakPoint) {
                 bool continues = !previousWasCall;
                 if (previousWasCall)
-                    continues = lastCall.known && CallReturns(handle, lastCall.address, lastCall.throughSlot);
+                    continues = lastCall.known && CallReturns(lastCall.address, lastCall.throughSlot);
                 if (continues) {
+                    // Execution goes on after the breakpoint and the
+                    // padding the compiler may have put after it.
+                    const size_t unit = isa.PaddingUnit();
                     uint64_t next = address;
-                    if (kind == kMachineArm64) {
-                        for (;;) {
-                            const std::optional<uint32_t> word = ReadU32(next);
-                            if (!word || (*word != 0xD43E0000u && *word != 0))
-                                break;
-                            next += 4;
-                        }
-                    } else {
-                        for (;;) {
-                            uint8_t byte;
-                            if (!ReadBytes(next, &byte, 1) || (byte != 0xCC && byte != 0xF1))
-                                break;
-                            next += 1;
-                        }
+                    for (;;) {
+                        uint8_t bytes[8];
+                        if (!ReadBytes(next, bytes, unit) || !isa.IsPadding(bytes))
+                            break;
+                        next += unit;
                     }
                     if (next < limit && VaToFileOffset(next) >= 0)
                         block.successors.Add(next);
@@ -959,11 +767,11 @@ BlockRecord BinaryAnalyzer::DecodeBlock(csh handle, uint64_t start, uint64_t lim
             }
         } else {
             if (c.noFallThrough || c.isBreakPoint || indirect) {
-                if (kind == kMachineArm64 && indirect && target.known && !target.throughSlot)
+                if (isa.FollowsKnownIndirectJumps() && indirect && target.known && !target.throughSlot)
                     block.successors.Add(target.address);
                 bool returns = c.isReturn;
                 if (!returns && indirect && target.known && target.throughSlot)
-                    returns = CallReturns(handle, target.address, true);
+                    returns = CallReturns(target.address, true);
                 block.endsWithoutFallThrough = returns;
             } else if (c.isJump) {
                 block.successors.Add(static_cast<uint64_t>(rec.immediate));
@@ -986,8 +794,9 @@ void BinaryAnalyzer::FlattenBlocks()
     for (const auto& entry : functionResults_)
         functions.push_back(&entry.second);
     std::vector<AnalysisVector<BasicBlock>> perFunction(functions.size());
-    const MachineKind kind = machine_;
+    const InstructionSet& isa = *isa_;
 
+    const std::string_view tag = __func__;
     ParallelFor(functions.size(), threadCount_, [&](size_t i) {
         const FunctionBlocks& fb = *functions[i];
         AnalysisVector<BasicBlock>& out = perFunction[i];
@@ -1013,14 +822,12 @@ void BinaryAnalyzer::FlattenBlocks()
                 if (b.instructions.empty())
                     continue;
                 if (b.instructions.size() == 1) {
-                    const InstructionRecord& only = b.instructions.front();
-                    if (kind != kMachineArm64 && IsX86Jmp(only))
-                        continue;
-                    if (kind == kMachineArm64 && only.id == ARM64_INS_B && b.successors.size() == 1)
+                    // A block that only jumps on gets no probe.
+                    if (isa.IsBareJump(b.instructions.front(), b.successors.size()))
                         continue;
                 }
                 if (b.instructions.front().address != b.start || insideInstruction(b.start)) {
-                    Log::Warn("FlattenBlocks", "Block at {:#x} in '{}' starts inside an instruction; it gets no probe",
+                    Log::Warn(tag, "Block at {:#x} in '{}' starts inside an instruction; it gets no probe",
                               b.start, fb.name);
                     continue;
                 }
@@ -1034,7 +841,7 @@ void BinaryAnalyzer::FlattenBlocks()
             }
         } catch (const std::exception& e) {
             out.clear();
-            Log::Error("FlattenBlocks", "Blocks of function '{}' dropped: {}", fb.name, e.what());
+            Log::Error(tag, "Blocks of function '{}' dropped: {}", fb.name, e.what());
         }
         std::sort(out.begin(), out.end(), [](const BasicBlock& x, const BasicBlock& y) { return x.start < y.start; });
     });

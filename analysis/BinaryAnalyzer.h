@@ -5,7 +5,9 @@
 // The caller hands over the functions (SetFunctions) and the addresses of
 // functions that never return (SetNoReturnFunctions), then AnalyzeFile or
 // AnalyzeImage loads the image and walks each function's control flow with
-// Capstone, one function per task on the Windows thread pool. Every block
+// Capstone, one function per task on the Windows thread pool. What depends on
+// the machine (x64, ARM64, x86) is asked of the image's instruction set
+// (analysis/arch/InstructionSet.h), chosen when the image is loaded. Every block
 // start found is the start of an instruction of the block, so that a probe
 // planted there never lands inside an instruction. The blocks of all
 // functions are then taken with TakeBasicBlocks; the per-function results
@@ -13,7 +15,7 @@
 //
 // Addresses are virtual addresses at the image's preferred base.
 
-#include "analysis/Disassembler.h"
+#include "analysis/arch/MachineKind.h"
 #include "analysis/SymbolDatabase.h"
 #include "analysis/ThreadHeap.h"
 
@@ -28,8 +30,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-typedef void* HANDLE;
 
 struct BasicBlock {
     uint64_t start = 0;
@@ -148,7 +148,8 @@ struct CallTarget {
 
 struct FunctionTrackingState;
 struct BlockTrackingState;
-struct BlockConstantLists;
+struct DecodeScratch;
+class InstructionSet;
 
 class BinaryAnalyzer {
 public:
@@ -184,21 +185,33 @@ public:
     const std::vector<ImageSection>& GetSections() const { return sections_; }
     const std::unordered_map<uint64_t, bool>& GetImportSlots() const { return importSlots_; }
 
+    // Reading the loaded image by virtual address.
+    bool ReadBytes(uint64_t va, void* out, size_t size) const;
+    // The file's bytes from the address to the end of the file (not only of
+    // its section), with their count; null when the address has no file data.
+    const uint8_t* FileBytesAt(uint64_t va, size_t& available) const;
+    // Whether the address lies in an executable section.
+    bool IsCode(uint64_t address) const;
+    bool TraceEnabled() const { return traceEnabled_; }
+
     // Calls that do not return.
-    bool CallReturns(csh handle, uint64_t target, bool throughSlot);
-    bool FunctionReturns(csh handle, uint64_t address);
+    bool CallReturns(uint64_t target, bool throughSlot);
+    bool FunctionReturns(uint64_t address);
     uint64_t ExplorationLimit(uint64_t address) const;
     // The entry of the exception directory (runtime functions sorted by start)
     // with the greatest start at or below the RVA: its address, or nothing.
     std::optional<uint64_t> RuntimeFunctionAtOrBefore(uint64_t rva) const;
     // Exception-handler entries of a function.
+    // Exception-handler entries of a function, found as its machine finds
+    // them: x64 and ARM64 from the unwind data (FindExceptBlocksFromUnwindData),
+    // x86 from the exception registration its prologue builds.
+    std::vector<uint64_t> FindHandlerEntries(const FunctionInfo& function) const;
     std::vector<uint64_t> FindExceptBlocksFromUnwindData(const FunctionInfo& function) const;
-    std::vector<uint64_t> FindX86HandlerEntries(csh handle, const FunctionInfo& function) const;
 
     static std::optional<ImageInfo> ReadImageInfo(const std::wstring& path);
     static uint64_t ReadImageBase(const std::wstring& path);
     static uint16_t ReadImageMachine(const std::wstring& path);
-    static bool ModuleMatchesProcess(HANDLE process, uint64_t moduleBase, bool processIsWow64);
+    static bool ModuleMatchesProcess(void* process, uint64_t moduleBase, bool processIsWow64);
     static bool IsNoReturnName(std::string_view name);
 
 private:
@@ -208,44 +221,30 @@ private:
     void ReadSectionTable(uint64_t offset, uint32_t count);
     void ParseImportTable(uint32_t rva, uint32_t size);
     const ImageSection* FindSection(uint64_t va) const;
-    bool ReadBytes(uint64_t va, void* out, size_t size) const;
 
     void AnalyzeAllFunctions();
     void FlattenBlocks();
-    void BuildFunctionCfg(csh handle, FunctionBlocks& result, const std::vector<uint64_t>& entries,
-                          const EntryCallback* callback);
-    void WalkFunction(csh handle, FunctionBlocks& result, FunctionTrackingState& state,
-                      const std::vector<uint64_t>& barriers, const std::vector<uint64_t>& entries,
-                      const EntryCallback* callback, BlockCache* previousCache, BlockCache* newCache);
-    BlockRecord DisassembleBlock(csh handle, uint64_t start, uint64_t limit, FunctionTrackingState& state, int mode);
-    BlockRecord DecodeBlock(csh handle, uint64_t start, uint64_t limit, FunctionTrackingState& state, int mode,
-                            cs_insn* insn, std::vector<InstructionRecord>& records);
+    void BuildFunctionCfg(FunctionBlocks& result, const std::vector<uint64_t>& entries, const EntryCallback* callback);
+    void WalkFunction(FunctionBlocks& result, FunctionTrackingState& state, const std::vector<uint64_t>& barriers,
+                      const std::vector<uint64_t>& entries, const EntryCallback* callback, BlockCache* previousCache,
+                      BlockCache* newCache);
+    BlockRecord DisassembleBlock(uint64_t start, uint64_t limit, FunctionTrackingState& state, int mode);
+    BlockRecord DecodeBlock(uint64_t start, uint64_t limit, FunctionTrackingState& state, int mode,
+                            DecodeScratch& scratch);
     static void SplitBlock(BlockRecord& block, uint64_t address, BlockRecord& second);
-    std::optional<uint64_t> X86CatchContinuation(const BlockRecord& block) const;
     std::vector<uint64_t> CatchHandlersFromFuncInfo(uint64_t funcInfo, uint64_t functionRva,
                                                     uint64_t functionEndRva) const;
-    bool IsCode(uint64_t address) const;
 
-    // Register tracking and jump tables.
+    // Bounds checks and jump tables.
     BlockTrackingState InheritBoundFacts(FunctionTrackingState& state, uint64_t blockStart);
-    void RecordCompare(MachineKind kind, const cs_insn& insn, BlockTrackingState& block);
-    void ReplayBoundsBlock(MachineKind kind, csh handle, const uint8_t* code, size_t size, uint64_t blockStart,
-                           uint64_t branchAddress, BlockTrackingState& block);
-    void TrackJumpTable(MachineKind kind, uint64_t imageBase, const cs_insn& insn, const BlockConstantLists& lists,
-                        BlockTrackingState& block, FunctionTrackingState& state);
-    void TrackArm64Values(const cs_insn& insn, BlockTrackingState& block);
-    void TrackX86Values(MachineKind kind, const cs_insn& insn, BlockTrackingState& block);
-    void TrackRipAddresses(const cs_insn& insn, BlockTrackingState& block);
-    void RecordDataReferences(MachineKind kind, uint64_t imageBase, const cs_insn& insn, BlockConstantLists& lists,
-                              FunctionTrackingState& state);
-    CallTarget BranchTarget(MachineKind kind, const cs_insn& insn, BlockConstantLists& lists);
     std::vector<uint64_t> ResolveJumpTable(const JumpTableRecord& record, const std::vector<uint64_t>& barriers,
                                            const FunctionTrackingState& state) const;
     std::vector<uint64_t> CollectTableBarriers(const FunctionTrackingState& state) const;
 
     std::vector<uint8_t> image_;
     uint64_t imageBase_ = 0;
-    MachineKind machine_ = kMachineArm64;
+    MachineKind machine_ = MachineKind::Arm64;
+    const InstructionSet* isa_;  // of machine_
     uint32_t exceptionDirectoryRva_ = 0;
     uint32_t exceptionDirectorySize_ = 0;
     std::unique_ptr<BasicBlockSet> blockSet_;

@@ -2,6 +2,8 @@
 
 #include "analysis/BinaryAnalyzer.h"
 #include "analysis/NoReturnNames.h"
+#include "analysis/arch/InstructionSet.h"
+#include "foundation/LittleEndian.h"
 #include "foundation/Log.h"
 #include "foundation/PeHeader.h"
 #include "foundation/Utils.h"
@@ -16,18 +18,6 @@
 #include <cstring>
 
 namespace {
-
-uint16_t LoadU16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t LoadU32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 const char* MachineDisplayName(uint16_t machine)
 {
@@ -50,19 +40,19 @@ bool BinaryAnalyzer::LoadBinary(const std::wstring& path)
 {
     std::unique_ptr<FILE, FileCloser> file(_wfsopen(path.c_str(), L"rb", _SH_DENYNO));
     if (!file) {
-        Log::Error("LoadBinary", "Failed to open binary file: {} (Errno: {})", Utils::ToUtf8(path), errno);
+        Log::Error(__func__, "Failed to open binary file: {} (Errno: {})", Utils::ToUtf8(path), errno);
         return false;
     }
     int64_t size = -1;
     if (_fseeki64(file.get(), 0, SEEK_END) == 0)
         size = _ftelli64(file.get());
     if (size <= 0 || _fseeki64(file.get(), 0, SEEK_SET) != 0) {
-        Log::Error("LoadBinary", "Binary file is empty or invalid size");
+        Log::Error(__func__, "Binary file is empty or invalid size");
         return false;
     }
     image_.resize(static_cast<size_t>(size));
     if (std::fread(image_.data(), 1, image_.size(), file.get()) != image_.size()) {
-        Log::Error("LoadBinary", "Failed to read binary file content");
+        Log::Error(__func__, "Failed to read binary file content");
         return false;
     }
     return ParsePE();
@@ -70,10 +60,9 @@ bool BinaryAnalyzer::LoadBinary(const std::wstring& path)
 
 bool BinaryAnalyzer::ParsePE()
 {
-    if (image_.size() < 64 || LoadU16(image_.data()) != 0x5A4D)
+    if (image_.size() < 64 || Utils::ReadU16(image_.data()) != 0x5A4D)
         return false;
-    int32_t lfanew;
-    std::memcpy(&lfanew, image_.data() + 60, 4);
+    const int32_t lfanew = static_cast<int32_t>(Utils::ReadU32(image_.data() + 60));
     if (lfanew < 0 || static_cast<uint64_t>(lfanew) >= image_.size())
         return false;
     const std::optional<PeHeaderInfo> header =
@@ -81,15 +70,16 @@ bool BinaryAnalyzer::ParsePE()
     if (!header)
         return false;
 
-    MachineKind kind = -1;
+    // The machine decides the instruction set for the whole image.
+    std::optional<MachineKind> kind;
     switch (header->machine) {
-    case 0x14C: kind = header->isPe32Plus ? -1 : kMachineX86; break;
-    case 0x8664: kind = header->isPe32Plus ? kMachineX64 : -1; break;
-    case 0xAA64: kind = header->isPe32Plus ? kMachineArm64 : -1; break;
+    case 0x14C: if (!header->isPe32Plus) kind = MachineKind::X86; break;
+    case 0x8664: if (header->isPe32Plus) kind = MachineKind::X64; break;
+    case 0xAA64: if (header->isPe32Plus) kind = MachineKind::Arm64; break;
     default: break;
     }
-    if (kind < 0) {
-        Log::Error("ParsePE", "Cannot analyze a {} image (machine type {:#06x}); quarrow measures x64, ARM64 and 32-bit x86",
+    if (!kind) {
+        Log::Error(__func__, "Cannot analyze a {} image (machine type {:#06x}); quarrow measures x64, ARM64 and 32-bit x86",
                    MachineDisplayName(header->machine), header->machine);
         return false;
     }
@@ -97,7 +87,8 @@ bool BinaryAnalyzer::ParsePE()
     imageBase_ = header->imageBase;
     exceptionDirectoryRva_ = header->exceptionDirectory.virtualAddress;
     exceptionDirectorySize_ = header->exceptionDirectory.size;
-    machine_ = kind;
+    machine_ = *kind;
+    isa_ = &InstructionSetFor(machine_);
     ReadSectionTable(static_cast<uint64_t>(lfanew) + header->sectionHeadersOffset, header->numberOfSections);
     ParseImportTable(header->importDirectory.virtualAddress, header->importDirectory.size);
     {
@@ -116,11 +107,11 @@ void BinaryAnalyzer::ReadSectionTable(uint64_t offset, uint32_t count)
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* h = image_.data() + offset + 40ull * i;
         ImageSection s;
-        s.virtualAddress = imageBase_ + LoadU32(h + 12);
-        s.virtualSize = LoadU32(h + 8);
-        s.rawDataSize = LoadU32(h + 16);
-        s.rawDataOffset = LoadU32(h + 20);
-        s.characteristics = LoadU32(h + 36);
+        s.virtualAddress = imageBase_ + Utils::ReadU32(h + 12);
+        s.virtualSize = Utils::ReadU32(h + 8);
+        s.rawDataSize = Utils::ReadU32(h + 16);
+        s.rawDataOffset = Utils::ReadU32(h + 20);
+        s.characteristics = Utils::ReadU32(h + 36);
         // A truncated or crafted file may claim raw data it does not hold.
         if (s.rawDataOffset >= image_.size())
             s.rawDataSize = 0;
@@ -164,6 +155,17 @@ uint64_t BinaryAnalyzer::FileOffsetToVa(uint64_t offset) const
     return 0;
 }
 
+const uint8_t* BinaryAnalyzer::FileBytesAt(uint64_t va, size_t& available) const
+{
+    const int64_t offset = VaToFileOffset(va);
+    if (offset < 0) {
+        available = 0;
+        return nullptr;
+    }
+    available = image_.size() - static_cast<size_t>(offset);
+    return image_.data() + offset;
+}
+
 bool BinaryAnalyzer::ReadBytes(uint64_t va, void* out, size_t size) const
 {
     const int64_t offset = VaToFileOffset(va);
@@ -186,7 +188,8 @@ void BinaryAnalyzer::ParseImportTable(uint32_t rva, uint32_t size)
     importSlots_.clear();
     if (rva == 0 || size < 20)
         return;
-    const uint64_t width = machine_ == kMachineX86 ? 4 : 8;
+    // Import lookup entries: 8 bytes in PE32+, 4 in PE32 (x86).
+    const uint64_t width = machine_ == MachineKind::X86 ? 4 : 8;
     // A crafted directory size or lookup list must not make loading crawl:
     // the directory cannot be larger than the file, nor can the lookup
     // entries read in all be more than the file holds.
@@ -244,7 +247,7 @@ uint16_t BinaryAnalyzer::ReadImageMachine(const std::wstring& path)
     return header ? header->machine : 0;
 }
 
-bool BinaryAnalyzer::ModuleMatchesProcess(HANDLE process, uint64_t moduleBase, bool processIsWow64)
+bool BinaryAnalyzer::ModuleMatchesProcess(void* process, uint64_t moduleBase, bool processIsWow64)
 {
     if (!processIsWow64)
         return true;

@@ -4,6 +4,7 @@
 // checks, jump-table patterns, data references inside the function).
 
 #include "analysis/BinaryAnalyzer.h"
+#include "analysis/Disassembler.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -216,19 +217,41 @@ public:
     ScratchLease(const ScratchLease&) = delete;
     ScratchLease& operator=(const ScratchLease&) = delete;
     DecodeScratch* operator->() const { return scratch_; }
+    DecodeScratch& operator*() const { return *scratch_; }
 
 private:
     DecodeScratch* scratch_;
 };
 
-// Register families: x86/x64 registers by their 64-bit register, ARM64 W0..W28
-// by X0..X28; any other register is its own family.
-uint32_t RegisterFamily(MachineKind kind, unsigned reg);
+// A small fixed set of register families (no heap: this is filled per
+// instruction).
+struct RegisterList {
+    uint32_t items[48];
+    unsigned count = 0;
+    void clear() { count = 0; }
+    void push_back(uint32_t r)
+    {
+        if (count < 48)
+            items[count++] = r;
+    }
+    const uint32_t* begin() const { return items; }
+    const uint32_t* end() const { return items + count; }
+    bool Contains(uint32_t r) const { return std::find(begin(), end(), r) != end(); }
+};
 
-// True for x86/x64 instructions that modify CF or ZF, and ARM64 instructions
-// that update the flags.
-bool ModifiesFlags(MachineKind kind, const cs_insn& insn);
-// The compare forms RecordCompare accepts (without looking at values).
-bool IsCompareForm(MachineKind kind, const cs_insn& insn);
-// ja (x86/x64) or a conditional b (ARM64).
-bool IsBoundsCheckCandidate(MachineKind kind, const cs_insn& insn);
+// The facts of a block at a bounds check, for the path on which the value
+// (compared against count - 1) is in bounds: where the value, values derived
+// from it and known constants are held.
+BoundSnapshot SaveBoundFacts(const BlockTrackingState& block, uint32_t value, int64_t count);
+// Keeps a snapshot for the block that starts at the fall-through address.
+void StoreBoundFacts(FunctionTrackingState& function, uint64_t fallThrough, BoundSnapshot snapshot);
+// The entry count that a bounds check proved for the register's value, or -1.
+int64_t BoundCount(BlockTrackingState& block, uint32_t family);
+// At a bounds check (isCheck) with a compare still live: keeps the facts for
+// the fall-through path and answers true.
+bool SaveBoundsCheck(const cs_insn& branch, bool isCheck, BlockTrackingState& block, FunctionTrackingState& function);
+// A table jump at the branch; with an index table (a byte table that maps the
+// switch value to an entry), its entry count stands for the table's.
+void RecordJumpTable(FunctionTrackingState& function, uint64_t branchAddress, uint64_t table, uint64_t base,
+                     uint8_t width, bool isSigned, uint8_t shift, int64_t count, uint64_t indexTable,
+                     int64_t indexCount);

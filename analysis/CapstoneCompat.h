@@ -8,7 +8,7 @@
 //
 // Further differences of this build that the analyzer works around:
 //  - ARM64 `bl` and `blr` are in the JUMP group, not CALL: calls are told by
-//    instruction id (IsArm64Call).
+//    instruction id.
 //  - ARM64 `cmp`, `cmn` and `tst` report their first source operand as
 //    written; value tracking must not drop that register's fact
 //    (Arm64OperandWriteIsBogus).
@@ -17,7 +17,7 @@
 //  - `udf` and the pointer-authentication branches (`braa`, `braaz`, `brab`,
 //    `brabz`, `blraa`..., `retaa`, `retab`) do not decode at all; the
 //    analyzer recognises their encodings itself (DecodeArm64Unsupported).
-//  - x86 `ud1` decodes as `ud2b`.
+//  - x86 `ud1` decodes as `ud2b` (X86_INS_UD2B).
 
 #include <capstone/capstone.h>
 
@@ -29,19 +29,9 @@
 
 namespace CapstoneCompat {
 
-inline bool IsArm64Call(unsigned id)
-{
-    return id == ARM64_INS_BL || id == ARM64_INS_BLR;
-}
-
 inline bool Arm64OperandWriteIsBogus(unsigned id)
 {
     return id == ARM64_INS_CMP || id == ARM64_INS_CMN || id == ARM64_INS_TST;
-}
-
-inline bool IsX86Ud1(unsigned id)
-{
-    return id == X86_INS_UD2B;
 }
 
 // ARM64 encodings this Capstone cannot decode but whose control flow matters.

@@ -62,18 +62,6 @@ void CapstoneInstructionDeleter::operator()(cs_insn* instruction) const
         cs_free(instruction, 1);
 }
 
-CapstoneTarget CapstoneTargetFor(MachineKind kind)
-{
-    switch (kind) {
-    case kMachineArm64:
-        return {CS_ARCH_AARCH64, CS_MODE_LITTLE_ENDIAN};
-    case kMachineX86:
-        return {CS_ARCH_X86, CS_MODE_32};
-    default:
-        return {CS_ARCH_X86, CS_MODE_64};
-    }
-}
-
 CapstoneHandle MakeCapstoneHandle(cs_arch architecture, cs_mode mode)
 {
     if (!cs_support(static_cast<int>(architecture)))

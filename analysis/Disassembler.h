@@ -4,15 +4,10 @@
 // working handle with instruction details switched on, or is unwinding.
 
 #include "analysis/CapstoneCompat.h"
+#include "analysis/arch/MachineKind.h"
 
 #include <cstdint>
 #include <memory>
-
-// The machine of an image: 0 x64 (0x8664), 1 ARM64 (0xAA64), 2 x86 (0x14C).
-using MachineKind = int32_t;
-constexpr MachineKind kMachineX64 = 0;
-constexpr MachineKind kMachineArm64 = 1;
-constexpr MachineKind kMachineX86 = 2;
 
 struct CapstoneHandleDeleter {
     void operator()(csh* handle) const;

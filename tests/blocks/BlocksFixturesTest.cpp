@@ -6,6 +6,7 @@
 #include "support/TestSupport.h"
 
 #include "analysis/BinaryAnalyzer.h"
+#include "analysis/Disassembler.h"
 
 #include <gtest/gtest.h>
 
@@ -386,7 +387,7 @@ TEST(Disassembler, HandlesOpenTheRequestedMachineWithDetails)
 {
     // x86 32-bit: "mov eax, [ecx*4 + 0x402000]" reads a memory operand.
     const uint8_t code32[] = {0x8B, 0x04, 0x8D, 0x00, 0x20, 0x40, 0x00};
-    CapstoneHandle h32 = MakeCapstoneHandle(kMachineX86);
+    CapstoneHandle h32 = MakeCapstoneHandle(MachineKind::X86);
     cs_insn* insn = nullptr;
     ASSERT_EQ(cs_disasm(*h32, code32, sizeof code32, 0x1000, 1, &insn), 1u);
     EXPECT_EQ(insn->size, 7);
@@ -402,7 +403,7 @@ TEST(Disassembler, HandlesOpenTheRequestedMachineWithDetails)
     cs_free(insn, 1);
     // ARM64: ret.
     const uint8_t ret[] = {0xC0, 0x03, 0x5F, 0xD6};
-    CapstoneHandle hArm = MakeCapstoneHandle(kMachineArm64);
+    CapstoneHandle hArm = MakeCapstoneHandle(MachineKind::Arm64);
     ASSERT_EQ(cs_disasm(*hArm, ret, sizeof ret, 0x1000, 1, &insn), 1u);
     EXPECT_EQ(insn->id, ARM64_INS_RET);
     cs_free(insn, 1);

@@ -1,0 +1,411 @@
+// x64 and 32-bit x86: register value tracking, bounds checks, the jump-table
+// patterns of MSVC and clang, and data references inside functions.
+
+#include "analysis/arch/x86/X86InstructionSet.h"
+
+#include <algorithm>
+
+namespace {
+
+uint32_t X86Family(unsigned reg)
+{
+    switch (reg) {
+    case X86_REG_RAX: case X86_REG_EAX: case X86_REG_AX: case X86_REG_AL: return X86_REG_RAX;
+    case X86_REG_RBX: case X86_REG_EBX: case X86_REG_BX: case X86_REG_BL: return X86_REG_RBX;
+    case X86_REG_RCX: case X86_REG_ECX: case X86_REG_CX: case X86_REG_CL: return X86_REG_RCX;
+    case X86_REG_RDX: case X86_REG_EDX: case X86_REG_DX: case X86_REG_DL: return X86_REG_RDX;
+    case X86_REG_RSI: case X86_REG_ESI: case X86_REG_SI: case X86_REG_SIL: return X86_REG_RSI;
+    case X86_REG_RDI: case X86_REG_EDI: case X86_REG_DI: case X86_REG_DIL: return X86_REG_RDI;
+    case X86_REG_RBP: case X86_REG_EBP: case X86_REG_BP: case X86_REG_BPL: return X86_REG_RBP;
+    case X86_REG_RSP: case X86_REG_ESP: case X86_REG_SP: case X86_REG_SPL: return X86_REG_RSP;
+    default: break;
+    }
+    static const unsigned r64[] = {X86_REG_R8, X86_REG_R9, X86_REG_R10, X86_REG_R11,
+                                   X86_REG_R12, X86_REG_R13, X86_REG_R14, X86_REG_R15};
+    static const unsigned r32[] = {X86_REG_R8D, X86_REG_R9D, X86_REG_R10D, X86_REG_R11D,
+                                   X86_REG_R12D, X86_REG_R13D, X86_REG_R14D, X86_REG_R15D};
+    static const unsigned r16[] = {X86_REG_R8W, X86_REG_R9W, X86_REG_R10W, X86_REG_R11W,
+                                   X86_REG_R12W, X86_REG_R13W, X86_REG_R14W, X86_REG_R15W};
+    static const unsigned r8[] = {X86_REG_R8B, X86_REG_R9B, X86_REG_R10B, X86_REG_R11B,
+                                  X86_REG_R12B, X86_REG_R13B, X86_REG_R14B, X86_REG_R15B};
+    for (int i = 0; i < 8; ++i)
+        if (reg == r64[i] || reg == r32[i] || reg == r16[i] || reg == r8[i])
+            return r64[i];
+    return reg;
+}
+
+// A memory operand that names one slot: [base + displacement], no index, no
+// segment, not rip-relative.
+bool IsX86StackSlot(const cs_x86_op& op)
+{
+    return op.type == X86_OP_MEM && op.mem.base != X86_REG_INVALID && op.mem.base != X86_REG_RIP &&
+           op.mem.base != X86_REG_EIP && op.mem.index == X86_REG_INVALID && op.mem.segment == X86_REG_INVALID;
+}
+
+TrackedLocation X86Location(const cs_x86_op& op)
+{
+    if (op.type == X86_OP_REG)
+        return TrackedLocation::Reg(X86Family(op.reg));
+    return TrackedLocation::Slot(X86Family(op.mem.base), op.mem.disp, op.size);
+}
+
+bool Contains(const AnalysisVector<uint32_t>& v, uint32_t x)
+{
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+} // namespace
+
+uint32_t X86InstructionSet::RegisterFamily(unsigned reg) const
+{
+    return X86Family(reg);
+}
+
+void X86InstructionSet::WrittenRegisters(const cs_insn& insn, RegisterList& out) const
+{
+    out.clear();
+    const cs_detail* d = insn.detail;
+    for (unsigned i = 0; i < d->regs_write_count; ++i)
+        out.push_back(X86Family(d->regs_write[i]));
+    const cs_x86& x = d->x86;
+    for (unsigned i = 0; i < x.op_count; ++i)
+        if (x.operands[i].type == X86_OP_REG && (x.operands[i].access & CS_AC_WRITE))
+            out.push_back(X86Family(x.operands[i].reg));
+}
+
+bool X86InstructionSet::ModifiesFlags(const cs_insn& insn) const
+{
+    // The flags a bounds check (ja, jae, jb, jbe) tests: CF and ZF.
+    constexpr uint64_t mask = X86_EFLAGS_MODIFY_CF | X86_EFLAGS_MODIFY_ZF | X86_EFLAGS_RESET_CF | X86_EFLAGS_RESET_ZF |
+                              X86_EFLAGS_SET_CF | X86_EFLAGS_SET_ZF | X86_EFLAGS_UNDEFINED_CF | X86_EFLAGS_UNDEFINED_ZF;
+    return (insn.detail->x86.eflags & mask) != 0;
+}
+
+bool X86InstructionSet::IsCompareForm(const cs_insn& insn) const
+{
+    // "cmp reg, imm", "cmp [slot], imm", and the same with sub (MSVC
+    // subtracts the lowest case first: "sub ecx, 2; cmp ecx, 5").
+    if (insn.id != X86_INS_CMP && insn.id != X86_INS_SUB)
+        return false;
+    const cs_x86& x = insn.detail->x86;
+    if (x.op_count != 2 || x.operands[1].type != X86_OP_IMM || x.operands[1].imm < 0)
+        return false;
+    return x.operands[0].type == X86_OP_REG || IsX86StackSlot(x.operands[0]);
+}
+
+bool X86InstructionSet::IsBoundsCheckCandidate(const cs_insn& insn) const
+{
+    // "cmp idx, N-1; ja default": an unsigned bounds check.
+    return insn.id == X86_INS_JA;
+}
+
+void X86InstructionSet::RecordCompare(const cs_insn& insn, BlockTrackingState& bs) const
+{
+    if (!IsCompareForm(insn))
+        return;
+    const cs_x86& x = insn.detail->x86;
+    bs.comparedValue = bs.ValueOf(X86Location(x.operands[0]));
+    bs.bound = x.operands[1].imm;
+    bs.compareLive = true;
+}
+
+void X86InstructionSet::TrackValues(const cs_insn& insn, BlockTrackingState& bs) const
+{
+    // cdqe (eax sign-extended into rax) keeps the family's value: the index
+    // stays the one the bounds check tested.
+    if (insn.id == X86_INS_CDQE)
+        return;
+    const cs_x86& x = insn.detail->x86;
+    // Copies between registers and stack slots carry the value along
+    // (spills and reloads of the switch value at -O0, movsxd/movzx widening).
+    bool haveCopy = false;
+    TrackedLocation target;
+    uint32_t value = 0;
+    if ((insn.id == X86_INS_MOV || insn.id == X86_INS_MOVSX || insn.id == X86_INS_MOVSXD || insn.id == X86_INS_MOVZX) &&
+        x.op_count == 2) {
+        const cs_x86_op& dst = x.operands[0];
+        const cs_x86_op& src = x.operands[1];
+        const bool dstOk = dst.type == X86_OP_REG || IsX86StackSlot(dst);
+        const bool srcOk = src.type == X86_OP_REG || IsX86StackSlot(src);
+        if (dstOk && srcOk) {
+            haveCopy = true;
+            target = X86Location(dst);
+            value = bs.ValueOf(X86Location(src));
+        }
+    }
+
+    if (InGroup(insn, CS_GRP_CALL)) {
+        // A call may change any register and any slot.
+        bs.facts.clear();
+    } else {
+        RegisterList written;
+        WrittenRegisters(insn, written);
+        for (uint32_t r : written)
+            bs.RemoveRegister(r);
+        // Moving the stack pointer invalidates every slot.
+        if (written.Contains(X86_REG_RSP))
+            bs.RemoveIf([](const TrackedFact& f) { return f.location.kind == TrackedLocation::StackSlot; });
+        // A store overwrites the slots it overlaps; an indexed store, any slot.
+        for (unsigned i = 0; i < x.op_count; ++i) {
+            const cs_x86_op& op = x.operands[i];
+            if (op.type != X86_OP_MEM || !(op.access & CS_AC_WRITE))
+                continue;
+            const uint32_t base = op.mem.base == X86_REG_INVALID ? 0 : X86Family(op.mem.base);
+            const bool indexed = op.mem.index != X86_REG_INVALID;
+            const int64_t lo = op.mem.disp;
+            const int64_t hi = lo + std::max<int64_t>(op.size, 1);
+            bs.RemoveIf([&](const TrackedFact& f) {
+                if (f.location.kind != TrackedLocation::StackSlot)
+                    return false;
+                if (indexed || f.location.reg != base)
+                    return true;
+                return f.location.disp < hi && f.location.disp + f.location.width > lo;
+            });
+        }
+    }
+    if (haveCopy)
+        bs.Set(target, value);
+}
+
+void X86InstructionSet::TrackAddresses(const cs_insn& insn, BlockTrackingState& bs) const
+{
+    // x64 only: "lea rX, [rip+disp]" puts an address in rX (the table of
+    // clang's table-relative pattern).
+    if (!x64_)
+        return;
+    if (bs.leaAddresses.empty() && insn.id != X86_INS_LEA)
+        return;
+    RegisterList written;
+    WrittenRegisters(insn, written);
+    auto& lea = bs.leaAddresses;
+    lea.erase(std::remove_if(lea.begin(), lea.end(), [&](const auto& e) { return written.Contains(e.first); }),
+              lea.end());
+    const cs_x86& x = insn.detail->x86;
+    if (insn.id == X86_INS_LEA && x.op_count == 2 && x.operands[0].type == X86_OP_REG &&
+        x.operands[1].type == X86_OP_MEM && x.operands[1].mem.base == X86_REG_RIP &&
+        x.operands[1].mem.index == X86_REG_INVALID)
+        lea.emplace_back(X86Family(x.operands[0].reg), insn.address + insn.size + x.operands[1].mem.disp);
+}
+
+// The table patterns followed here, each ending in an indirect jump:
+//
+// MSVC x64, entries image-relative (RVA), image base in a register:
+//     lea   rdx, [rip+__ImageBase]        ; imageBaseRegisters
+//     mov   ecx, dword ptr [rdx+rax*4+TABLE_RVA]
+//     add   rcx, rdx
+//     jmp   rcx
+// MSVC x64 with a byte index table in front (sparse cases):
+//     movzx eax, byte ptr [rdx+rax+INDEX_RVA]
+//     mov   ecx, dword ptr [rdx+rax*4+TABLE_RVA]
+//     add   rcx, rdx
+//     jmp   rcx
+// clang x64, entries relative to the table itself:
+//     lea    rcx, [rip+TABLE]
+//     movsxd rax, dword ptr [rcx+rax*4]
+//     add    rax, rcx
+//     jmp    rax
+// x86, absolute entries:
+//     jmp   dword ptr [eax*4+TABLE]
+// or through a register:
+//     mov   eax, dword ptr [eax*4+TABLE]
+//     jmp   eax
+// x86 with a byte index table:
+//     movzx eax, byte ptr [eax+INDEX]
+//     jmp   dword ptr [eax*4+TABLE]
+//
+// The entry count comes from the bounds check before the table load
+// ("cmp idx, N-1; ja default"), followed through copies of the index.
+void X86InstructionSet::TrackJumpTable(uint64_t imageBase, const cs_insn& insn, const BlockConstantLists& lists,
+                                       BlockTrackingState& bs, FunctionTrackingState& fs) const
+{
+    const bool compare = IsCompareForm(insn);
+    if (!compare && ModifiesFlags(insn))
+        bs.compareLive = false;
+    TablePattern& p = bs.pattern;
+    const cs_x86& x = insn.detail->x86;
+    const bool x64 = x64_;
+    auto record = [&](uint64_t table, uint64_t base, uint8_t width, bool isSigned, uint8_t shift, int64_t count,
+                      uint64_t indexTable, int64_t indexCount) {
+        RecordJumpTable(fs, insn.address, table, base, width, isSigned, shift, count, indexTable, indexCount);
+    };
+    // The entry count for a table indexed by mem.index: the byte index
+    // table's largest entry when the index came from it, else the bound.
+    auto indexCount = [&](const x86_op_mem& mem) {
+        if (mem.index != X86_REG_INVALID && X86Family(mem.index) == p.byteIndexReg && p.indexTable != 0)
+            return p.indexCount;
+        return BoundCount(bs, mem.index == X86_REG_INVALID ? 0 : X86Family(mem.index));
+    };
+    switch (insn.id) {
+    case X86_INS_MOVZX:
+        // The byte index table: "movzx r32, byte ptr [base+idx+INDEX]".
+        if (x.op_count == 2 && x.operands[0].type == X86_OP_REG && x.operands[1].type == X86_OP_MEM &&
+            x.operands[1].size == 1 && x.operands[1].mem.scale == 1) {
+            const x86_op_mem& m = x.operands[1].mem;
+            p.byteIndexReg = X86Family(x.operands[0].reg);
+            p.indexTable = x64 ? imageBase + m.disp : static_cast<uint32_t>(m.disp);
+            const uint64_t a1 = static_cast<uint64_t>(
+                BoundCount(bs, m.index == X86_REG_INVALID ? 0 : X86Family(m.index)));
+            const uint64_t a2 = static_cast<uint64_t>(
+                BoundCount(bs, m.base == X86_REG_INVALID ? 0 : X86Family(m.base)));
+            p.indexCount = static_cast<int64_t>(std::min(a1, a2));
+        }
+        break;
+    case X86_INS_MOV:
+        // The entry load: x64 "mov r32, dword ptr [base+idx*4+TABLE_RVA]",
+        // x86 "mov r32, dword ptr [idx*4+TABLE]".
+        if (x.op_count == 2 && x.operands[0].type == X86_OP_REG && x.operands[1].type == X86_OP_MEM &&
+            x.operands[1].size == 4 && x.operands[1].mem.scale == 4 &&
+            (x64 ? x.operands[1].mem.base != X86_REG_INVALID : x.operands[1].mem.base == X86_REG_INVALID)) {
+            const x86_op_mem& m = x.operands[1].mem;
+            const uint32_t byteIndexReg = p.byteIndexReg;
+            const uint64_t byteTable = p.indexTable;
+            const int64_t byteCount = p.indexCount;
+            p = TablePattern{};
+            p.byteIndexReg = byteIndexReg;
+            p.indexTable = byteTable;
+            p.indexCount = byteCount;
+            p.active = true;
+            p.entryReg = X86Family(x.operands[0].reg);
+            p.baseReg = m.base == X86_REG_INVALID ? 0 : X86Family(m.base);
+            p.tableAddress = x64 ? imageBase + m.disp : static_cast<uint32_t>(m.disp);
+            p.entryBase = x64 ? imageBase : 0;
+            p.width = 4;
+            if (!x64)
+                p.targetReg = p.entryReg;
+            const bool viaIndex = m.index != X86_REG_INVALID && X86Family(m.index) == byteIndexReg && byteTable != 0;
+            if (!viaIndex) {
+                p.indexTable = 0;
+                p.count = BoundCount(bs, m.index == X86_REG_INVALID ? 0 : X86Family(m.index));
+            }
+        }
+        break;
+    case X86_INS_MOVSXD:
+        // clang's entry load: "movsxd rY, dword ptr [rX+idx*4]" with rX from
+        // "lea rX, [rip+TABLE]".
+        if (x64 && x.op_count == 2 && x.operands[0].type == X86_OP_REG && x.operands[1].type == X86_OP_MEM &&
+            x.operands[1].size == 4 && x.operands[1].mem.scale == 4 && x.operands[1].mem.disp == 0 &&
+            x.operands[1].mem.index != X86_REG_INVALID && x.operands[1].mem.base != X86_REG_INVALID) {
+            const x86_op_mem& m = x.operands[1].mem;
+            const uint32_t base = X86Family(m.base);
+            for (const auto& e : bs.leaAddresses)
+                if (e.first == base) {
+                    p = TablePattern{};
+                    p.active = true;
+                    p.tableAddress = p.entryBase = e.second;
+                    p.width = 4;
+                    p.isSigned = true;
+                    p.entryReg = X86Family(x.operands[0].reg);
+                    p.baseReg = base;
+                    p.count = BoundCount(bs, X86Family(m.index));
+                    p.tableRelative = true;
+                    break;
+                }
+        }
+        break;
+    case X86_INS_ADD:
+        // The entry made an address: clang "add rY, rX" (either order), MSVC
+        // "add rcx, rdx" with rdx the image base.
+        if (p.active && x.op_count == 2 && x.operands[0].type == X86_OP_REG && x.operands[1].type == X86_OP_REG) {
+            const uint32_t d = X86Family(x.operands[0].reg);
+            const uint32_t s = X86Family(x.operands[1].reg);
+            if (p.tableRelative) {
+                if ((d == p.entryReg && s == p.baseReg) || (d == p.baseReg && s == p.entryReg))
+                    p.targetReg = d;
+            } else if (d == p.entryReg && s == p.baseReg) {
+                fs.addImageBase = true;
+                if (Contains(fs.imageBaseRegisters, s))
+                    p.targetReg = p.entryReg;
+            }
+        }
+        break;
+    case X86_INS_JMP:
+        // "jmp reg" with the pattern's target register, or x86
+        // "jmp dword ptr [idx*4+TABLE]".
+        if (x.op_count == 1 && x.operands[0].type == X86_OP_REG) {
+            if (p.active && p.targetReg != 0 && X86Family(x.operands[0].reg) == p.targetReg)
+                record(p.tableAddress, p.entryBase, p.width, p.isSigned, p.shift, p.count, p.indexTable, p.indexCount);
+        } else if (!x64 && x.op_count == 1 && x.operands[0].type == X86_OP_MEM && x.operands[0].size == 4 &&
+                   x.operands[0].mem.scale == 4 && x.operands[0].mem.base == X86_REG_INVALID &&
+                   x.operands[0].mem.index != X86_REG_INVALID) {
+            const x86_op_mem& m = x.operands[0].mem;
+            const bool viaIndex = X86Family(m.index) == p.byteIndexReg && p.indexTable != 0;
+            record(static_cast<uint32_t>(m.disp), 0, 4, false, 0, viaIndex ? -1 : indexCount(m),
+                   viaIndex ? p.indexTable : 0, viaIndex ? p.indexCount : -1);
+        }
+        break;
+    case X86_INS_CMP:
+    case X86_INS_SUB:
+        RecordCompare(insn, bs);
+        break;
+    case X86_INS_JA:
+        SaveBoundsCheck(insn, true, bs, fs);
+        break;
+    default:
+        break;
+    }
+}
+
+void X86InstructionSet::RecordDataReferences(uint64_t imageBase, const cs_insn& insn, BlockConstantLists& lists,
+                                             FunctionTrackingState& fs) const
+{
+    // Tables that MSVC places inside the function's code: found by the
+    // indexed byte or dword reads of them, so that the walk does not decode
+    // them as instructions.
+    auto inside = [&](uint64_t a) { return a >= fs.start && a < fs.end; };
+    const cs_x86& x = insn.detail->x86;
+    if (insn.id == X86_INS_LEA) {
+        // x64 "lea reg, [rip+__ImageBase]": reg holds the image base.
+        if (x64_ && x.op_count == 2 && x.operands[0].type == X86_OP_REG &&
+            x.operands[1].mem.base == X86_REG_RIP && x.operands[1].mem.index == X86_REG_INVALID &&
+            insn.address + insn.size + x.operands[1].mem.disp == imageBase) {
+            const uint32_t reg = X86Family(x.operands[0].reg);
+            if (!Contains(fs.imageBaseRegisters, reg))
+                fs.imageBaseRegisters.push_back(reg);
+        }
+        return;
+    }
+    for (unsigned i = 0; i < x.op_count; ++i) {
+        const cs_x86_op& op = x.operands[i];
+        if (op.type != X86_OP_MEM || (op.size != 1 && op.size != 4))
+            continue;
+        const bool hasBase = op.mem.base != X86_REG_INVALID;
+        const bool hasIndex = op.mem.index != X86_REG_INVALID;
+        if (!x64_) {
+            // x86: "[reg+TABLE]" or "[idx*4+TABLE]" with an absolute address.
+            if (!hasBase && !hasIndex)
+                continue;
+            const uint64_t address = static_cast<uint32_t>(op.mem.disp);
+            if (inside(address))
+                fs.dataReferences.push_back({address, op.size == 4, hasBase ? X86Family(op.mem.base) : 0});
+        } else {
+            // x64: "[base+idx*s+RVA]" with base the image base (checked
+            // later, when the image-base registers are known).
+            if (!hasBase || !hasIndex)
+                continue;
+            const uint64_t address = imageBase + op.mem.disp;
+            if (!inside(address))
+                continue;
+            fs.dataReferences.push_back({address, op.size == 4, X86Family(op.mem.base)});
+            if (op.mem.scale == 1)
+                fs.dataReferences.push_back({address, op.size == 4, X86Family(op.mem.index)});
+        }
+    }
+}
+
+bool X86InstructionSet::IsTableReference(const DataReference& reference, const FunctionTrackingState& fs) const
+{
+    // x64: only reads relative to a register that holds the image base.
+    return !x64_ || Contains(fs.imageBaseRegisters, reference.reg);
+}
+
+uint64_t X86InstructionSet::TableEntryTarget(uint64_t imageBase, uint32_t entry) const
+{
+    return x64_ ? imageBase + entry : entry;
+}
+
+bool X86InstructionSet::ReadsTableOutsideFunction(const JumpTableRecord& record) const
+{
+    // x64 tables outside the function are clang's table-relative ones
+    // (entries relative to the table itself).
+    return !x64_ || record.tableAddress == record.base;
+}
