@@ -49,10 +49,11 @@ struct SourcePage {
     std::optional<std::vector<std::string>> sourceLines;
 };
 
-// The report's files in ascending recorded path.
+// The report's files in ascending recorded path. A failed read throws.
 std::vector<Database::FileRecord> ReportFiles(Database::CoverageDatabase& database);
 
-// The page of the number-th file (counted from 1).
+// The page of the number-th file (counted from 1). A failed read of its
+// coverage throws.
 SourcePage LoadSourcePage(Database::CoverageDatabase& database, const Database::FileRecord& file, size_t number,
                           const HtmlReportOptions& options);
 

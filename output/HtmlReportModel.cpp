@@ -4,6 +4,7 @@
 #include "output/HtmlReportInternal.h"
 
 #include "foundation/Utils.h"
+#include "output/CoverageDatabaseExporterFiles.h"
 
 #include <algorithm>
 
@@ -28,6 +29,14 @@ std::string DirectoryOf(const std::string& displayPath)
     return displayPath.substr(0, slash);
 }
 
+// A reader that fails gives no rows; a report built from them would silently
+// miss coverage, so the export ends instead.
+void ThrowIfReadFailed(const Database::CoverageDatabase& database)
+{
+    if (auto failure = ExporterFiles::ReadFailure(database))
+        throw HtmlReport::ExportFailure(*failure);
+}
+
 } // namespace
 
 namespace HtmlReport {
@@ -35,6 +44,7 @@ namespace HtmlReport {
 std::vector<Database::FileRecord> ReportFiles(Database::CoverageDatabase& database)
 {
     std::vector<Database::FileRecord> files = database.GetFiles();
+    ThrowIfReadFailed(database);
     std::stable_sort(files.begin(), files.end(),
                      [](const Database::FileRecord& a, const Database::FileRecord& b) { return a.path < b.path; });
     return files;
@@ -51,7 +61,9 @@ SourcePage LoadSourcePage(Database::CoverageDatabase& database, const Database::
     page.pageReference = "files/" + page.pageName;
     page.dataName = "file-" + numberText + ".js";
 
-    for (const Database::LineCoverageRecord& record : database.GetLineCoverage(file.path)) {
+    const std::vector<Database::LineCoverageRecord> lineRecords = database.GetLineCoverage(file.path);
+    ThrowIfReadFailed(database);
+    for (const Database::LineCoverageRecord& record : lineRecords) {
         if (record.line_number <= 0 || !record.is_executable)
             continue;
         ++page.summary.lines;
@@ -61,6 +73,7 @@ SourcePage LoadSourcePage(Database::CoverageDatabase& database, const Database::
         page.recordedLines.insert(record.line_number);
     }
     page.functions = database.GetFunctionCoverage(file.path);
+    ThrowIfReadFailed(database);
     for (const Database::FunctionCoverageRecord& function : page.functions) {
         ++page.summary.functions;
         if (function.hit_count != 0)

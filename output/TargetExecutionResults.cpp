@@ -3,6 +3,7 @@
 #include "output/TargetExecutionResults.h"
 
 #include "output/CoverageDatabaseExporter.h"
+#include "output/CoverageDatabaseExporterFiles.h"
 
 #include "foundation/Log.h"
 #include "foundation/Utils.h"
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 namespace Output {
 
@@ -39,10 +41,16 @@ bool TargetExecutionResults::Load(Database::CoverageDatabase& database)
     if (!database.IsOpen())
         return false;
     files_.clear();
+    valid_ = false;
     const std::vector<Database::ModuleRecord> modules = database.GetModules();
+    if (database.ReadFailed())
+        return false;
     if (!modules.empty())
         targetPath_ = Utils::FromUtf8(modules.front().path);
-    for (const Database::FileCoverageSummary& summary : database.GetFileCoverageSummaries()) {
+    const std::vector<Database::FileCoverageSummary> summaries = database.GetFileCoverageSummaries();
+    if (database.ReadFailed())
+        return false;
+    for (const Database::FileCoverageSummary& summary : summaries) {
         FileRecord record;
         record.filePath = summary.file_path;
         record.totalLines = summary.total_lines;
@@ -159,9 +167,20 @@ CoverageDatabaseExporter::ExportToTargetExecutionResults(std::string& error,
     Log::Info(__func__, "Exporting coverage database to TargetExecutionResults...");
     auto results = std::make_shared<TargetExecutionResults>();
     const std::vector<Database::ModuleRecord> modules = database->GetModules();
+    if (auto failure = ExporterFiles::ReadFailure(*database)) {
+        error = std::move(*failure);
+        return nullptr;
+    }
     if (!modules.empty())
         results->SetTargetPath(Utils::FromUtf8(modules.front().path));
-    results->AttachDatabase(database);
+    // A database without file records is no failure: the results stay valid
+    // and empty. A failed read is one.
+    if (!results->AttachDatabase(database)) {
+        if (auto failure = ExporterFiles::ReadFailure(*database)) {
+            error = std::move(*failure);
+            return nullptr;
+        }
+    }
     results->SetValid(true);
     Log::Info(__func__, "Execution results built successfully");
     return results;

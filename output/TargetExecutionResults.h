@@ -39,7 +39,10 @@ public:
     bool AttachDatabase(const std::shared_ptr<Database::CoverageDatabase>& database);
     // Opens a database file read-write and keeps it when it has file records.
     bool OpenDatabase(const std::wstring& path);
-    // Reads the target path and the per-file summaries of the database.
+    // Reads the target path and the per-file summaries of the database; true
+    // when there is at least one record. A failed read leaves no records and
+    // returns false at once, so the database's ReadFailed() still tells it
+    // apart from a database without records.
     bool Load(Database::CoverageDatabase& database);
 
     void GetSummaryCounts(int32_t& totalBlocks, int32_t& coveredBlocks, int32_t& totalFunctions,

@@ -45,10 +45,17 @@ protected:
         recording.modules = {m, other};
         recording.files = {{readable, std::nullopt, m.path}, {gone, std::nullopt, m.path}};
         recording.sourceRoot = "C:\\src";
-        database = std::make_shared<Database::CoverageDatabase>();
-        ASSERT_TRUE(database->Create(L":memory:"));
-        Fill(*database, recording);
-        ASSERT_TRUE(database->Compute());
+        database = MakeDatabase();
+    }
+
+    // A computed in-memory database of the recording.
+    std::shared_ptr<Database::CoverageDatabase> MakeDatabase() const
+    {
+        auto made = std::make_shared<Database::CoverageDatabase>();
+        EXPECT_TRUE(made->Create(L":memory:")) << made->LastError();
+        Fill(*made, recording);
+        EXPECT_TRUE(made->Compute()) << made->LastError();
+        return made;
     }
 
     TestSupport::TempDir dir{L"quarrow-results"};
@@ -146,6 +153,32 @@ TEST_F(TargetResults, OpenDatabaseAndLoadFailures)
     EXPECT_TRUE(exported->Files().empty());
     EXPECT_EQ(exported->TargetPath(), L"C:\\a.exe");
     EXPECT_FLOAT_EQ(exported->GetLineCoveragePercent(true), 0.0f);
+}
+
+// A table that cannot be read is a failure, not a database without records:
+// the export gives no object and says why, and Load keeps no records.
+TEST_F(TargetResults, DatabaseReadFailuresAreReported)
+{
+    for (const char* table : {"modules", "function_coverage", "source_locations"}) {
+        SCOPED_TRACE(table);
+        auto broken = MakeDatabase();
+        ASSERT_TRUE(broken->Execute(std::string("PRAGMA foreign_keys = OFF; DROP TABLE ") + table + ";"))
+            << broken->LastError();
+        const std::string expected = std::string("Failed to read the coverage database: no such table: ") + table;
+
+        std::string error;
+        EXPECT_FALSE(CoverageDatabaseExporter::ExportToTargetExecutionResults(error, broken));
+        EXPECT_EQ(error, expected);
+
+        TargetExecutionResults results;
+        ASSERT_TRUE(results.AttachDatabase(database));
+        ASSERT_EQ(results.Files().size(), 2u);
+        EXPECT_FALSE(results.AttachDatabase(broken));
+        EXPECT_FALSE(results.IsValid());
+        EXPECT_TRUE(results.Files().empty());
+        EXPECT_TRUE(broken->ReadFailed());
+        EXPECT_EQ(broken->LastError(), std::string("no such table: ") + table);
+    }
 }
 
 TEST(TargetResultsFileName, LastComponent)

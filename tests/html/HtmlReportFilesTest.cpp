@@ -422,6 +422,53 @@ TEST(HtmlReportFiles, StalePagesAreRemovedOthersKept)
                                 R"("title":"Coverage report"}</script></body></html>)"));
 }
 
+// A database read that fails partway (a derived table gone, say) ends the
+// export with the reason instead of a report with coverage missing: neither
+// navigation.js nor index.html is written, and an earlier run's index stays.
+TEST(HtmlReportFiles, DatabaseReadFailuresAreReported)
+{
+    const struct {
+        const char* table;
+        const char* error;
+    } cases[] = {
+        {"files", "Failed to export HTML report: Failed to read the coverage database: no such table: files"},
+        {"line_coverage",
+         "Failed to export HTML report: Failed to read the coverage database: no such table: line_coverage"},
+        {"function_coverage",
+         "Failed to export HTML report: Failed to read the coverage database: no such table: function_coverage"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        Written w;
+        Database::CoverageDatabase database;
+        ASSERT_TRUE(database.Create(L":memory:"));
+        ASSERT_TRUE(HtmlFixtures::Fill(database, {{"C:\\a.c", std::nullopt, {{"f", {{1, 1}}}}},
+                                                  {"C:\\b.c", std::nullopt, {{"g", {{2, 0}}}}}}));
+        ASSERT_TRUE(database.Execute(std::string("PRAGMA foreign_keys = OFF; DROP TABLE ") + c.table + ";"))
+            << database.LastError();
+
+        std::string error;
+        EXPECT_FALSE(HtmlReportWriter::Write(error, database, w.out().wstring(), {}));
+        EXPECT_EQ(error, c.error);
+        EXPECT_FALSE(fs::exists(w.out() / L"index.html"));
+        EXPECT_FALSE(fs::exists(w.out() / L"navigation.js"));
+    }
+
+    // Over an earlier report the failed run leaves its index and pages alone.
+    Written w;
+    Database::CoverageDatabase database;
+    ASSERT_TRUE(database.Create(L":memory:"));
+    ASSERT_TRUE(HtmlFixtures::Fill(database, {{"C:\\a.c", std::nullopt, {{"f", {{1, 1}}}}}}));
+    std::string error;
+    ASSERT_TRUE(HtmlReportWriter::Write(error, database, w.out().wstring(), {})) << error;
+    const std::map<std::string, std::string> before = Snapshot(w.out());
+    ASSERT_TRUE(database.Execute("DROP TABLE function_coverage;")) << database.LastError();
+    EXPECT_FALSE(HtmlReportWriter::Write(error, database, w.out().wstring(), {}));
+    EXPECT_EQ(error,
+              "Failed to export HTML report: Failed to read the coverage database: no such table: function_coverage");
+    EXPECT_EQ(Snapshot(w.out()), before);
+}
+
 TEST(HtmlReportFiles, FailuresAreReported)
 {
     Written w;
