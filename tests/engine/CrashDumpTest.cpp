@@ -107,7 +107,8 @@ struct DumpException {
 DumpException ReadDumpException(const fs::path& file)
 {
     DumpException result;
-    HANDLE handle = CreateFileW(file.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE handle =
+        CreateFileW(file.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return result;
     HANDLE mapping = CreateFileMappingW(handle, nullptr, PAGE_READONLY, 0, 0, nullptr);
@@ -194,7 +195,8 @@ TEST(CrashDump, SecondChanceFaultLeavesOneDumpNamedAfterItsProcess)
     // The driver opens this dump in lldb.
     const std::wstring keep = EnvPath(L"QUARROW_CRASH_DUMP_KEEP");
     if (!keep.empty())
-        EXPECT_TRUE(CopyFileW((dir / name).wstring().c_str(), (fs::path(keep) / L"crash.dmp").wstring().c_str(), FALSE));
+        EXPECT_TRUE(
+            CopyFileW((dir / name).wstring().c_str(), (fs::path(keep) / L"crash.dmp").wstring().c_str(), FALSE));
 }
 
 // A fault the target handles itself reaches the debugger only at first

@@ -32,7 +32,7 @@ QUARROW_CRASH_DUMP_KEEP="Z:$WORK/keep" QUARROW_CRASH_DUMP_READONLY_DIR="Z:$READO
 DUMP="$WORK/keep/crash.dmp"
 [ -s "$DUMP" ] || { echo "the checker kept no dump" >&2; exit 1; }
 OUT="$("$LLDB" -c "$DUMP" --batch -o "thread list" -o "image list" 2>&1 || true)"
-echo "$OUT" | grep -v -e '^Traceback' -e '^  File ' -e 'embedded_interpreter' -e 'ModuleNotFoundError' || true
+echo "$OUT" | grep -v -e '^Traceback' -e '^  File ' -e 'embedded_interpreter' -e 'ModuleNotFoundError' -e '^NameError' || true
 
 fail=0
 check() {
