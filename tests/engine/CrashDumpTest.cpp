@@ -23,6 +23,9 @@ using LaunchTest::Target;
 
 namespace {
 
+// A full dump takes Wine several seconds, far more on a loaded machine.
+constexpr DWORD kDumpRunMs = 300000;
+
 std::wstring CrashFixture()
 {
     return TestSupport::Fixture(L"launch_crash.exe").wstring();
@@ -164,7 +167,7 @@ TEST(CrashDump, SecondChanceFaultLeavesOneDumpNamedAfterItsProcess)
     Target target;
     ASSERT_TRUE(LaunchTest::Start(target, CrashFixture(), {L"access-violation"}));
     DumpAtCrash dumps;
-    const auto run = RunToExit({&target.process}, dumps.Hook());
+    const auto run = RunToExit({&target.process}, dumps.Hook(), kDumpRunMs);
     LaunchTest::FinishOutput(target);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCodes[0], static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
@@ -209,7 +212,7 @@ TEST(CrashDump, FaultHandledByTheTargetLeavesNone)
     Target target;
     ASSERT_TRUE(LaunchTest::Start(target, CrashFixture(), {L"handled"}));
     DumpAtCrash dumps;
-    const auto run = RunToExit({&target.process}, dumps.Hook());
+    const auto run = RunToExit({&target.process}, dumps.Hook(), kDumpRunMs);
     LaunchTest::FinishOutput(target);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCodes[0], 42u);
@@ -232,7 +235,7 @@ TEST(CrashDump, TwoCrashingProcessesLeaveTwoDumps)
     ASSERT_TRUE(LaunchTest::Start(first, CrashFixture(), {L"access-violation"}));
     ASSERT_TRUE(LaunchTest::Start(second, CrashFixture(), {L"stack-overrun"}));
     DumpAtCrash dumps;
-    const auto run = RunToExit({&first.process, &second.process}, dumps.Hook());
+    const auto run = RunToExit({&first.process, &second.process}, dumps.Hook(), kDumpRunMs);
     LaunchTest::FinishOutput(first);
     LaunchTest::FinishOutput(second);
     ASSERT_TRUE(run.finished);
@@ -264,34 +267,34 @@ TEST(CrashDump, TakenNamesAreNeverReplaced)
     WorkingDirectory cwd(dir.Path());
     ASSERT_TRUE(cwd.Ok());
     TestSupport::WriteFileText(dir / L"crash.dmp", "keep");
+    TestSupport::WriteFileText(dir / L"crash_1.dmp", "keep 1");
     Target target;
     ASSERT_TRUE(LaunchTest::Start(target, CrashFixture(), {L"access-violation"}));
-    // Take the default names of the next minute for this process.
+    // Take the default names of the next minutes for this process.
     const long long now = static_cast<long long>(std::time(nullptr));
-    for (long long t = now - 1; t < now + 60; ++t)
+    for (long long t = now - 1; t < now + kDumpRunMs / 1000; ++t)
         TestSupport::WriteFileText(dir / Minidump::DefaultFileName(target.process.processId, t), "taken");
     DumpAtCrash dumps;
-    dumps.paths = {L"crash.dmp", L"crash.dmp", L""};
-    const auto run = RunToExit({&target.process}, dumps.Hook());
+    dumps.paths = {L"crash.dmp", L""};
+    const auto run = RunToExit({&target.process}, dumps.Hook(), kDumpRunMs);
     LaunchTest::FinishOutput(target);
     ASSERT_TRUE(run.finished);
-    ASSERT_EQ(dumps.calls.size(), 3u);
+    ASSERT_EQ(dumps.calls.size(), 2u);
     for (const auto& call : dumps.calls)
         EXPECT_TRUE(call.written);
 
     EXPECT_EQ(TestSupport::ReadFileText(dir / L"crash.dmp"), "keep");
-    for (const wchar_t* name : {L"crash_1.dmp", L"crash_2.dmp"})
-        EXPECT_TRUE(ReadDumpException(dir / name).found) << Utils::ToUtf8(name);
+    EXPECT_EQ(TestSupport::ReadFileText(dir / L"crash_1.dmp"), "keep 1");
+    EXPECT_TRUE(ReadDumpException(dir / L"crash_2.dmp").found);
+    const std::regex numberedDefault(R"(crash_dump_\d{8}_\d{6}_)" + std::to_string(target.process.processId) +
+                                     R"(_1\.dmp)");
     size_t numberedDefaults = 0;
     for (const auto& file : DumpFiles(dir.Path())) {
-        const auto text = TestSupport::ReadFileBytes(dir / file);
-        if (std::regex_match(Utils::ToUtf8(file),
-                             std::regex(R"(crash_dump_\d{8}_\d{6}_)" + std::to_string(target.process.processId) +
-                                        R"(_1\.dmp)"))) {
+        if (std::regex_match(Utils::ToUtf8(file), numberedDefault)) {
             ++numberedDefaults;
             EXPECT_TRUE(ReadDumpException(dir / file).found);
         } else if (file.rfind(L"crash_dump_", 0) == 0) {
-            EXPECT_EQ(std::string(text.begin(), text.end()), "taken") << Utils::ToUtf8(file);
+            EXPECT_EQ(TestSupport::ReadFileText(dir / file), "taken") << Utils::ToUtf8(file);
         }
     }
     EXPECT_EQ(numberedDefaults, 1u);
@@ -309,7 +312,7 @@ TEST(CrashDump, UnwritableDestinationLogsAndGoesOn)
     DumpAtCrash dumps;
     const std::wstring blocked = (dir / L"not-a-folder" / L"crash.dmp").wstring();
     dumps.paths = {blocked};
-    const auto run = RunToExit({&target.process}, dumps.Hook());
+    const auto run = RunToExit({&target.process}, dumps.Hook(), kDumpRunMs);
     LaunchTest::FinishOutput(target);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCodes[0], static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
@@ -350,7 +353,7 @@ TEST(CrashDump, ReadOnlyWorkingDirectory)
     Target target;
     ASSERT_TRUE(LaunchTest::Start(target, CrashFixture(), {L"access-violation"}));
     DumpAtCrash dumps;
-    const auto run = RunToExit({&target.process}, dumps.Hook());
+    const auto run = RunToExit({&target.process}, dumps.Hook(), kDumpRunMs);
     LaunchTest::FinishOutput(target);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCodes[0], static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
