@@ -7,6 +7,18 @@
 //
 // Everything here runs on the thread that later runs the debug loop: a
 // debuggee belongs to the thread that created it.
+//
+// Order of use when measuring:
+//     auto commandLine = BuildCommandLine(program, arguments);
+//     ChildOutputPipes pipes; pipes.Create();
+//     PROCESS_INFORMATION info{};
+//     if (!CreateDebuggedProcess(program, commandLine, pipes, info, followChildren)) ...;
+//     LaunchedProcess target(info, program);
+//     DebuggeeGuard guard(target);
+//     pipes.CloseChildEnds(); pipes.StartReaders(...);
+//     ... build the debugger (it takes `target` by move), enable coverage ...
+//     guard.Release();
+//     ... run the debug loop ...
 
 #include <windows.h>
 
@@ -16,9 +28,7 @@
 #include <string_view>
 #include <vector>
 
-namespace Platform {
 class ChildOutputPipes;
-}
 
 enum class Architecture : uint32_t {
     X64 = 0,
@@ -53,3 +63,69 @@ struct LaunchedProcess {
 
     void Close();
 };
+
+// The last component of a program path: what follows the last '\' or '/'
+// after the path's root (a drive, UNC or device prefix is never part of it).
+// Empty for a path that ends in a separator or is only a root.
+std::wstring ProgramFileName(std::wstring_view path);
+
+// Ends a created target unless released: armed from just after creation
+// until the debugger owns the target. The guarded record is not owned and
+// must outlive the guard.
+class DebuggeeGuard {
+public:
+    explicit DebuggeeGuard(LaunchedProcess& process);
+    ~DebuggeeGuard();
+    DebuggeeGuard(const DebuggeeGuard&) = delete;
+    DebuggeeGuard& operator=(const DebuggeeGuard&) = delete;
+
+    void Release();
+    // Terminates the target with exit code 1, detaches from it and waits up
+    // to 5 s for it to end. Never fails; a record already emptied (its
+    // target handed over) is left alone.
+    void Abandon();
+
+private:
+    LaunchedProcess* process_;
+    bool released_ = false;
+};
+
+// The target's command line: the program path in double quotes, then each
+// argument quoted so that the target's CommandLineToArgvW gives back exactly
+// the arguments passed (quoted when empty or holding a space, tab or double
+// quote; backslashes doubled before a quote and at the end of a quoted
+// argument).
+std::wstring BuildCommandLine(const std::wstring& programPath, const std::vector<std::wstring>& arguments);
+
+// Prepares a thread-attribute list with one attribute, the list of handles
+// to inherit, in `buffer`. On success `attributeList` points into `buffer`;
+// the caller deletes the list (DeleteProcThreadAttributeList) once the
+// process exists. `handles` must stay alive as long as the list is used.
+bool InitializeProcThreadAttributes(LPPROC_THREAD_ATTRIBUTE_LIST& attributeList, std::vector<uint8_t>& buffer,
+                                    const std::vector<HANDLE>& handles);
+
+// Creation flags of a debugged target: DEBUG_PROCESS | EXTENDED_STARTUPINFO_PRESENT,
+// plus DEBUG_ONLY_THIS_PROCESS when child processes are not followed.
+DWORD DebugCreationFlags(bool followChildren);
+
+// Creates the target for debugging on the calling thread, with its standard
+// output and error going to `pipes` (already created) and only the standard
+// handles inherited. An image this build cannot measure is refused before
+// anything is created; an image whose machine cannot be read is started.
+bool CreateDebuggedProcess(const std::wstring& programPath, const std::wstring& commandLine,
+                           const ChildOutputPipes& pipes, PROCESS_INFORMATION& processInfo, bool followChildren);
+
+// Architecture of a PE machine value (0x14C x86, 0x8664 x64, 0xAA64 ARM64);
+// none for every other value.
+std::optional<Architecture> ArchitectureFromMachine(uint16_t machine);
+// "x64", "ARM64" or "x86".
+std::string_view ArchitectureName(Architecture architecture);
+// "x86 (32-bit)", "x64", "ARM64EC", "ARM64", else "unknown".
+std::string_view MachineDisplayName(uint16_t machine);
+// An image can be measured by a build of its own architecture; the x64
+// build also measures 32-bit x86 images.
+bool IsArchitectureCompatible(Architecture image, Architecture build);
+// The message that refuses an image this build cannot measure, or none when
+// it can (also when its machine could not be read: machine 0).
+std::optional<std::string> ArchitectureMismatchMessage(std::string_view fileName, uint16_t machine,
+                                                       Architecture build);

@@ -24,7 +24,7 @@ export DEBIAN_FRONTEND=noninteractive
 PACKAGES=(
   clang lld llvm g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine
   cmake ninja-build tcl googletest sqlite3 dpkg-dev make pkg-config
-  lcov gcovr libxml2-utils nodejs npm chromium
+  lcov gcovr libxml2-utils nodejs npm chromium lldb-14
 )
 
 missing=()

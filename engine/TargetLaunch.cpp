@@ -1,0 +1,310 @@
+#include "engine/TargetLaunch.h"
+
+#include "analysis/BinaryAnalyzer.h"
+#include "foundation/ChildOutput.h"
+#include "foundation/Log.h"
+#include "foundation/PathGrammar.h"
+#include "foundation/Utils.h"
+
+#include <windows.h>
+
+#include <utility>
+
+// ---------------------------------------------------------------------------
+// LaunchedProcess
+
+std::wstring ProgramFileName(std::wstring_view path)
+{
+    const size_t root = Utils::PathGrammar::RootNameLength(path);
+    size_t start = root;
+    for (size_t i = root; i < path.size(); ++i) {
+        if (Utils::PathGrammar::IsSeparator(path[i]))
+            start = i + 1;
+    }
+    return std::wstring(path.substr(start));
+}
+
+LaunchedProcess::LaunchedProcess(const PROCESS_INFORMATION& info, const std::wstring& path)
+    : processHandle(info.hProcess),
+      threadHandle(info.hThread),
+      processId(info.dwProcessId),
+      threadId(info.dwThreadId),
+      programPath(path),
+      programFileName(ProgramFileName(path))
+{
+}
+
+LaunchedProcess::LaunchedProcess(LaunchedProcess&& other) noexcept
+    : processHandle(std::exchange(other.processHandle, nullptr)),
+      threadHandle(std::exchange(other.threadHandle, nullptr)),
+      processId(std::exchange(other.processId, 0)),
+      threadId(std::exchange(other.threadId, 0)),
+      programPath(std::move(other.programPath)),
+      programFileName(std::move(other.programFileName))
+{
+    other.programPath.clear();
+    other.programFileName.clear();
+}
+
+LaunchedProcess& LaunchedProcess::operator=(LaunchedProcess&& other) noexcept
+{
+    if (this != &other) {
+        Close();
+        processHandle = std::exchange(other.processHandle, nullptr);
+        threadHandle = std::exchange(other.threadHandle, nullptr);
+        processId = std::exchange(other.processId, 0);
+        threadId = std::exchange(other.threadId, 0);
+        programPath = std::move(other.programPath);
+        programFileName = std::move(other.programFileName);
+        other.programPath.clear();
+        other.programFileName.clear();
+    }
+    return *this;
+}
+
+LaunchedProcess::~LaunchedProcess()
+{
+    Close();
+}
+
+void LaunchedProcess::Close()
+{
+    if (threadHandle) {
+        CloseHandle(threadHandle);
+        threadHandle = nullptr;
+    }
+    if (processHandle) {
+        CloseHandle(processHandle);
+        processHandle = nullptr;
+    }
+    processId = 0;
+    threadId = 0;
+    programPath.clear();
+    programFileName.clear();
+}
+
+// ---------------------------------------------------------------------------
+// DebuggeeGuard
+
+DebuggeeGuard::DebuggeeGuard(LaunchedProcess& process) : process_(&process) {}
+
+DebuggeeGuard::~DebuggeeGuard()
+{
+    if (!released_)
+        Abandon();
+}
+
+void DebuggeeGuard::Release()
+{
+    released_ = true;
+}
+
+void DebuggeeGuard::Abandon()
+{
+    if (!process_->processHandle) {
+        Log::Debug(__func__, "No target to end: the record was handed over or closed");
+        return;
+    }
+    TerminateProcess(process_->processHandle, 1);
+    DebugActiveProcessStop(process_->processId);
+    if (WaitForSingleObject(process_->processHandle, 5000) == WAIT_OBJECT_0)
+        Log::Debug(__func__, "{} the target (process {}), which never ran", "Terminated", process_->processId);
+    else
+        Log::Warn(__func__, "{} the target (process {}), which never ran", "Could not end", process_->processId);
+}
+
+// ---------------------------------------------------------------------------
+// Command line and process creation
+
+namespace {
+
+// Appends one argument so that CommandLineToArgvW reads it back unchanged.
+void AppendQuotedArgument(std::wstring& out, const std::wstring& argument)
+{
+    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) {
+        out += argument;
+        return;
+    }
+    out += L'"';
+    size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') {
+            // Every backslash before a quote is doubled, and the quote escaped.
+            out.append(backslashes * 2 + 1, L'\\');
+        } else {
+            out.append(backslashes, L'\\');
+        }
+        backslashes = 0;
+        out += c;
+    }
+    // Backslashes before the closing quote are doubled so it stays a quote.
+    out.append(backslashes * 2, L'\\');
+    out += L'"';
+}
+
+} // namespace
+
+std::wstring BuildCommandLine(const std::wstring& programPath, const std::vector<std::wstring>& arguments)
+{
+    std::wstring line;
+    line += L'"';
+    line += programPath;
+    line += L'"';
+    for (const std::wstring& argument : arguments) {
+        line += L' ';
+        AppendQuotedArgument(line, argument);
+    }
+    return line;
+}
+
+bool InitializeProcThreadAttributes(LPPROC_THREAD_ATTRIBUTE_LIST& attributeList, std::vector<uint8_t>& buffer,
+                                    const std::vector<HANDLE>& handles)
+{
+    SIZE_T size = 0;
+    if (InitializeProcThreadAttributeList(nullptr, 1, 0, &size)) {
+        Log::Error(__func__, "Unexpected success from first InitializeProcThreadAttributeList call");
+        return false;
+    }
+    const DWORD sizeError = GetLastError();
+    if (sizeError != ERROR_INSUFFICIENT_BUFFER) {
+        Log::Error(__func__, "InitializeProcThreadAttributeList failed with unexpected error: {}", sizeError);
+        return false;
+    }
+    buffer.resize(size);
+    attributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.data());
+    if (!InitializeProcThreadAttributeList(attributeList, 1, 0, &size)) {
+        Log::Error(__func__, "InitializeProcThreadAttributeList failed. Error: {}", GetLastError());
+        return false;
+    }
+    if (!UpdateProcThreadAttribute(attributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   const_cast<HANDLE*>(handles.data()), handles.size() * sizeof(HANDLE), nullptr,
+                                   nullptr)) {
+        const DWORD error = GetLastError();
+        DeleteProcThreadAttributeList(attributeList);
+        Log::Error(__func__, "UpdateProcThreadAttribute failed. Error: {}", error);
+        return false;
+    }
+    return true;
+}
+
+DWORD DebugCreationFlags(bool followChildren)
+{
+    DWORD flags = DEBUG_PROCESS | EXTENDED_STARTUPINFO_PRESENT;
+    if (!followChildren)
+        flags |= DEBUG_ONLY_THIS_PROCESS;
+    return flags;
+}
+
+bool CreateDebuggedProcess(const std::wstring& programPath, const std::wstring& commandLine,
+                           const ChildOutputPipes& pipes, PROCESS_INFORMATION& processInfo, bool followChildren)
+{
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    pipes.ApplyToStartupInfo(startup.StartupInfo);
+    const std::vector<HANDLE> inherited = pipes.InheritedHandles();
+
+    std::vector<uint8_t> attributeBuffer;
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes = nullptr;
+    if (!InitializeProcThreadAttributes(attributes, attributeBuffer, inherited))
+        return false;
+    startup.lpAttributeList = attributes;
+
+    std::vector<wchar_t> writableCommandLine(commandLine.begin(), commandLine.end());
+    writableCommandLine.push_back(L'\0');
+    Log::Debug(__func__, "Creating process with command line: {}", Utils::ToUtf8(commandLine));
+
+    std::wstring application = Utils::PathGrammar::TryFullPath(programPath);
+    if (application.empty())
+        application = programPath;
+
+    const uint16_t machine = BinaryAnalyzer::ReadImageMachine(application);
+    const std::optional<std::string> mismatch =
+        ArchitectureMismatchMessage(Utils::ToUtf8(ProgramFileName(application)), machine, kBuildArchitecture);
+    if (mismatch) {
+        DeleteProcThreadAttributeList(attributes);
+        Log::Error(__func__, "{}", *mismatch);
+        return false;
+    }
+
+    const BOOL created = CreateProcessW(application.c_str(), writableCommandLine.data(), nullptr, nullptr, TRUE,
+                                        DebugCreationFlags(followChildren), nullptr, nullptr,
+                                        &startup.StartupInfo, &processInfo);
+    const DWORD error = GetLastError();
+    DeleteProcThreadAttributeList(attributes);
+    if (!created) {
+        Log::Error(__func__, "CreateProcess failed. Error: {}", static_cast<unsigned long>(error));
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Architectures
+
+std::optional<Architecture> ArchitectureFromMachine(uint16_t machine)
+{
+    switch (machine) {
+    case 0x014C:
+        return Architecture::X86;
+    case 0x8664:
+        return Architecture::X64;
+    case 0xAA64:
+        return Architecture::Arm64;
+    default:
+        return std::nullopt;
+    }
+}
+
+std::string_view ArchitectureName(Architecture architecture)
+{
+    switch (architecture) {
+    case Architecture::Arm64:
+        return "ARM64";
+    case Architecture::X86:
+        return "x86";
+    default:
+        return "x64";
+    }
+}
+
+std::string_view MachineDisplayName(uint16_t machine)
+{
+    switch (machine) {
+    case 0x014C:
+        return "x86 (32-bit)";
+    case 0x8664:
+        return "x64";
+    case 0xA641:
+        return "ARM64EC";
+    case 0xAA64:
+        return "ARM64";
+    default:
+        return "unknown";
+    }
+}
+
+bool IsArchitectureCompatible(Architecture image, Architecture build)
+{
+    return image == build || (build == Architecture::X64 && image == Architecture::X86);
+}
+
+std::optional<std::string> ArchitectureMismatchMessage(std::string_view fileName, uint16_t machine,
+                                                       Architecture build)
+{
+    if (machine == 0)
+        return std::nullopt;
+    const std::optional<Architecture> image = ArchitectureFromMachine(machine);
+    if (image && IsArchitectureCompatible(*image, build))
+        return std::nullopt;
+    const std::string_view measures =
+        build == Architecture::X64 ? "x64 and 32-bit x86 programs" : "ARM64 programs only";
+    const std::string_view hint = (machine == 0x014C && build != Architecture::X64)
+                                      ? "Use the x64 quarrow build, which measures 32-bit programs too."
+                                      : "Use the quarrow build for the program's architecture.";
+    return fmt::format("'{}' is built for {}, and this quarrow is the {} build, which measures {}. {}", fileName,
+                       MachineDisplayName(machine), ArchitectureName(build), measures, hint);
+}
