@@ -264,9 +264,9 @@ TEST_F(RelocatedLibrary, RecordHitsThenSave)
     ASSERT_EQ(tracker.GetHitCounts().size(), 3u);
     EXPECT_EQ(tracker.GetHitCounts().at(tracker.ToImageAddress(twice)), 2u);
 
-    EXPECT_FALSE(tracker.database->GetMetadata("last_update_time"));
+    ASSERT_TRUE(tracker.database->SetMetadata("last_update_time", "0"));
     ASSERT_TRUE(tracker.SaveToDatabase()) << tracker.database->LastError();
-    EXPECT_TRUE(tracker.database->GetMetadataInt64("last_update_time"));
+    EXPECT_GT(tracker.database->GetMetadataInt64("last_update_time").value_or(0), 1600000000);
 
     const std::map<uint64_t, uint64_t> expected = {{preferred_ + (twice - base_), 2},
                                                    {preferred_ + (thrice - base_), 3}};
@@ -334,7 +334,7 @@ TEST(CoverageTrackerFilters, FromASettingsFile)
         if (!c.initializes) {
             EXPECT_FALSE(tracker.database);
             EXPECT_TRUE(tracker.GetProbeAddresses().empty());
-            EXPECT_THAT(log.Text(), testing::ContainsRegex("No functions passed the filter \\(0 of [1-9][0-9]*\\)"));
+            EXPECT_THAT(log.Text(), HasSubstr("No functions passed the filter (0 of 7)")); // 6 exports and Twist
             continue;
         }
         const auto functions = FunctionsByName(*tracker.database);
@@ -350,7 +350,7 @@ TEST(CoverageTrackerFilters, FromASettingsFile)
             EXPECT_TRUE(starts.count(row.function_start_address)) << std::hex << row.start_address;
         EXPECT_EQ(tracker.GetProbeAddresses().size(), tracker.database->GetBasicBlocks().size());
         const std::string text = log.Text();
-        EXPECT_THAT(text, HasSubstr("  - Functions included: " + std::to_string(functions.size()) + " ("));
+        EXPECT_THAT(text, HasSubstr("- Functions included: " + std::to_string(functions.size()) + " ("));
         EXPECT_THAT(text, HasSubstr("Filtered to " + std::to_string(functions.size()) + " of "));
     }
 }
@@ -442,9 +442,10 @@ TEST(CoverageTrackerRegistry, OneDatabasePerModuleOfARun)
     EXPECT_NE(other.database, parent.database);
     EXPECT_EQ(other.database->GetBasicBlock(other.GetModulePath(), block)->hit_count, 0u);
 
-    // Saving with no hits succeeds and writes nothing.
+    // Saving with no hits succeeds and writes nothing, not even the update time.
+    ASSERT_TRUE(alone.database->SetMetadata("last_update_time", "0"));
     EXPECT_TRUE(alone.SaveToDatabase());
-    EXPECT_FALSE(alone.database->GetMetadata("last_update_time"));
+    EXPECT_EQ(alone.database->GetMetadata("last_update_time"), "0");
 
     const std::string text = log.Text();
     EXPECT_EQ(Count(text, "Sharing the coverage database of '" + Utils::ToUtf8(library.Path()) +

@@ -26,9 +26,9 @@ total=0
 marked=0
 while IFS= read -r entry; do
   line="${entry%%:*}"; text="${entry#*:}"
-  if [[ "$text" =~ //\ hit\ ([0-9]+) ]]; then
+  if [[ "$text" =~ //\ hit\ ([0-9]+)[[:space:]]*$ ]]; then
     want="${BASH_REMATCH[1]}"; total=$((total + want))
-  elif [[ "$text" =~ //\ miss ]]; then
+  elif [[ "$text" =~ //\ miss[[:space:]]*$ ]]; then
     want=0
   else
     continue
@@ -39,7 +39,7 @@ while IFS= read -r entry; do
     echo "tracker-check: $file:$line: blocks have hit counts '$got', the marker says $want" >&2
     failures=$((failures + 1))
   fi
-done < <(grep -n '// \(hit [0-9]\+\|miss\)' "$source")
+done < <(grep -n '// \(hit [0-9]\+\|miss\)[[:space:]]*$' "$source")
 
 [ "$marked" -gt 0 ] || { echo "tracker-check: no markers in $source" >&2; exit 1; }
 sum="$(sqlite3 "$db" "SELECT total(hit_count) FROM basic_blocks")"
