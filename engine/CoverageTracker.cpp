@@ -471,12 +471,13 @@ bool CoverageTracker::CreateCoverageDatabase(const std::wstring& modulePath, con
     if (!PopulateDatabaseFromAnalysis(analysis))
         Log::Warn(__func__, "Failed to populate database");
 
-    auto addresses = std::make_shared<std::vector<uint64_t>>();
-    const std::vector<Database::BasicBlockRecord> stored = database->GetBasicBlocks();
-    addresses->reserve(stored.size());
-    for (const auto& block : stored)
-        addresses->push_back(block.start_address);
-    blockAddresses_ = std::move(addresses);
+    // The block list, unless populating read it already.
+    if (!blockAddresses_) {
+        auto addresses = std::make_shared<std::vector<uint64_t>>();
+        for (const auto& block : database->GetBasicBlocks())
+            addresses->push_back(block.start_address);
+        blockAddresses_ = std::move(addresses);
+    }
     Log::Debug(__func__, "Coverage database created with {} basic blocks", blockAddresses_->size());
     return true;
 }
@@ -518,13 +519,22 @@ bool CoverageTracker::PopulateDatabaseFromAnalysis(const ModuleAnalysis& analysi
 
     // Source locations: every distinct (block, file, line) among the
     // instructions that lie in a stored block.
-    std::vector<Database::BasicBlockRecord> blocks = database->GetBasicBlocks();
-    if (blocks.empty()) {
+    const std::vector<Database::BasicBlockRecord> storedBlocks = database->GetBasicBlocks();
+    // The block list in the database's order, read here once for the probes.
+    auto addresses = std::make_shared<std::vector<uint64_t>>();
+    addresses->reserve(storedBlocks.size());
+    for (const auto& block : storedBlocks)
+        addresses->push_back(block.start_address);
+    blockAddresses_ = std::move(addresses);
+    if (storedBlocks.empty()) {
         Log::Warn(__func__, "No basic blocks in database for source location mapping");
         return true;
     }
-    std::sort(blocks.begin(), blocks.end(),
-              [](const auto& a, const auto& b) { return a.start_address < b.start_address; });
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;  // [start, end), by start
+    ranges.reserve(storedBlocks.size());
+    for (const auto& block : storedBlocks)
+        ranges.emplace_back(block.start_address, block.end_address);
+    std::sort(ranges.begin(), ranges.end());
     const SymbolDatabase& symbols = *analysis.symbols;
 
     std::set<SourceFileId> files;
@@ -535,21 +545,26 @@ bool CoverageTracker::PopulateDatabaseFromAnalysis(const ModuleAnalysis& analysi
                 const std::optional<SourceLocation> location = symbols.GetSourceLocation(instruction.address);
                 if (!location || location->sourceFile == 0)
                     continue;
-                auto it = std::upper_bound(blocks.begin(), blocks.end(), instruction.address,
-                                           [](uint64_t a, const auto& b) { return a < b.start_address; });
-                if (it == blocks.begin())
+                auto it = std::upper_bound(ranges.begin(), ranges.end(), instruction.address,
+                                           [](uint64_t a, const auto& range) { return a < range.first; });
+                if (it == ranges.begin())
                     continue;
                 --it;
-                if (instruction.address >= it->end_address)
+                if (instruction.address >= it->second)
                     continue;
                 files.insert(location->sourceFile);
-                found.emplace_back(it->start_address, location->sourceFile, location->line);
+                found.emplace_back(it->first, location->sourceFile, location->line);
             }
         }
     }
 
+    // Files by identifier; ids whose mapped paths coincide share the first
+    // one, so that the rows below are distinct by path.
+    std::unordered_map<SourceFileId, SourceFileId> canonical;
+    std::unordered_map<std::string_view, SourceFileId> byPath;
     for (const SourceFileId id : files) {
         const std::string& path = symbols.GetSourceFile(id);
+        canonical[id] = byPath.try_emplace(path, id).first->second;
         std::optional<std::string> relative;
         if (sourceRoot_) {
             if (auto made = Utils::MakeRelativePath(Utils::FromUtf8(path), Utils::FromUtf8(*sourceRoot_)))
@@ -558,27 +573,15 @@ bool CoverageTracker::PopulateDatabaseFromAnalysis(const ModuleAnalysis& analysi
         if (!database->AddFile(path, relative, modulePath_))
             Log::Warn(__func__, "Failed to add file to database: {}", path);
     }
-
-    // Distinct by (block, path, line): two ids may carry one mapped path.
-    std::vector<std::tuple<uint64_t, const std::string*, uint32_t>> triples;
-    triples.reserve(found.size());
-    for (const auto& [blockStart, file, line] : found)
-        triples.emplace_back(blockStart, &symbols.GetSourceFile(file), line);
-    std::sort(triples.begin(), triples.end(), [](const auto& a, const auto& b) {
-        return std::tie(std::get<0>(a), *std::get<1>(a), std::get<2>(a)) <
-               std::tie(std::get<0>(b), *std::get<1>(b), std::get<2>(b));
-    });
-    triples.erase(std::unique(triples.begin(), triples.end(),
-                              [](const auto& a, const auto& b) {
-                                  return std::get<0>(a) == std::get<0>(b) && *std::get<1>(a) == *std::get<1>(b) &&
-                                         std::get<2>(a) == std::get<2>(b);
-                              }),
-                  triples.end());
+    for (auto& [blockStart, file, line] : found)
+        file = canonical[file];
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
 
     std::vector<Database::SourceLocationRecord> locations;
-    locations.reserve(triples.size());
-    for (const auto& [blockStart, path, line] : triples)
-        locations.push_back({modulePath_, blockStart, *path, static_cast<int32_t>(line), {}});
+    locations.reserve(found.size());
+    for (const auto& [blockStart, file, line] : found)
+        locations.push_back({modulePath_, blockStart, symbols.GetSourceFile(file), static_cast<int32_t>(line), {}});
     if (!database->AddSourceLocations(locations)) {
         Log::Error(__func__, "Failed to add source locations: {}", database->LastError());
         return false;
