@@ -1,0 +1,12 @@
+#pragma once
+// The coverage tracker's share of bench_engine: CoverageTracker::Initialize
+// timed on one image.
+
+#include <filesystem>
+
+// Times Initialize on the image (by default the largest test executable of
+// the build) three times: the first call (symbols, filter, block analysis and
+// database), a second tracker that reuses the cached analysis and makes its
+// own database, and a third that shares the second's database through a run's
+// registry. Prints milliseconds; returns 0, or 1 when nothing could be timed.
+int BenchTrackerInitialize(const std::filesystem::path& image = {});

@@ -1,0 +1,632 @@
+#include "engine/CoverageTracker.h"
+
+#include "analysis/BinaryAnalyzer.h"
+#include "analysis/SymbolResolver.h"
+#include "engine/SourcePathResolution.h"
+#include "foundation/DebuggerFilter.h"
+#include "foundation/Log.h"
+#include "foundation/Utils.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
+
+ModuleAnalysis::ModuleAnalysis() = default;
+ModuleAnalysis::~ModuleAnalysis() = default;
+
+namespace {
+
+// Functions larger than this are taken for broken symbols and skipped.
+constexpr uint64_t kMaxFunctionSize = 0x6400000;
+// Source paths kept as samples of included and excluded functions.
+constexpr size_t kFilterSampleSize = 10;
+
+// ---------------------------------------------------------------- analysis cache
+
+// The analyses of module files, for the life of the process. Entries are
+// never removed; the first insert under a key wins.
+class AnalysisCache {
+public:
+    static AnalysisCache& Instance()
+    {
+        static AnalysisCache cache;
+        return cache;
+    }
+
+    std::shared_ptr<const ModuleAnalysis> Find(const std::wstring& key)
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = entries_.find(key);
+        return it == entries_.end() ? nullptr : it->second;
+    }
+
+    // The entry the cache holds under the key afterwards.
+    std::shared_ptr<const ModuleAnalysis> Insert(const std::wstring& key, std::shared_ptr<const ModuleAnalysis> analysis)
+    {
+        std::lock_guard lock(mutex_);
+        return entries_.try_emplace(key, std::move(analysis)).first->second;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::wstring, std::shared_ptr<const ModuleAnalysis>> entries_;
+};
+
+// ---------------------------------------------------------------- keys
+
+// Size and last-write time of the file; the extreme values when unreadable,
+// so that an unreadable file still gets a key.
+std::pair<uint64_t, int64_t> FileSizeAndTime(const std::wstring& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+        return {std::numeric_limits<uint64_t>::max(), std::numeric_limits<int64_t>::min()};
+    const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    const uint64_t time =
+        (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+    return {size, static_cast<int64_t>(time)};
+}
+
+// path|size|time|backend[|settings path|target name]|source root
+std::wstring MakeAnalysisKey(const std::wstring& modulePath, const DebuggerFilter* filter, const std::string& backend,
+                             const std::optional<std::string>& sourceRoot)
+{
+    const auto [size, time] = FileSizeAndTime(modulePath);
+    std::wstring key = modulePath;
+    key += L'|';
+    key += std::to_wstring(size);
+    key += L'|';
+    key += std::to_wstring(time);
+    key += L'|';
+    key += Utils::FromUtf8(backend);
+    if (filter) {
+        key += L'|';
+        key += filter->GetSettingsPath();
+        key += L'|';
+        key += filter->GetTargetName();
+    }
+    key += L'|';
+    if (sourceRoot)
+        key += Utils::FromUtf8(*sourceRoot);
+    return key;
+}
+
+std::wstring MakeRegistryKey(const std::wstring& analysisKey, const Database::BuildIdentity& build)
+{
+    return analysisKey + L'|' + std::to_wstring(build.machine) + L'|' + std::to_wstring(build.time_date_stamp) +
+           L'|' + std::to_wstring(build.image_size);
+}
+
+// ---------------------------------------------------------------- helpers
+
+// Settings without anything in them: every function of every file counts.
+bool SettingsAreEmpty(const CoverageSettings& settings)
+{
+    return settings.version == 0 && !settings.defaultFilters.HasAny() && settings.targets.empty() &&
+           settings.logLevel.empty() && settings.logFile.empty() && !settings.followChildren &&
+           settings.baseline.empty();
+}
+
+// The file-name part of a path: after the last '\' or '/', or after a drive
+// prefix such as "C:".
+std::string ModuleNameOf(const std::string& path)
+{
+    const size_t separator = path.find_last_of("\\/");
+    if (separator != std::string::npos)
+        return path.substr(separator + 1);
+    if (path.size() >= 2 && path[1] == ':')
+        return path.substr(2);
+    return path;
+}
+
+double Percent(uint64_t count, uint64_t total)
+{
+    return total == 0 ? 0.0 : static_cast<double>(count) * 100.0 / static_cast<double>(total);
+}
+
+// Which passed function holds an address: the first in list order whose range
+// [start, start + size) contains it. The ranges are cut into elementary
+// segments, each labelled with the lowest list index that covers it, so that
+// a lookup is a binary search instead of a scan over every function.
+class FunctionRangeIndex {
+public:
+    explicit FunctionRangeIndex(const std::vector<FunctionInfo>& functions)
+    {
+        struct Event {
+            uint64_t at;
+            bool opens;
+            size_t index;
+        };
+        std::vector<Event> events;
+        events.reserve(functions.size() * 2);
+        for (size_t i = 0; i < functions.size(); ++i) {
+            const FunctionInfo& function = functions[i];
+            const uint64_t end = function.size > std::numeric_limits<uint64_t>::max() - function.address
+                                     ? std::numeric_limits<uint64_t>::max()
+                                     : function.address + function.size;
+            if (end <= function.address)
+                continue;
+            events.push_back({function.address, true, i});
+            events.push_back({end, false, i});
+        }
+        std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+
+        std::multiset<size_t> open;
+        for (size_t e = 0; e < events.size();) {
+            const uint64_t at = events[e].at;
+            for (; e < events.size() && events[e].at == at; ++e) {
+                if (events[e].opens)
+                    open.insert(events[e].index);
+                else
+                    open.erase(open.find(events[e].index));
+            }
+            segments_.push_back({at, open.empty() ? kNone : *open.begin()});
+        }
+    }
+
+    // The list index of the function, or nothing.
+    std::optional<size_t> Find(uint64_t address) const
+    {
+        auto it = std::upper_bound(segments_.begin(), segments_.end(), address,
+                                   [](uint64_t a, const Segment& s) { return a < s.start; });
+        if (it == segments_.begin())
+            return std::nullopt;
+        --it;
+        if (it->index == kNone)
+            return std::nullopt;
+        return it->index;
+    }
+
+private:
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+    struct Segment {
+        uint64_t start;  // the segment runs up to the next one's start
+        size_t index;
+    };
+    std::vector<Segment> segments_;
+};
+
+// Counters of one filter pass.
+struct FilterStatistics {
+    uint64_t total = 0;
+    uint64_t zeroSize = 0;
+    uint64_t withoutSource = 0;
+    uint64_t excluded = 0;
+    uint64_t included = 0;
+    std::set<std::string> includedSample;
+    std::set<std::string> excludedSample;
+    std::unordered_map<std::string, bool> fileDecisions;
+};
+
+void AddSample(std::set<std::string>& sample, const std::string& path)
+{
+    if (sample.size() < kFilterSampleSize)
+        sample.insert(path);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- registry
+
+std::shared_ptr<const CoverageDatabaseRegistry::Entry> CoverageDatabaseRegistry::Find(const std::wstring& key) const
+{
+    const auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const CoverageDatabaseRegistry::Entry> CoverageDatabaseRegistry::Insert(
+    const std::wstring& key, std::shared_ptr<const Entry> entry)
+{
+    return entries_.try_emplace(key, std::move(entry)).first->second;
+}
+
+std::vector<CoverageTracker*> KeepOneTrackerPerDatabase(const std::vector<CoverageTracker*>& trackers)
+{
+    std::vector<CoverageTracker*> kept;
+    std::unordered_set<const Database::CoverageDatabase*> seen;
+    for (CoverageTracker* tracker : trackers) {
+        if (!tracker)
+            continue;
+        if (tracker->database && !seen.insert(tracker->database.get()).second)
+            continue;
+        kept.push_back(tracker);
+    }
+    return kept;
+}
+
+// ---------------------------------------------------------------- tracker
+
+CoverageTracker::CoverageTracker() = default;
+CoverageTracker::~CoverageTracker() = default;
+
+bool CoverageTracker::Initialize(uint64_t moduleBase, const std::wstring& modulePath, const DebuggerFilter* filter,
+                                 const std::string& symbolBackend, const std::optional<std::string>& sourceRoot,
+                                 CoverageDatabaseRegistry* registry)
+{
+    const std::string_view tag = __func__;
+    const std::string pathUtf8 = Utils::ToUtf8(modulePath);
+
+    const std::optional<ImageInfo> image = BinaryAnalyzer::ReadImageInfo(modulePath);
+    if (!image || image->imageBase == 0) {
+        Log::Warn(tag, "Failed to read image base from binary file");
+        return false;
+    }
+    buildIdentity_ = Database::BuildIdentity{image->machine, image->timeDateStamp, image->sizeOfImage};
+
+    const std::wstring analysisKey = MakeAnalysisKey(modulePath, filter, symbolBackend, sourceRoot);
+    std::shared_ptr<const ModuleAnalysis> analysis = AnalysisCache::Instance().Find(analysisKey);
+
+    if (analysis) {
+        Log::Info(tag, "Reusing the analysis of '{}' from an earlier process", pathUtf8);
+        imageBase_ = analysis->imageBase;
+        initialized = true;
+    } else {
+        try {
+            Log::Info(tag, "Using symbol backend: {}", symbolBackend);
+            const int kind = symbolBackend == "native" ? SymbolResolver::KindNative : SymbolResolver::KindQuarrow;
+            std::shared_ptr<ISymbolResolver> resolver = SymbolResolver::Create(modulePath, image->imageBase, kind);
+            if (!resolver) {
+                Log::Warn(tag, "Failed to initialize symbol resolver");
+                return false;
+            }
+
+            std::unique_ptr<SymbolDatabase> symbols = resolver->Analyze(std::wstring());
+            if (!symbols || symbols->GetFunctions().empty()) {
+                Log::Warn(tag, "No functions found in symbol database");
+                return false;
+            }
+            Log::Info(tag, "Symbol database created: {} functions, {} source files", symbols->GetFunctions().size(),
+                      symbols->GetSourceFiles().size());
+
+            Engine::ResolveSourcePaths(*symbols, sourceRoot);
+
+            // Which functions are measured.
+            const bool everything = !filter || SettingsAreEmpty(filter->GetSettings());
+            FilterStatistics stats;
+            stats.total = symbols->GetFunctions().size();
+            const auto filterStart = std::chrono::steady_clock::now();
+            std::vector<FunctionInfo> functions = symbols->FilterFunctions(
+                [&](const std::string& name, const std::string& sourcePath, uint64_t size) {
+                    if (size == 0) {
+                        ++stats.zeroSize;
+                        return false;
+                    }
+                    if (size > kMaxFunctionSize) {
+                        Log::Warn(tag, "Skipping function '{}' with suspicious size: {:#x}", name, size);
+                        return false;
+                    }
+                    if (sourcePath.empty()) {
+                        ++stats.withoutSource;
+                        return false;
+                    }
+                    bool passes = true;
+                    if (!everything) {
+                        auto [decision, first] = stats.fileDecisions.try_emplace(sourcePath, false);
+                        if (first)
+                            decision->second = filter->IsFileIncluded(Utils::FromUtf8(sourcePath));
+                        passes = decision->second && !filter->IsFunctionFiltered(Utils::FromUtf8(name));
+                    }
+                    if (passes) {
+                        ++stats.included;
+                        AddSample(stats.includedSample, sourcePath);
+                    } else {
+                        ++stats.excluded;
+                        AddSample(stats.excludedSample, sourcePath);
+                    }
+                    return passes;
+                });
+            const auto filterMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - filterStart)
+                                      .count();
+
+            Log::Debug(tag, "Function filtering statistics:");
+            Log::Debug(tag, "  - Total functions in PDB: {}", stats.total);
+            Log::Debug(tag, "  - Functions with zero size: {}", stats.zeroSize);
+            Log::Debug(tag, "  - Functions without source file: {}", stats.withoutSource);
+            Log::Debug(tag, "  - Functions excluded by pattern: {} ({:.1f}%)", stats.excluded,
+                       Percent(stats.excluded, stats.total));
+            Log::Debug(tag, "  - Functions included: {} ({:.1f}%)", stats.included, Percent(stats.included, stats.total));
+            for (const auto& path : stats.includedSample)
+                Log::Trace(tag, "[FILTER] Included: {}", path);
+            for (const auto& path : stats.excludedSample)
+                Log::Trace(tag, "[FILTER] Excluded: {}", path);
+
+            if (functions.empty()) {
+                Log::Warn(tag, "No functions passed the filter (0 of {})", stats.total);
+                return false;
+            }
+            Log::Debug(tag, "Filtered to {} of {} functions for coverage tracking ({} ms)", functions.size(),
+                       stats.total, filterMs);
+
+            // Calls to functions that never return end a block.
+            std::unordered_set<uint64_t> noReturn;
+            for (const FunctionInfo& function : symbols->FilterFunctions(
+                     [](const std::string& name, const std::string&, uint64_t) {
+                         return BinaryAnalyzer::IsNoReturnName(name);
+                     }))
+                noReturn.insert(function.address);
+            BinaryAnalyzer analyzer;
+            analyzer.SetNoReturnFunctions(std::move(noReturn));
+
+            std::unique_ptr<BasicBlockSet> blocks = AnalyzeBinary(modulePath, functions, analyzer);
+            if (!blocks) {
+                Log::Error(tag, "Failed to analyze binary");
+                return false;
+            }
+
+            PrecomputeSourceLocations(resolver.get(), analyzer.GetFunctionAnalyses(), *symbols);
+
+            auto fresh = std::make_shared<ModuleAnalysis>();
+            fresh->functions = std::move(functions);
+            fresh->functionAnalyses = analyzer.GetFunctionAnalyses();
+            fresh->symbols = std::move(symbols);
+            fresh->blocks = std::move(blocks);
+            fresh->imageBase = imageBase_;
+            // Another thread may have analysed the same file meanwhile: the
+            // entry the cache holds is the one to work with.
+            analysis = AnalysisCache::Instance().Insert(analysisKey, std::move(fresh));
+            imageBase_ = analysis->imageBase;
+        } catch (const std::exception& e) {
+            Log::Error(tag, "Failed to analyze binary: {} ({})", pathUtf8, e.what());
+            initialized = false;
+            return false;
+        }
+    }
+    analysis_ = analysis;
+    moduleBase_ = moduleBase;
+
+    std::wstring registryKey;
+    if (registry) {
+        registryKey = MakeRegistryKey(analysisKey, *buildIdentity_);
+        if (const auto entry = registry->Find(registryKey)) {
+            Log::Info(tag, "Sharing the coverage database of '{}' with an earlier process", pathUtf8);
+            database = entry->database;
+            modulePath_ = entry->modulePath;
+            blockAddresses_ = entry->blockAddresses;
+            sourceRoot_ = sourceRoot;
+            return true;
+        }
+    }
+
+    if (!CreateCoverageDatabase(modulePath, *analysis, sourceRoot)) {
+        Log::Warn(tag, "Failed to create coverage database - coverage data won't be persisted");
+        return true;
+    }
+    if (registry) {
+        registry->Insert(registryKey, std::make_shared<const CoverageDatabaseRegistry::Entry>(
+                                          CoverageDatabaseRegistry::Entry{database, modulePath_, blockAddresses_}));
+    }
+    return true;
+}
+
+std::unique_ptr<BasicBlockSet> CoverageTracker::AnalyzeBinary(const std::wstring& modulePath,
+                                                              const std::vector<FunctionInfo>& functions,
+                                                              BinaryAnalyzer& analyzer)
+{
+    const std::string pathUtf8 = Utils::ToUtf8(modulePath);
+    Log::Info(__func__, "Analyzing: {}", pathUtf8);
+    if (!functions.empty())
+        analyzer.SetFunctions(functions);
+    if (!analyzer.AnalyzeFile(modulePath)) {
+        Log::Error(__func__, "Failed to analyze binary: {}", pathUtf8);
+        return nullptr;
+    }
+    std::unique_ptr<BasicBlockSet> blocks = analyzer.TakeBasicBlocks();
+    if (!blocks) {
+        Log::Error(__func__, "Failed to analyze binary: {}", pathUtf8);
+        return nullptr;
+    }
+    imageBase_ = blocks->imageBase;
+    initialized = true;
+    Log::Debug(__func__, "Found {} basic blocks", blocks->blocks.size());
+    Log::Debug(__func__, "Image base: {:#x}", imageBase_);
+    return blocks;
+}
+
+void CoverageTracker::PrecomputeSourceLocations(ISymbolResolver* resolver,
+                                                const std::unordered_map<uint64_t, FunctionBlocks>& functionAnalyses,
+                                                SymbolDatabase& symbols)
+{
+    if (!resolver)
+        return;
+    std::vector<uint64_t> addresses;
+    for (const auto& [start, function] : functionAnalyses)
+        for (const auto& [blockStart, block] : function.blocks)
+            for (const InstructionRecord& instruction : block.instructions)
+                addresses.push_back(instruction.address);
+    resolver->ResolveSourceLocations(addresses, symbols);
+    Log::Debug(__func__, "Pre-computed source locations for {} addresses", addresses.size());
+    symbols.ReleaseSourceFileIndex();
+}
+
+bool CoverageTracker::CreateCoverageDatabase(const std::wstring& modulePath, const ModuleAnalysis& analysis,
+                                             const std::optional<std::string>& sourceRoot)
+{
+    Log::Debug(__func__, "Creating coverage database for: {}", Utils::ToUtf8(modulePath));
+    auto created = std::make_shared<Database::CoverageDatabase>();
+    if (!created->Create(L":memory:")) {
+        Log::Error(__func__, "Failed to create coverage database: {}", created->LastError());
+        return false;
+    }
+    database = std::move(created);
+    if (sourceRoot)
+        database->SetMetadata("source_root", *sourceRoot);
+
+    modulePath_ = Utils::ToUtf8(modulePath);
+    if (!database->AddModule(modulePath_, ModuleNameOf(modulePath_), imageBase_, sourceRoot, buildIdentity_)) {
+        Log::Error(__func__, "Failed to add module to database: {}", database->LastError());
+        return false;
+    }
+    sourceRoot_ = sourceRoot;
+
+    if (!PopulateDatabaseFromAnalysis(analysis))
+        Log::Warn(__func__, "Failed to populate database");
+
+    // The block list, unless populating read it already.
+    if (!blockAddresses_) {
+        auto addresses = std::make_shared<std::vector<uint64_t>>();
+        for (const auto& block : database->GetBasicBlocks())
+            addresses->push_back(block.start_address);
+        blockAddresses_ = std::move(addresses);
+    }
+    Log::Debug(__func__, "Coverage database created with {} basic blocks", blockAddresses_->size());
+    return true;
+}
+
+bool CoverageTracker::PopulateDatabaseFromAnalysis(const ModuleAnalysis& analysis)
+{
+    if (!database || !database->IsOpen())
+        return false;
+
+    // Functions. A refused row (a second function at one start address) is
+    // left out silently; its blocks then name no function.
+    std::vector<bool> stored(analysis.functions.size(), false);
+    const bool batched = database->BeginTransaction();
+    for (size_t i = 0; i < analysis.functions.size(); ++i) {
+        const FunctionInfo& function = analysis.functions[i];
+        stored[i] = database->AddFunction({modulePath_, function.address, function.name, function.size});
+    }
+    if (batched)
+        database->CommitTransaction();
+
+    // Blocks, each with the start of the first passed function that holds it.
+    const FunctionRangeIndex owners(analysis.functions);
+    std::vector<Database::BasicBlockRecord> rows;
+    if (analysis.blocks) {
+        rows.reserve(analysis.blocks->blocks.size());
+        for (const BasicBlock& block : analysis.blocks->blocks) {
+            const std::optional<size_t> owner = owners.Find(block.start);
+            const uint64_t functionStart = owner && stored[*owner] ? analysis.functions[*owner].address : 0;
+            rows.push_back({modulePath_, block.start, block.end, block.byteSize, block.instructionCount,
+                            functionStart, 0});
+        }
+    }
+    if (!database->AddBasicBlocks(rows)) {
+        Log::Error(__func__, "Failed to add basic blocks: {}", database->LastError());
+        return false;
+    }
+    database->SetMetadata("total_basic_blocks", static_cast<uint64_t>(rows.size()));
+    database->SetMetadata("total_functions", static_cast<uint64_t>(analysis.functions.size()));
+
+    // Source locations: every distinct (block, file, line) among the
+    // instructions that lie in a stored block.
+    const std::vector<Database::BasicBlockRecord> storedBlocks = database->GetBasicBlocks();
+    // The block list in the database's order, read here once for the probes.
+    auto addresses = std::make_shared<std::vector<uint64_t>>();
+    addresses->reserve(storedBlocks.size());
+    for (const auto& block : storedBlocks)
+        addresses->push_back(block.start_address);
+    blockAddresses_ = std::move(addresses);
+    if (storedBlocks.empty()) {
+        Log::Warn(__func__, "No basic blocks in database for source location mapping");
+        return true;
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;  // [start, end), by start
+    ranges.reserve(storedBlocks.size());
+    for (const auto& block : storedBlocks)
+        ranges.emplace_back(block.start_address, block.end_address);
+    std::sort(ranges.begin(), ranges.end());
+    const SymbolDatabase& symbols = *analysis.symbols;
+
+    std::set<SourceFileId> files;
+    std::vector<std::tuple<uint64_t, SourceFileId, uint32_t>> found;
+    for (const auto& [start, function] : analysis.functionAnalyses) {
+        for (const auto& [blockStart, block] : function.blocks) {
+            for (const InstructionRecord& instruction : block.instructions) {
+                const std::optional<SourceLocation> location = symbols.GetSourceLocation(instruction.address);
+                if (!location || location->sourceFile == 0)
+                    continue;
+                auto it = std::upper_bound(ranges.begin(), ranges.end(), instruction.address,
+                                           [](uint64_t a, const auto& range) { return a < range.first; });
+                if (it == ranges.begin())
+                    continue;
+                --it;
+                if (instruction.address >= it->second)
+                    continue;
+                files.insert(location->sourceFile);
+                found.emplace_back(it->first, location->sourceFile, location->line);
+            }
+        }
+    }
+
+    // Files by identifier; ids whose mapped paths coincide share the first
+    // one, so that the rows below are distinct by path.
+    std::unordered_map<SourceFileId, SourceFileId> canonical;
+    std::unordered_map<std::string_view, SourceFileId> byPath;
+    for (const SourceFileId id : files) {
+        const std::string& path = symbols.GetSourceFile(id);
+        canonical[id] = byPath.try_emplace(path, id).first->second;
+        std::optional<std::string> relative;
+        if (sourceRoot_) {
+            if (auto made = Utils::MakeRelativePath(Utils::FromUtf8(path), Utils::FromUtf8(*sourceRoot_)))
+                relative = Utils::ToUtf8(*made);
+        }
+        if (!database->AddFile(path, relative, modulePath_))
+            Log::Warn(__func__, "Failed to add file to database: {}", path);
+    }
+    for (auto& [blockStart, file, line] : found)
+        file = canonical[file];
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+
+    std::vector<Database::SourceLocationRecord> locations;
+    locations.reserve(found.size());
+    for (const auto& [blockStart, file, line] : found)
+        locations.push_back({modulePath_, blockStart, symbols.GetSourceFile(file), static_cast<int32_t>(line), {}});
+    if (!database->AddSourceLocations(locations)) {
+        Log::Error(__func__, "Failed to add source locations: {}", database->LastError());
+        return false;
+    }
+    Log::Debug(__func__, "Added {} source locations to database ({} unique files)", locations.size(), files.size());
+    return true;
+}
+
+std::vector<uint64_t> CoverageTracker::GetProbeAddresses() const
+{
+    std::vector<uint64_t> probes;
+    if (!initialized || !database || !blockAddresses_)
+        return probes;
+    probes.reserve(blockAddresses_->size());
+    for (const uint64_t address : *blockAddresses_)
+        probes.push_back(ToRuntimeAddress(address));
+    return probes;
+}
+
+void CoverageTracker::RecordHits(const std::unordered_map<uint64_t, uint64_t>& runtimeHits)
+{
+    if (!initialized)
+        return;
+    for (const auto& [address, count] : runtimeHits)
+        hitCounts_[ToImageAddress(address)] += count;
+}
+
+bool CoverageTracker::SaveToDatabase()
+{
+    if (!database || !database->IsOpen()) {
+        Log::Warn(__func__, "Cannot save to database: not open");
+        return false;
+    }
+    Log::Debug(__func__, "Saving coverage data to database...");
+    if (hitCounts_.empty()) {
+        Log::Debug(__func__, "No coverage hits to save");
+        return true;
+    }
+    if (!database->RecordCoverageHits(modulePath_, hitCounts_)) {
+        Log::Error(__func__, "Failed to record coverage hits: {}", database->LastError());
+        return false;
+    }
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    database->SetMetadata("last_update_time", now);
+    Log::Debug(__func__, "Saved {} coverage hits to database", hitCounts_.size());
+    return true;
+}
