@@ -198,7 +198,9 @@ std::vector<BreakpointDescription> AgentDebugger::GetBreakpoints() const
 
 HANDLE AgentDebugger::GetProcessHandle(uint32_t processId) const
 {
-    if (DebuggeeProcess* process = FindProcess(processId); process && process->processHandle)
+    // The main process's record borrows the launched handle, which the loop
+    // closes when it ends: always ask the loop for it.
+    if (DebuggeeProcess* process = FindProcess(processId); process && !process->isMain && process->processHandle)
         return process->processHandle;
     return Debugger::GetProcessHandle();
 }

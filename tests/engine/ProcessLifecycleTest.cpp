@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -260,6 +261,74 @@ TEST(ProcessLifecycle, AgentStagesCountedAsNoAgent)
             EXPECT_NE(message->find(c.text), std::string::npos) << *message;
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// The bootstrap check against this process's own memory: a 64-byte "agent
+// image" whose block is answered only when every check holds.
+TEST(ProcessLifecycle, BootstrapRequestChecks)
+{
+    alignas(8) static uint8_t image[64];
+    const uint64_t base = reinterpret_cast<uint64_t>(image);
+    std::vector<AgentMapping> mappings;
+    RecordAgentMapping(mappings, 0x1000, 0);  // headers unreadable: never matches
+    RecordAgentMapping(mappings, base, sizeof(image));
+    BootstrapBlock reply;
+    for (int i = 0; i < 16; ++i)
+        reply.nonce[i] = static_cast<uint8_t>(i + 1);
+
+    struct Case {
+        const char* name;
+        uint64_t address;
+        uint64_t size;
+        uint64_t version;
+        DWORD parameters;
+        bool firstChance;
+        bool withReply;
+        BootstrapOutcome outcome;
+    };
+    const Case cases[] = {
+        {"answered", base + 8, 24, 1, 3, true, true, BootstrapOutcome::Answered},
+        {"second chance", base + 8, 24, 1, 3, false, true, BootstrapOutcome::NotAgentRequest},
+        {"four parameters", base + 8, 24, 1, 4, true, true, BootstrapOutcome::NotAgentRequest},
+        {"outside every image", base + 64, 24, 1, 3, true, true, BootstrapOutcome::NotAgentRequest},
+        {"block past the image end", base + 64 - 23, 24, 1, 3, true, true, BootstrapOutcome::NotAgentRequest},
+        {"version 2", base + 8, 24, 2, 3, true, true, BootstrapOutcome::Recognised},
+        {"no regions", base + 8, 24, 1, 3, true, false, BootstrapOutcome::Recognised},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(image, 0, sizeof(image));
+        EXCEPTION_RECORD record{};
+        record.ExceptionCode = kBootstrapRequestCode;
+        record.NumberParameters = c.parameters;
+        record.ExceptionInformation[0] = c.address;
+        record.ExceptionInformation[1] = c.size;
+        record.ExceptionInformation[2] = c.version;
+        BootstrapRequestContext context = FindAgentMapping(mappings, GetCurrentProcess(), false, record);
+        bool answered = false;
+        const auto outcome = TryAnswerBootstrap(context, answered, record, c.firstChance,
+                                                c.withReply ? std::optional<BootstrapBlock>(reply) : std::nullopt);
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(answered, c.outcome != BootstrapOutcome::NotAgentRequest);
+        const bool written = std::memcmp(image + 8, &reply, sizeof(reply)) == 0;
+        EXPECT_EQ(written, c.outcome == BootstrapOutcome::Answered);
+        // A later request of the same process is passed on.
+        if (answered)
+            EXPECT_EQ(TryAnswerBootstrap(context, answered, record, true, reply), BootstrapOutcome::NotAgentRequest);
+    }
+    // Only the low 32 bits of a WOW64 process's block address count.
+    EXCEPTION_RECORD record{};
+    record.NumberParameters = 3;
+    record.ExceptionInformation[0] = 0xDEAD000000001010ull;
+    std::vector<AgentMapping> low = {{0x1000, 0x100}};
+    EXPECT_EQ(FindAgentMapping(low, GetCurrentProcess(), true, record).mapping.size, 0x100u);
+    EXPECT_EQ(FindAgentMapping(low, GetCurrentProcess(), false, record).mapping.size, 0u);
+    EXPECT_TRUE(ForgetAgentMapping(low, 0x1000));
+    EXPECT_FALSE(ForgetAgentMapping(low, 0x1000));
 }
 
 } // namespace
