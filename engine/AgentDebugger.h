@@ -1,0 +1,183 @@
+#pragma once
+// The debugger that measures coverage. It decides which processes and
+// modules are measured, keeps one record per measured process and one per
+// library it instruments itself, prepares each measured process at its
+// initial breakpoint (analysis of the main image, the shared-memory regions,
+// loading the agent), routes every exception to its owner, and at each
+// process exit collects the hits and saves them per module.
+//
+// Everything but GetStatus, IsRunning and RequestStop runs on the debug
+// loop's thread.
+
+#include "engine/AgentBootstrap.h"
+#include "engine/CoverageTracker.h"
+#include "engine/Debugger.h"
+#include "engine/DllInjector.h"
+#include "engine/EngineProbes.h"
+#include "engine/SharedMemoryManager.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+class DebuggerFilter;
+
+enum class ExecutionMode : uint32_t {
+    ONE_SHOT = 0,    // a probe is removed at its first hit
+    PERSISTENT = 1,  // probes stay and count every execution
+};
+
+enum class OptimizationMode : uint32_t {
+    FAVOR_SPEED = 0,      // probed code pages stay writable
+    FAVOR_STABILITY = 1,  // their protection is restored after every write
+};
+
+// A library the engine instruments itself.
+struct InstrumentedModule {
+    std::wstring path;
+    uint64_t base = 0;
+    bool loaded = true;
+    uint64_t importBlock = 0;  // agent import block in the target, 0 = none
+    uint64_t probeCount = 0;
+    StubPool pool;
+    CoverageTracker tracker;
+    std::unordered_map<uint64_t, uint64_t> hits;  // runtime probe address -> hits taken by the engine
+};
+
+// Pointers into a process's regions, null while they are not mapped.
+struct RegionViews {
+    FaultedStepSlot* faultedStepSlots = nullptr;
+    uint32_t* faultedStepSlotsUsed = nullptr;
+    StubPoolEntry* stubPools = nullptr;
+    uint32_t* stubPoolCount = nullptr;
+    uint32_t* stepStatus = nullptr;
+    ProbeOutEntry* probeOut = nullptr;
+    uint64_t* probeAddresses = nullptr;
+    uint64_t probeAddressCount = 0;
+    CoverageRegion* coverage = nullptr;
+};
+
+// A measured process. Records outlive their processes until the debugger
+// goes away, so that the trackers can be collected after the run.
+struct DebuggeeProcess {
+    DebuggeeProcess() = default;
+    ~DebuggeeProcess();
+    DebuggeeProcess(const DebuggeeProcess&) = delete;
+    DebuggeeProcess& operator=(const DebuggeeProcess&) = delete;
+
+    uint32_t processId = 0;
+    HANDLE processHandle = nullptr;
+    bool ownsHandle = false;  // a child's duplicated handle; the main process uses the launched one
+    bool isMain = false;
+    std::wstring imagePath;
+    std::wstring imageFileName;
+    uint64_t imageBase = 0;
+    bool isWow64 = false;
+    bool initialBreakpointSeen = false;
+    bool agentReadyReported = false;
+    bool coverageActive = false;
+    std::vector<AgentMapping> agentMappings;
+    bool agentEverMapped = false;
+    bool bootstrapAnswered = false;
+    CoverageTracker tracker;
+    SharedMemoryManager sharedMemory;
+    std::unique_ptr<IDllInjector> injector;
+    std::wstring agentPath;
+    std::vector<std::unique_ptr<InstrumentedModule>> modules;  // in load order
+    std::unordered_map<uint64_t, ModuleProbe> probes;
+    std::unordered_map<uint32_t, uint64_t> steppingOver;
+    std::unordered_set<uint32_t> foreignStepThreads;
+    FaultedStepLists faultedSteps;
+    RegionViews views;
+    uint32_t faultedStepSequence = 0;
+    bool faultedStepsExhaustedReported = false;
+    std::optional<bool> shadowStackAnswer;
+    bool stubPoolsExhaustedReported = false;
+
+    std::string Name() const;  // the image file name in UTF-8
+};
+
+class AgentDebugger : public Debugger {
+public:
+    AgentDebugger(LaunchedProcess&& target, const DebuggerFilter* filter, ExecutionMode executionMode,
+                  bool followChildren);
+    ~AgentDebugger() override;
+
+    void Reserved1() override {}
+    void Reserved2() override {}
+    void EnableCoverage() override { coverageEnabled_ = true; }
+    CoverageTracker* GetCoverageTracker() override;
+    // 5 after the loop, 0 when not running, else the main process's agent
+    // stage once its regions exist, else 1. Any thread.
+    uint32_t GetStatus() const override;
+    std::vector<BreakpointDescription> GetBreakpoints() const override;
+
+    using Debugger::GetProcessHandle;
+    HANDLE GetProcessHandle(uint32_t processId) const override;
+
+    uint32_t OnCreateProcess(const DEBUG_EVENT& event, DWORD* continueStatus) override;
+    uint32_t OnCreateThread(const DEBUG_EVENT& event, DWORD* continueStatus) override;
+    uint32_t OnExitThread(const DEBUG_EVENT& event, DWORD* continueStatus) override;
+    uint32_t OnLoadDll(const DEBUG_EVENT& event, DWORD* continueStatus) override;
+    uint32_t OnUnloadDll(const DEBUG_EVENT& event, DWORD* continueStatus) override;
+    uint32_t OnExitProcess(const DEBUG_EVENT& event, DWORD* continueStatus) override;
+    uint32_t OnException(const DEBUG_EVENT& event, DWORD* continueStatus) override;
+    uint32_t OnRip(const DEBUG_EVENT& event, DWORD* continueStatus) override;
+    void OnDebugMessage(const std::wstring& line) override;
+    uint32_t OnInitialBreakpoint(uint32_t processId, uint32_t threadId) override;
+
+    // Main process's tracker and its libraries' in load order, then every
+    // other process's in ascending id; one tracker per database.
+    std::vector<CoverageTracker*> CollectCoverageTrackers();
+
+    void SetOptimizationMode(OptimizationMode mode) { optimizationMode_ = mode; }
+    void SetSymbolEngine(const std::string& engine) { symbolEngine_ = engine; }
+    void SetSourceRoot(const std::optional<std::string>& root) { sourceRoot_ = root; }
+    void SetOutOfLineStubs(bool enabled) { outOfLineStubs_ = enabled; }
+
+    static constexpr const wchar_t* kAgentFileName = L"libquarrow.dll";
+    static constexpr const wchar_t* kAgentFileName32 = L"libquarrow32.dll";
+
+protected:
+    std::unordered_map<uint32_t, std::unique_ptr<DebuggeeProcess>>& Processes() { return processes_; }
+    DebuggeeProcess* FindProcess(uint32_t processId) const;
+
+private:
+    bool SetupSharedMemory(DebuggeeProcess& process, bool sharedLibrariesOnly);
+    void RetrieveCoverageData(DebuggeeProcess& process);
+    void CloseRegions(DebuggeeProcess& process);
+    void HandleHooksInstalled(DebuggeeProcess& process);
+    void CheckAgentReady(DebuggeeProcess& process);
+    void StepPastBreakpoint(uint32_t threadId, const EXCEPTION_RECORD& exception);
+    void FoldHits(InstrumentedModule& module);
+    void ReleaseStubPool(DebuggeeProcess& process, InstrumentedModule& module);
+    bool LibrariesSelected() const;
+
+    // Engine-side probes in the selected libraries.
+    void InstrumentModule(DebuggeeProcess& process, const std::wstring& modulePath, uint64_t moduleBase);
+    bool HandleModuleBreakpoint(DebuggeeProcess& process, const DEBUG_EVENT& event, DWORD code);
+    void HandleThreadExit(DebuggeeProcess& process, uint32_t threadId);
+
+    const DebuggerFilter* filter_;
+    ExecutionMode executionMode_;
+    OptimizationMode optimizationMode_ = OptimizationMode::FAVOR_SPEED;
+    bool coverageEnabled_ = false;
+    bool followChildren_;
+    std::unordered_map<uint32_t, std::unique_ptr<DebuggeeProcess>> processes_;
+    CoverageDatabaseRegistry registry_;
+    bool outOfLineStubs_ = true;
+    std::string symbolEngine_ = "quarrow";
+    std::optional<std::string> sourceRoot_;
+
+    // The main process's coverage region for GetStatus on other threads;
+    // changed and read under the lock.
+    mutable std::mutex statusLock_;
+    const CoverageRegion* mainCoverage_ = nullptr;
+};
