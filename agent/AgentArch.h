@@ -7,7 +7,10 @@
 //
 // The traits of both instruction sets are plain constexpr code, so the pure
 // tests of this x64 build exercise the ARM64 ones too; `Native` is the set
-// this build runs. Only the context accessors at the end need <windows.h>.
+// this build runs. The probe bytes, step bits and context accessors come from
+// the shared execution traits.
+
+#include "analysis/arch/ExecutionTraits.h"
 
 #include <cstdint>
 
@@ -16,9 +19,9 @@ namespace AgentArch {
 // x64 (and 32-bit x86): the probe is the one-byte INT3.
 struct X64 {
     static constexpr const char* kName = "x64";
-    static constexpr uint32_t kProbeSize = 1;
-    static constexpr uint32_t kProbeWord = 0xCC;
-    static constexpr uint32_t kSingleStepBit = 0x100;  // EFlags.TF
+    static constexpr uint32_t kProbeSize = Arch::X64Traits::kProbeLength;
+    static constexpr uint32_t kProbeWord = Arch::X64Traits::kProbe[0];
+    static constexpr uint32_t kSingleStepBit = Arch::X64Traits::kSingleStepFlag;
     static constexpr bool kHasLinkRegister = false;
 
     // Code units are bytes: a probe's replaced code is one byte.
@@ -28,7 +31,11 @@ struct X64 {
         *reinterpret_cast<volatile uint8_t*>(address) = static_cast<uint8_t>(unit);
     }
 
-    static constexpr bool IsBreakInstruction(uint32_t unit) { return (unit & 0xFF) == 0xCC; }
+    static constexpr bool IsBreakInstruction(uint32_t unit)
+    {
+        const uint8_t byte = static_cast<uint8_t>(unit);
+        return Arch::X64Traits::IsBreakpoint(&byte);
+    }
     // The replaced byte 0xCC is planted over like any other (its hits are
     // passed on to the program).
     static constexpr bool MayPlantOver(uint32_t) { return true; }
@@ -41,16 +48,16 @@ struct X64 {
 // ARM64: the probe is the word BRK #0xF000.
 struct Arm64 {
     static constexpr const char* kName = "ARM64";
-    static constexpr uint32_t kProbeSize = 4;
-    static constexpr uint32_t kProbeWord = 0xD43E0000;
-    static constexpr uint32_t kSingleStepBit = 0x200000;  // Cpsr.SS
+    static constexpr uint32_t kProbeSize = Arch::Arm64Traits::kProbeLength;
+    static constexpr uint32_t kProbeWord = Arch::Arm64Traits::kProbeWord;
+    static constexpr uint32_t kSingleStepBit = Arch::Arm64Traits::kSingleStepFlag;
     static constexpr bool kHasLinkRegister = true;
 
     static uint32_t ReadUnit(uint64_t address) { return *reinterpret_cast<const volatile uint32_t*>(address); }
     static void WriteUnit(uint64_t address, uint32_t unit) { *reinterpret_cast<volatile uint32_t*>(address) = unit; }
 
     // BRK #imm16, any immediate.
-    static constexpr bool IsBreakInstruction(uint32_t word) { return (word & 0xFFE0001F) == 0xD4200000; }
+    static constexpr bool IsBreakInstruction(uint32_t word) { return Arch::Arm64Traits::IsBreakpointWord(word); }
     static constexpr uint32_t BreakImmediate(uint32_t word) { return (word >> 5) & 0xFFFF; }
     // BRK's immediate selects the exception (0xF003 fast fail, 0xF004 division
     // by zero, ...): a probe may replace only BRK #0xF000, the debugger's own.
@@ -120,33 +127,22 @@ namespace AgentArch {
 
 // Program counter, stack pointer, link register and single-step bit of this
 // build's thread context.
+using HostTraits = Arch::HostTraits;
+inline uint64_t ContextPc(const CONTEXT& c) { return HostTraits::ProgramCounter(c); }
+inline void SetContextPc(CONTEXT& c, uint64_t pc) { HostTraits::SetProgramCounter(c, pc); }
+inline uint64_t ContextSp(const CONTEXT& c) { return HostTraits::StackPointer(c); }
 #if defined(__aarch64__) || defined(_M_ARM64)
-inline uint64_t ContextPc(const CONTEXT& c) { return c.Pc; }
-inline void SetContextPc(CONTEXT& c, uint64_t pc) { c.Pc = pc; }
-inline uint64_t ContextSp(const CONTEXT& c) { return c.Sp; }
-inline uint64_t ContextLr(const CONTEXT& c) { return c.Lr; }
-inline void SetContextLr(CONTEXT& c, uint64_t lr) { c.Lr = lr; }
-inline bool ContextStepBit(const CONTEXT& c) { return (c.Cpsr & Arm64::kSingleStepBit) != 0; }
-inline void SetContextStepBit(CONTEXT& c, bool on)
-{
-    c.Cpsr = on ? (c.Cpsr | Arm64::kSingleStepBit) : (c.Cpsr & ~Arm64::kSingleStepBit);
-}
-// Context flags that make GetThreadContext wait until a suspended thread has
-// really stopped.
-inline constexpr DWORD kControlContextFlags = 0x400001;  // CONTEXT_ARM64 | CONTEXT_CONTROL
+inline uint64_t ContextLr(const CONTEXT& c) { return HostTraits::LinkRegister(c); }
+inline void SetContextLr(CONTEXT& c, uint64_t lr) { HostTraits::SetLinkRegister(c, lr); }
 #else
-inline uint64_t ContextPc(const CONTEXT& c) { return c.Rip; }
-inline void SetContextPc(CONTEXT& c, uint64_t pc) { c.Rip = pc; }
-inline uint64_t ContextSp(const CONTEXT& c) { return c.Rsp; }
 inline uint64_t ContextLr(const CONTEXT&) { return 0; }
 inline void SetContextLr(CONTEXT&, uint64_t) {}
-inline bool ContextStepBit(const CONTEXT& c) { return (c.EFlags & X64::kSingleStepBit) != 0; }
-inline void SetContextStepBit(CONTEXT& c, bool on)
-{
-    c.EFlags = on ? (c.EFlags | X64::kSingleStepBit) : (c.EFlags & ~X64::kSingleStepBit);
-}
-inline constexpr DWORD kControlContextFlags = 0x100001;  // CONTEXT_AMD64 | CONTEXT_CONTROL
 #endif
+inline bool ContextStepBit(const CONTEXT& c) { return HostTraits::SingleStep(c); }
+inline void SetContextStepBit(CONTEXT& c, bool on) { HostTraits::SetSingleStep(c, on); }
+// Context flags that make GetThreadContext wait until a suspended thread has
+// really stopped.
+inline constexpr DWORD kControlContextFlags = HostTraits::kControlContextFlags;
 
 } // namespace AgentArch
 #endif

@@ -5,6 +5,7 @@
 #include "analysis/arch/InstructionSet.h"
 #include "foundation/LittleEndian.h"
 #include "foundation/Log.h"
+#include "foundation/SystemUtils.h"
 #include "foundation/PeHeader.h"
 #include "foundation/Utils.h"
 
@@ -18,17 +19,6 @@
 #include <cstring>
 
 namespace {
-
-const char* MachineDisplayName(uint16_t machine)
-{
-    switch (machine) {
-    case 0x14C: return "x86 (32-bit)";
-    case 0x8664: return "x64";
-    case 0xA641: return "ARM64EC";
-    case 0xAA64: return "ARM64";
-    default: return "unknown";
-    }
-}
 
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
@@ -80,7 +70,7 @@ bool BinaryAnalyzer::ParsePE()
     }
     if (!kind) {
         Log::Error(__func__, "Cannot analyze a {} image (machine type {:#06x}); quarrow measures x64, ARM64 and 32-bit x86",
-                   MachineDisplayName(header->machine), header->machine);
+                   Utils::MachineDisplayName(header->machine), header->machine);
         return false;
     }
 

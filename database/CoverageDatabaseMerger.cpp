@@ -75,8 +75,8 @@ std::string CoverageDatabaseMerger::MachineName(uint16_t machine)
     // Merged databases keep this text in their module paths, so it stays as
     // they have always spelled it: the display name in lower case, and
     // "machine 0x<hex>" for a machine without one.
-    const std::string name = Utils::MachineName(machine);
-    if (name.rfind("unknown", 0) == 0)
+    const std::string_view name = Utils::MachineName(machine);
+    if (name.empty())
         return fmt::format("machine 0x{:04x}", machine);
     return Utils::ToLowerAscii(name);
 }

@@ -1,7 +1,7 @@
 #include "engine/AgentDebugger.h"
 
 #include "analysis/BinaryAnalyzer.h"
-#include "engine/ArchCompat.h"
+#include "analysis/arch/ExecutionTraits.h"
 #include "engine/CrashDump.h"
 #include "foundation/DebuggerFilter.h"
 #include "foundation/Log.h"
@@ -351,10 +351,10 @@ void AgentDebugger::StepPastBreakpoint(uint32_t threadId, const EXCEPTION_RECORD
     }
     const uint64_t address = reinterpret_cast<uint64_t>(exception.ExceptionAddress);
     CONTEXT context{};
-    context.ContextFlags = EngineArch::kControlContext;
+    context.ContextFlags = Arch::HostTraits::kControlContextFlags;
     bool ok = GetThreadContext(thread, &context) != FALSE;
-    if (ok && EngineArch::ProgramCounter(context) == address) {
-        EngineArch::SetProgramCounter(context, address + EngineArch::kBreakpointSize);
+    if (ok && Arch::HostTraits::ProgramCounter(context) == address) {
+        Arch::HostTraits::SetProgramCounter(context, address + Arch::HostTraits::kProbeLength);
         ok = SetThreadContext(thread, &context) != FALSE;
     }
     if (!ok)

@@ -1,5 +1,7 @@
 #include "engine/CrashDump.h"
 
+#include "analysis/arch/ExecutionTraits.h"
+
 #include "foundation/Log.h"
 #include "foundation/PathGrammar.h"
 #include "foundation/Utils.h"
@@ -12,14 +14,8 @@
 
 namespace {
 
-// The only instruction-set dependent choice here: which thread-context
-// groups the dump records (the whole x64 context; on ARM64 the control,
-// integer, floating-point, debug and x18 groups).
-#if defined(_M_ARM64) || defined(__aarch64__)
-constexpr DWORD kDumpContextFlags = 0x004000DF;
-#else
-constexpr DWORD kDumpContextFlags = CONTEXT_ALL;
-#endif
+// The thread-context groups the dump records: the whole context on x64.
+constexpr DWORD kDumpContextFlags = Arch::HostTraits::kDumpContextFlags;
 
 constexpr MINIDUMP_TYPE kDumpType = static_cast<MINIDUMP_TYPE>(
     MiniDumpWithFullMemory | MiniDumpWithHandleData | MiniDumpWithUnloadedModules |

@@ -271,22 +271,6 @@ std::string_view ArchitectureName(Architecture architecture)
     }
 }
 
-std::string_view MachineDisplayName(uint16_t machine)
-{
-    switch (machine) {
-    case 0x014C:
-        return "x86 (32-bit)";
-    case 0x8664:
-        return "x64";
-    case 0xA641:
-        return "ARM64EC";
-    case 0xAA64:
-        return "ARM64";
-    default:
-        return "unknown";
-    }
-}
-
 bool IsArchitectureCompatible(Architecture image, Architecture build)
 {
     return image == build || (build == Architecture::X64 && image == Architecture::X86);

@@ -20,6 +20,8 @@
 //     guard.Release();
 //     ... run the debug loop ...
 
+#include "foundation/SystemUtils.h"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -121,7 +123,7 @@ std::optional<Architecture> ArchitectureFromMachine(uint16_t machine);
 // "x64", "ARM64" or "x86".
 std::string_view ArchitectureName(Architecture architecture);
 // "x86 (32-bit)", "x64", "ARM64EC", "ARM64", else "unknown".
-std::string_view MachineDisplayName(uint16_t machine);
+using Utils::MachineDisplayName;
 // An image can be measured by a build of its own architecture; the x64
 // build also measures 32-bit x86 images.
 bool IsArchitectureCompatible(Architecture image, Architecture build);

@@ -50,7 +50,7 @@ uint64_t CurrentUnixTicks() { return FileTimeToUnixTicks(CurrentFileTime()); }
 
 int64_t CurrentUnixSeconds() { return FileTimeToUnixSeconds(CurrentFileTime()); }
 
-std::string MachineName(uint16_t machine)
+std::string_view MachineName(uint16_t machine)
 {
     switch (machine) {
     case 0x8664:
@@ -62,8 +62,16 @@ std::string MachineName(uint16_t machine)
     case 0x014C:
         return "x86";
     default:
-        return fmt::format("unknown (0x{:04x})", machine);
+        return {};
     }
+}
+
+std::string_view MachineDisplayName(uint16_t machine)
+{
+    if (machine == 0x014C)
+        return "x86 (32-bit)";
+    const std::string_view name = MachineName(machine);
+    return name.empty() ? std::string_view("unknown") : name;
 }
 
 } // namespace Utils

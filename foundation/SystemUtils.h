@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Utils {
 
@@ -26,8 +27,12 @@ uint64_t CurrentFileTime();
 uint64_t CurrentUnixTicks();
 int64_t CurrentUnixSeconds();
 
-// "x64" (0x8664), "ARM64" (0xAA64), "ARM64EC" (0xA641), "x86" (0x14C);
-// any other IMAGE_FILE_HEADER machine is "unknown (0x<4 hex digits>)".
-std::string MachineName(uint16_t machine);
+// The short name of an IMAGE_FILE_HEADER machine: "x64" (0x8664), "ARM64"
+// (0xAA64), "ARM64EC" (0xA641), "x86" (0x14C); empty for any other machine.
+std::string_view MachineName(uint16_t machine);
+
+// The name shown to users: the short name, except "x86 (32-bit)" for 0x14C
+// and "unknown" for a machine without a name.
+std::string_view MachineDisplayName(uint16_t machine);
 
 } // namespace Utils

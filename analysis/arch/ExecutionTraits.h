@@ -90,7 +90,9 @@ struct Arm64Traits {
     // A stub within reach of b (+-128 MB).
     static constexpr uint64_t kStubReach = 0x7FF0000;
     static constexpr uint32_t kControlContextFlags = 0x00400001;  // CONTEXT_CONTROL (CONTEXT_ARM64 | 0x1)
-    static constexpr uint32_t kDumpContextFlags = 0x0040000F;     // CONTEXT_ALL
+    // A crash dump records the control, integer, floating-point, debug and
+    // x18 groups (0x1F) and the bits 0x40 and 0x80.
+    static constexpr uint32_t kDumpContextFlags = 0x004000DF;
 #if defined(__aarch64__)
     using Context = CONTEXT;
     static uint64_t ProgramCounter(const Context& c) { return c.Pc; }
@@ -133,7 +135,7 @@ static_assert(X86Traits::kControlContextFlags == WOW64_CONTEXT_CONTROL);
 static_assert(X86Traits::kDumpContextFlags == WOW64_CONTEXT_ALL);
 #elif defined(__aarch64__)
 static_assert(Arm64Traits::kControlContextFlags == CONTEXT_CONTROL);
-static_assert(Arm64Traits::kDumpContextFlags == CONTEXT_ALL);
+static_assert((Arm64Traits::kDumpContextFlags & CONTEXT_ALL) == CONTEXT_ALL);
 #endif
 
 } // namespace Arch

@@ -104,22 +104,25 @@ TEST(SystemUtils, WindowsErrorText)
         EXPECT_EQ(Utils::WindowsErrorText(row.code), row.text);
 }
 
-TEST(SystemUtils, MachineName)
+TEST(SystemUtils, MachineNames)
 {
     struct Row {
         uint16_t machine;
         const char* name;
+        const char* display;
     } rows[] = {
-        {0x8664, "x64"},
-        {0xAA64, "ARM64"},
-        {0xA641, "ARM64EC"},
-        {0x014C, "x86"},
-        {0x01C4, "unknown (0x01c4)"},
-        {0x0000, "unknown (0x0000)"},
-        {0xFFFF, "unknown (0xffff)"},
+        {0x8664, "x64", "x64"},
+        {0xAA64, "ARM64", "ARM64"},
+        {0xA641, "ARM64EC", "ARM64EC"},
+        {0x014C, "x86", "x86 (32-bit)"},
+        {0x01C4, "", "unknown"},
+        {0x0000, "", "unknown"},
+        {0xFFFF, "", "unknown"},
     };
-    for (const Row& row : rows)
+    for (const Row& row : rows) {
         EXPECT_EQ(Utils::MachineName(row.machine), row.name) << row.machine;
+        EXPECT_EQ(Utils::MachineDisplayName(row.machine), row.display) << row.machine;
+    }
 }
 
 TEST(UniqueHandle, EmptyForms)
