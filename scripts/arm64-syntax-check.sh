@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Every source of the engine and the agent, and the header-only execution
-# traits they share, must compile for ARM64 Windows (syntax only: there is no
+# Every source of the engine and the agent, the header-only execution traits
+# they share, and the instruction relocator the engine's stubs use, must
+# compile for ARM64 Windows (syntax only: there is no
 # ARM64 C++ runtime here to link with).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -12,7 +13,7 @@ if [ ! -d "$DEPS/include" ] && [ -f "$ROOT/build/CMakeCache.txt" ]; then
   [ -n "$cached" ] && DEPS="$cached"
 fi
 mapfile -t files < <({ find "$ROOT/engine" "$ROOT/agent" -name '*.cpp'
-                      find "$ROOT/analysis/arch" -name '*Traits*.h'; } 2>/dev/null | sort)
+                      find "$ROOT/analysis/arch" -name '*Traits*.h' -o -name '*Relocator*'; } 2>/dev/null | sort)
 failed=0
 for f in "${files[@]}"; do
   # A header is checked as a C++ source of its own.
