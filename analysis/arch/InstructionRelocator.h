@@ -11,6 +11,8 @@
 // rewriting rules live in analysis/arch (RelocatorRules.h and the x86 and
 // ARM64 rewriters).
 
+#include "analysis/arch/MachineKind.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +25,17 @@ enum class RelocatorArchitecture : int32_t {
     X86 = 2,  // 32-bit x86
     X64 = 3,
 };
+
+// The relocator for the code of an image of the given machine.
+constexpr RelocatorArchitecture RelocatorArchitectureFor(MachineKind machine)
+{
+    switch (machine) {
+    case MachineKind::Arm64: return RelocatorArchitecture::Arm64;
+    case MachineKind::X86: return RelocatorArchitecture::X86;
+    case MachineKind::X64: break;
+    }
+    return RelocatorArchitecture::X64;
+}
 
 enum class RelocationStatus : uint32_t {
     Relocate = 0,     // the stub runs the instruction

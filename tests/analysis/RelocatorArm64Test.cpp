@@ -448,7 +448,8 @@ TEST(RelocatorSweep, Arm64FixturesDecodeBack)
 {
     const std::vector<FixtureCode> fixtures = FixtureInstructions(L"-arm64.exe");
     ASSERT_FALSE(fixtures.empty());
-    InstructionRelocator relocator(Arm64);
+    InstructionRelocator relocator(RelocatorArchitectureFor(MachineKind::Arm64));
+    EXPECT_EQ(relocator.Architecture(), Arm64);
     Decoder decoder;
     std::map<std::string, size_t> outcomes;
     size_t checked = 0, failures = 0;

@@ -479,7 +479,8 @@ void Sweep(bool x64)
 {
     const std::vector<FixtureCode> fixtures = FixtureInstructions(x64 ? L"-x64.exe" : L"-x86.exe");
     ASSERT_FALSE(fixtures.empty());
-    InstructionRelocator relocator(x64 ? X64 : X86);
+    InstructionRelocator relocator(RelocatorArchitectureFor(x64 ? MachineKind::X64 : MachineKind::X86));
+    EXPECT_EQ(relocator.Architecture(), x64 ? X64 : X86);
     Decoder decoder(x64);
     std::map<std::string, size_t> outcomes;
     size_t checked = 0, failures = 0;
