@@ -436,9 +436,27 @@ std::optional<std::string> AgentImportPath(const std::wstring& agentPath)
         return path;
     if (agentPath.empty())
         return std::nullopt;
-    wchar_t shortPath[260];
-    const DWORD length = GetShortPathNameW(agentPath.c_str(), shortPath, 260);
-    if (length == 0 || length > 259)
-        return std::nullopt;
-    return narrow(std::wstring(shortPath, length));
+    auto shortForm = [](const std::wstring& path) -> std::optional<std::wstring> {
+        wchar_t buffer[260];
+        const DWORD length = GetShortPathNameW(path.c_str(), buffer, 260);
+        if (length == 0 || length > 259)
+            return std::nullopt;
+        return std::wstring(buffer, length);
+    };
+    // The loader names a module by the file name it was given, and the agent
+    // is recognised at its load event by its file name: shorten the folder
+    // and keep the file's own name when that is plain ASCII.
+    const size_t cut = agentPath.find_last_of(L"\\/");
+    if (cut != std::wstring::npos && cut > 0) {
+        const std::wstring fileName = agentPath.substr(cut);
+        if (narrow(fileName)) {
+            std::optional<std::wstring> folder = shortForm(agentPath.substr(0, cut));
+            if (folder && folder->size() + fileName.size() <= 259) {
+                if (auto path = narrow(*folder + fileName))
+                    return path;
+            }
+        }
+    }
+    std::optional<std::wstring> whole = shortForm(agentPath);
+    return whole ? narrow(*whole) : std::nullopt;
 }

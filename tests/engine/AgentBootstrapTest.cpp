@@ -135,12 +135,15 @@ TEST(AgentBootstrap, SecondChanceIsPassedOn)
     AgentFile agent(TestSupport::Fixture(L"bootstrap_probe.dll"));
     Environment which(L"QUARROW_BOOTSTRAP_CASE", L"unhandled");
     LogCapture log;
-    LaunchedProcess target = StartDebuggee(L"engine_spawn.exe", L"child", false);
+    // The host would run for a minute; the request's thread ends it at once.
+    LaunchedProcess target = StartDebuggee(L"engine_sleep.exe", L"60000", false);
     BootstrapDebugger debugger(std::move(target), nullptr, ExecutionMode::ONE_SHOT, false);
     debugger.passFirstChance = true;
+    const ULONGLONG start = GetTickCount64();
     debugger.Run();
+    EXPECT_LT(GetTickCount64() - start, 30000u);
     EXPECT_TRUE(debugger.probeLines.empty());
-    EXPECT_NE(debugger.GetMetrics().mainExitCode, std::optional<uint32_t>(42));
+    EXPECT_NE(debugger.GetMetrics().mainExitCode, std::optional<uint32_t>(0));
     DebuggeeProcess* main = debugger.Main();
     ASSERT_NE(main, nullptr);
     EXPECT_FALSE(main->bootstrapAnswered);

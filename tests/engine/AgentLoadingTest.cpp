@@ -178,6 +178,10 @@ TEST(AgentLoading, AgentImportPath)
     for (char ch : *path)
         EXPECT_LT(static_cast<unsigned char>(ch), 128u) << *path;
     EXPECT_TRUE(SameFile(Utils::FromUtf8(*path), agent.wstring())) << *path;
+    // Only the folder is shortened: the agent keeps the file name by which
+    // its load event is recognised.
+    EXPECT_TRUE(EndsWithIgnoringCase(Utils::FromUtf8(*path), L"\\libquarrow.dll")) << *path;
+    EXPECT_EQ(path->rfind("\\libquarrow.dll"), path->size() - 15) << *path;
 }
 
 // ---- 32-bit kernel32: export walk and address arithmetic -------------------
