@@ -73,26 +73,33 @@ ImportView Imports(HMODULE module)
 
 TEST(AgentLoading, ImportRewriteOfMappedLibraries)
 {
-    // The libraries are mapped without their imports bound, as the loader
-    // has them at the load event; the rewrite goes through the same process
-    // memory calls as for a target.
+    // The 64-bit libraries are mapped without their imports bound, as the
+    // loader has them at the load event; the 32-bit one is mapped as an image
+    // resource (no 32-bit process runs here). The rewrite goes through the
+    // same process-memory calls as for a target.
     const std::string agent = "C:\\agents\\libquarrow.dll";
     struct Case {
         const wchar_t* fixture;
+        bool is32Bit;
         size_t existing;            // descriptors the library had
         const char* firstExisting;  // the name of the first of them
     };
     const Case cases[] = {
-        {L"loading_lib-x64.dll", 1, "kernel32.dll"},
-        {L"loading_bare-x64.dll", 0, nullptr},
+        {L"loading_lib-x64.dll", false, 1, "kernel32.dll"},
+        {L"loading_bare-x64.dll", false, 0, nullptr},
+        {L"loading_lib-x86.dll", true, 1, "kernel32.dll"},
+        {L"loading_export_walk-x86.dll", true, 0, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Narrow(c.fixture));
-        HMODULE module =
-            LoadLibraryExW(TestSupport::Fixture(c.fixture).c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
-        ASSERT_NE(module, nullptr);
+        HMODULE handle = LoadLibraryExW(TestSupport::Fixture(c.fixture).c_str(), nullptr,
+                                        c.is32Bit ? LOAD_LIBRARY_AS_IMAGE_RESOURCE : DONT_RESOLVE_DLL_REFERENCES);
+        ASSERT_NE(handle, nullptr);
+        HMODULE module = reinterpret_cast<HMODULE>(reinterpret_cast<uintptr_t>(handle) & ~uintptr_t(3));
         const uint64_t base = reinterpret_cast<uint64_t>(module);
-        const uint64_t block = AddAgentImport(GetCurrentProcess(), base, agent, false);
+        // The other word size is refused and changes nothing.
+        EXPECT_EQ(AddAgentImport(GetCurrentProcess(), base, agent, !c.is32Bit), 0u);
+        const uint64_t block = AddAgentImport(GetCurrentProcess(), base, agent, c.is32Bit);
         ASSERT_NE(block, 0u);
         EXPECT_GT(block, base);
         EXPECT_LE(block - base, 0x80000000ull);
@@ -103,17 +110,23 @@ TEST(AgentLoading, ImportRewriteOfMappedLibraries)
         EXPECT_EQ(reinterpret_cast<uint64_t>(view.descriptors), block);
         EXPECT_EQ(view.size, 20 * (c.existing + 2));
         const char* moduleBytes = reinterpret_cast<const char*>(module);
-        // First the agent, imported by name through QuarrowAgentImport.
+        // First the agent, imported by name through QuarrowAgentImport, with
+        // thunks of the library's word size.
         const IMAGE_IMPORT_DESCRIPTOR& first = view.descriptors[0];
         EXPECT_STREQ(moduleBytes + first.Name, agent.c_str());
-        const auto* lookup = reinterpret_cast<const uint64_t*>(moduleBytes + first.OriginalFirstThunk);
-        const auto* addresses = reinterpret_cast<const uint64_t*>(moduleBytes + first.FirstThunk);
-        ASSERT_EQ(lookup[0] >> 63, 0u);  // by name, not by ordinal
-        const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(moduleBytes + lookup[0]);
+        auto thunk = [&](uint32_t rva, int index) -> uint64_t {
+            if (c.is32Bit)
+                return reinterpret_cast<const uint32_t*>(moduleBytes + rva)[index];
+            return reinterpret_cast<const uint64_t*>(moduleBytes + rva)[index];
+        };
+        const uint64_t byNameRva = thunk(first.OriginalFirstThunk, 0);
+        ASSERT_EQ(byNameRva >> (c.is32Bit ? 31 : 63), 0u);  // by name, not by ordinal
+        ASSERT_LT(byNameRva, 0x80000000ull);
+        const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(moduleBytes + byNameRva);
         EXPECT_STREQ(reinterpret_cast<const char*>(byName->Name), "QuarrowAgentImport");
-        EXPECT_EQ(lookup[1], 0u);
-        EXPECT_EQ(addresses[0], lookup[0]);
-        EXPECT_EQ(addresses[1], 0u);
+        EXPECT_EQ(thunk(first.OriginalFirstThunk, 1), 0u);
+        EXPECT_EQ(thunk(first.FirstThunk, 0), byNameRva);
+        EXPECT_EQ(thunk(first.FirstThunk, 1), 0u);
         // Then the library's own imports, unchanged, and the end.
         if (c.firstExisting)
             EXPECT_EQ(_stricmp(moduleBytes + view.descriptors[1].Name, c.firstExisting), 0);
@@ -121,7 +134,8 @@ TEST(AgentLoading, ImportRewriteOfMappedLibraries)
         EXPECT_EQ(view.descriptors[c.existing + 1].FirstThunk, 0u);
         ULONG boundSize = 0;
         EXPECT_EQ(ImageDirectoryEntryToData(module, TRUE, IMAGE_DIRECTORY_ENTRY_BOUND_IMPORT, &boundSize), nullptr);
-        FreeLibrary(module);
+        VirtualFree(reinterpret_cast<void*>(block), 0, MEM_RELEASE);
+        FreeLibrary(handle);
     }
 }
 
