@@ -395,7 +395,7 @@ uint32_t AgentDebugger::OnException(const DEBUG_EVENT& event, DWORD* continueSta
             FindAgentMapping(process->agentMappings, process->processHandle, process->isWow64, record);
         *continueStatus =
             AgentBootstrap::Respond(context, process->bootstrapAnswered, record, firstChance,
-                                    process->sharedMemory.GetBootstrapReply(), process->Name(), process->processId);
+                                    BootstrapReply(*process), process->Name(), process->processId);
         return 0;
     }
     if (HandleModuleBreakpoint(*process, event, code)) {
@@ -541,6 +541,27 @@ void AgentDebugger::RetrieveCoverageData(DebuggeeProcess& process)
     }
     Log::Debug(__func__, "Coverage collected: {} blocks hit", used);
     CloseRegions(process);
+}
+
+std::optional<BootstrapBlock> AgentDebugger::BootstrapReply(const DebuggeeProcess& process) const
+{
+    return process.sharedMemory.GetBootstrapReply();
+}
+
+void AgentDebugger::ImportAgent(DebuggeeProcess& process, InstrumentedModule& module)
+{
+    if (executionMode_ != ExecutionMode::PERSISTENT || process.bootstrapAnswered)
+        return;
+    if (std::optional<std::string> path = AgentImportPath(process.agentPath))
+        module.importBlock = AddAgentImport(process.processHandle, module.base, *path, process.isWow64);
+    if (module.importBlock)
+        Log::Debug(__func__, "'{}' ({}): '{}' imports the agent.", process.Name(), process.processId,
+                   Utils::ToUtf8(module.path));
+    else
+        Log::Warn(__func__,
+                  "'{}' ({}): cannot make '{}' import the agent; until the agent is loaded, its probes' faults are "
+                  "the debugger's alone.",
+                  process.Name(), process.processId, Utils::ToUtf8(module.path));
 }
 
 uint32_t AgentDebugger::OnLoadDll(const DEBUG_EVENT& event, DWORD*)

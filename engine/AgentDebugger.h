@@ -149,6 +149,14 @@ protected:
     std::unordered_map<uint32_t, std::unique_ptr<DebuggeeProcess>>& Processes() { return processes_; }
     DebuggeeProcess* FindProcess(uint32_t processId) const;
 
+    // In persistent mode, while the agent has not announced itself, makes a
+    // library the engine instruments import the agent, so that the loader
+    // maps the agent with it; records the import block in the module.
+    void ImportAgent(DebuggeeProcess& process, InstrumentedModule& module);
+    // The reply to the process's bootstrap request: the nonce of its regions,
+    // none while they do not all exist.
+    virtual std::optional<BootstrapBlock> BootstrapReply(const DebuggeeProcess& process) const;
+
 private:
     bool SetupSharedMemory(DebuggeeProcess& process, bool sharedLibrariesOnly);
     void RetrieveCoverageData(DebuggeeProcess& process);

@@ -82,4 +82,27 @@ std::string LogCapture::Text() const
     return TestSupport::ReadFileText(path_);
 }
 
+AgentFile::AgentFile(const std::filesystem::path& source)
+    : path_(TestSupport::ProgramDir() / L"libquarrow.dll"), saved_(path_.wstring() + L".saved")
+{
+    std::error_code error;
+    if (std::filesystem::exists(path_, error))
+        std::filesystem::rename(path_, saved_, error);
+    if (!source.empty())
+        std::filesystem::copy_file(source, path_, std::filesystem::copy_options::overwrite_existing);
+}
+
+AgentFile::~AgentFile()
+{
+    std::error_code error;
+    std::filesystem::remove(path_, error);
+    if (std::filesystem::exists(saved_, error))
+        std::filesystem::rename(saved_, path_, error);
+}
+
+std::filesystem::path BuiltAgent()
+{
+    return TestSupport::BinaryDir() / L"bin" / L"libquarrow.dll";
+}
+
 } // namespace EngineTest

@@ -42,4 +42,22 @@ private:
     std::filesystem::path path_;
 };
 
+// Puts a file in the agent's place beside the test program (nothing when the
+// source is empty) and restores what was there when it goes away.
+class AgentFile {
+public:
+    explicit AgentFile(const std::filesystem::path& source);
+    ~AgentFile();
+    AgentFile(const AgentFile&) = delete;
+    AgentFile& operator=(const AgentFile&) = delete;
+    const std::filesystem::path& Path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    std::filesystem::path saved_;
+};
+
+// The real agent, libquarrow.dll, as built beside the program.
+std::filesystem::path BuiltAgent();
+
 } // namespace EngineTest

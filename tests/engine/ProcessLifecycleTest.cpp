@@ -294,6 +294,10 @@ TEST(ProcessLifecycle, BootstrapRequestChecks)
         {"answered", base + 8, 24, 1, 3, true, true, BootstrapOutcome::Answered},
         {"second chance", base + 8, 24, 1, 3, false, true, BootstrapOutcome::NotAgentRequest},
         {"four parameters", base + 8, 24, 1, 4, true, true, BootstrapOutcome::NotAgentRequest},
+        {"two parameters", base + 8, 24, 1, 2, true, true, BootstrapOutcome::NotAgentRequest},
+        {"block size 0", base + 8, 0, 1, 3, true, true, BootstrapOutcome::NotAgentRequest},
+        {"block in the last 24 bytes", base + 64 - 24, 24, 1, 3, true, true, BootstrapOutcome::Answered},
+        {"block size 16", base + 8, 16, 1, 3, true, true, BootstrapOutcome::Recognised},
         {"outside every image", base + 64, 24, 1, 3, true, true, BootstrapOutcome::NotAgentRequest},
         {"block past the image end", base + 64 - 23, 24, 1, 3, true, true, BootstrapOutcome::NotAgentRequest},
         {"version 2", base + 8, 24, 2, 3, true, true, BootstrapOutcome::Recognised},
@@ -314,7 +318,9 @@ TEST(ProcessLifecycle, BootstrapRequestChecks)
                                                 c.withReply ? std::optional<BootstrapBlock>(reply) : std::nullopt);
         EXPECT_EQ(outcome, c.outcome);
         EXPECT_EQ(answered, c.outcome != BootstrapOutcome::NotAgentRequest);
-        const bool written = std::memcmp(image + 8, &reply, sizeof(reply)) == 0;
+        const bool inside = c.address >= base && c.address + sizeof(reply) <= base + sizeof(image);
+        const bool written =
+            inside && std::memcmp(reinterpret_cast<const void*>(c.address), &reply, sizeof(reply)) == 0;
         EXPECT_EQ(written, c.outcome == BootstrapOutcome::Answered);
         // A later request of the same process is passed on.
         if (answered)
