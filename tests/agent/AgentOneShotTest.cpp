@@ -1,0 +1,36 @@
+// One-shot measurement end to end: the real agent in a fixture under the
+// measuring debugger. The expectations are the marks in the fixture's source.
+
+#include "MeasureSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace AgentMeasure;
+
+TEST(AgentOneShot, MarkedLinesAndAnUnchangedProgram)
+{
+    const Plain plain = RunPlain(L"agent_marked-x64.exe");
+    ASSERT_EQ(plain.output.size(), 1u);
+    const auto marks = ReadMarks(L"agent_marked.c");
+    for (OptimizationMode optimization : {OptimizationMode::FAVOR_SPEED, OptimizationMode::FAVOR_STABILITY}) {
+        SCOPED_TRACE(optimization == OptimizationMode::FAVOR_SPEED ? "favour speed" : "favour stability");
+        Options options;
+        options.optimization = optimization;
+        const Measured m = Measure(L"agent_marked-x64.exe", L"agent_marked.c", options);
+        ASSERT_TRUE(m.started);
+        EXPECT_EQ(m.status, 0u) << m.log;
+        EXPECT_EQ(m.metrics.mainExitCode, std::optional<uint32_t>(static_cast<uint32_t>(plain.exitCode)));
+        EXPECT_EQ(m.output, plain.output);
+        EXPECT_EQ(m.finalStage, 5u) << m.log;
+        EXPECT_EQ(m.metrics.processesWithoutAgent, 0u);
+        ExpectMarks(marks, m.lines, false);
+        // A one-shot probe is gone after its first hit.
+        EXPECT_GT(m.blocks, 0u);
+        EXPECT_EQ(m.maxBlockHits, 1u);
+        EXPECT_GT(m.metrics.blocksHit, 0u);
+        EXPECT_EQ(m.metrics.totalHits, m.metrics.blocksHit);
+        EXPECT_EQ(m.metrics.basicBlocks, m.blocks);
+        EXPECT_EQ(m.metrics.probesHandedOver, m.blocks);
+        EXPECT_NE(m.log.find("Resuming target execution."), std::string::npos);
+    }
+}

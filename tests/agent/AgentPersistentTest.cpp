@@ -1,0 +1,56 @@
+// Persistent measurement end to end: every execution of a probed block is
+// counted, so the marks' exact counts must come back, in both write
+// strategies. Eight threads on one probe can pass it while another thread
+// has it taken out to step over it (no out-of-line stubs for the main image
+// yet), so their counts are checked as bounds.
+
+#include "MeasureSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace AgentMeasure;
+
+TEST(AgentPersistent, ExactCountsInBothWriteStrategies)
+{
+    const Plain plain = RunPlain(L"agent_marked-x64.exe");
+    const auto marks = ReadMarks(L"agent_marked.c");
+    std::map<int, int64_t> first;
+    for (OptimizationMode optimization : {OptimizationMode::FAVOR_SPEED, OptimizationMode::FAVOR_STABILITY}) {
+        SCOPED_TRACE(optimization == OptimizationMode::FAVOR_SPEED ? "favour speed" : "favour stability");
+        Options options;
+        options.mode = ExecutionMode::PERSISTENT;
+        options.optimization = optimization;
+        const Measured m = Measure(L"agent_marked-x64.exe", L"agent_marked.c", options);
+        ASSERT_TRUE(m.started);
+        EXPECT_EQ(m.status, 0u) << m.log;
+        EXPECT_EQ(m.metrics.mainExitCode, std::optional<uint32_t>(static_cast<uint32_t>(plain.exitCode)));
+        EXPECT_EQ(m.output, plain.output);
+        EXPECT_EQ(m.finalStage, 5u) << m.log;
+        ExpectMarks(marks, m.lines, true);
+        EXPECT_GE(m.metrics.totalHits, 1000u + 500u + 100u);
+        if (first.empty())
+            first = m.lines;
+        else
+            EXPECT_EQ(m.lines, first);
+    }
+}
+
+TEST(AgentPersistent, EightThreadsOnOneLoop)
+{
+    const Plain plain = RunPlain(L"agent_threads-x64.exe");
+    const auto marks = ReadMarks(L"agent_threads.c");
+    Options options;
+    options.mode = ExecutionMode::PERSISTENT;
+    const Measured m = Measure(L"agent_threads-x64.exe", L"agent_threads.c", options);
+    ASSERT_TRUE(m.started);
+    EXPECT_EQ(m.status, 0u) << m.log;
+    EXPECT_EQ(m.metrics.mainExitCode, std::optional<uint32_t>(static_cast<uint32_t>(plain.exitCode)));
+    EXPECT_EQ(m.output, plain.output);
+    EXPECT_EQ(m.finalStage, 5u);
+    ExpectMarks(marks, m.lines, false);
+    for (const auto& [line, mark] : marks) {
+        if (mark.kind == Mark::Count && m.lines.count(line))
+            RecordProperty("line" + std::to_string(line), std::to_string(m.lines.at(line)) + " of " +
+                                                              std::to_string(mark.count));
+    }
+}

@@ -1,0 +1,152 @@
+#include "MeasureSupport.h"
+
+#include "database/CoverageDatabase.h"
+#include "engine/LaunchTestSupport.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+
+namespace AgentMeasure {
+
+std::map<int, Mark> ReadMarks(const std::wstring& sourceName)
+{
+    std::map<int, Mark> marks;
+    std::istringstream text(TestSupport::ReadFileText(TestSupport::SourceDir() / L"tests" / L"fixtures" / sourceName));
+    std::string line;
+    // A mark is the comment that ends its line: "// hit", "// miss" or "// hits: N".
+    const std::regex pattern(R"(//\s*(hit|miss|hits:\s*([0-9]+))\s*\r?$)");
+    for (int number = 1; std::getline(text, line); ++number) {
+        std::smatch match;
+        if (!std::regex_search(line, match, pattern))
+            continue;
+        if (match[2].matched)
+            marks[number] = Mark{Mark::Count, std::stoull(match[2].str())};
+        else if (match[1].str() == "hit")
+            marks[number] = Mark{Mark::Hit, 0};
+        else
+            marks[number] = Mark{Mark::Miss, 0};
+    }
+    return marks;
+}
+
+uint32_t MeasuringDebugger::OnCreateProcess(const DEBUG_EVENT& event, DWORD* continueStatus)
+{
+    const uint32_t status = AgentDebugger::OnCreateProcess(event, continueStatus);
+    if (DebuggeeProcess* record = Record(event.dwProcessId); record && onRecordCreated)
+        onRecordCreated(*record);
+    return status;
+}
+
+uint32_t MeasuringDebugger::OnInitialBreakpoint(uint32_t processId, uint32_t threadId)
+{
+    const uint32_t status = AgentDebugger::OnInitialBreakpoint(processId, threadId);
+    if (DebuggeeProcess* record = Record(processId); record && afterInitialBreakpoint)
+        afterInitialBreakpoint(*record);
+    return status;
+}
+
+uint32_t MeasuringDebugger::OnExitProcess(const DEBUG_EVENT& event, DWORD* continueStatus)
+{
+    if (DebuggeeProcess* record = Record(event.dwProcessId); record && record->isMain) {
+        finalStage = record->sharedMemory.GetAgentStage();
+        finalErrorCode = record->sharedMemory.Coverage() ? record->sharedMemory.Coverage()->errorCode : 0;
+    }
+    return AgentDebugger::OnExitProcess(event, continueStatus);
+}
+
+DebuggeeProcess* MeasuringDebugger::Record(uint32_t processId)
+{
+    return FindProcess(processId);
+}
+
+Measured Measure(const std::wstring& fixture, const std::wstring& sourceName, const Options& options)
+{
+    Measured result;
+    LaunchTest::LogCapture log;
+    LaunchTest::Target target;
+    if (options.failAllocation)
+        SetEnvironmentVariableW(L"QUARROW_AGENT_FAIL_ALLOCATION", options.failAllocation);
+    result.started = LaunchTest::Start(target, TestSupport::Fixture(fixture).wstring(), {});
+    SetEnvironmentVariableW(L"QUARROW_AGENT_FAIL_ALLOCATION", nullptr);
+    if (!result.started) {
+        ADD_FAILURE() << "the fixture did not start";
+        return result;
+    }
+    MeasuringDebugger debugger(std::move(target.process), nullptr, options.mode, false);
+    debugger.SetOptimizationMode(options.optimization);
+    debugger.EnableCoverage();
+    if (options.prepare)
+        options.prepare(debugger);
+    result.status = debugger.Run();
+    LaunchTest::FinishOutput(target);
+    result.output = target.output.Get();
+    result.metrics = debugger.GetMetrics();
+    result.finalStage = debugger.finalStage;
+    result.finalErrorCode = debugger.finalErrorCode;
+
+    CoverageTracker* tracker = debugger.GetCoverageTracker();
+    if (tracker && tracker->database) {
+        Database::CoverageDatabase& database = *tracker->database;
+        EXPECT_TRUE(database.Compute());
+        std::string narrow(sourceName.begin(), sourceName.end());
+        for (const std::string& path : database.GetFilePaths()) {
+            if (path.size() >= narrow.size() && path.compare(path.size() - narrow.size(), narrow.size(), narrow) == 0) {
+                for (const auto& record : database.GetLineCoverage(path))
+                    result.lines[record.line_number] = record.execution_count;
+            }
+        }
+        for (const auto& block : database.GetBasicBlocks()) {
+            result.maxBlockHits = std::max(result.maxBlockHits, block.hit_count);
+            ++result.blocks;
+        }
+    }
+    result.log = log.Text();
+    return result;
+}
+
+Plain RunPlain(const std::wstring& fixture)
+{
+    Plain plain;
+    std::string output;
+    plain.exitCode = TestSupport::RunProcess(L"\"" + TestSupport::Fixture(fixture).wstring() + L"\"", &output);
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+            line.pop_back();
+        plain.output.push_back(line);
+    }
+    return plain;
+}
+
+void ExpectMarks(const std::map<int, Mark>& marks, const std::map<int, int64_t>& lines, bool exact)
+{
+    ASSERT_FALSE(marks.empty()) << "no marks in the fixture source";
+    for (const auto& [number, mark] : marks) {
+        SCOPED_TRACE(testing::Message() << "source line " << number);
+        auto it = lines.find(number);
+        ASSERT_NE(it, lines.end()) << "the marked line has no block in the database";
+        const int64_t count = it->second;
+        switch (mark.kind) {
+        case Mark::Hit:
+            EXPECT_GT(count, 0);
+            break;
+        case Mark::Miss:
+            EXPECT_EQ(count, 0);
+            break;
+        case Mark::Count:
+            if (exact) {
+                EXPECT_EQ(count, static_cast<int64_t>(mark.count));
+            } else {
+                EXPECT_GE(count, 1);
+                EXPECT_LE(count, static_cast<int64_t>(mark.count));
+            }
+            break;
+        }
+    }
+}
+
+} // namespace AgentMeasure

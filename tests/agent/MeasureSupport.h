@@ -1,0 +1,85 @@
+#pragma once
+// End-to-end measurements for the agent tests: a fixture started through
+// CreateDebuggedProcess, measured by AgentDebugger with the real libquarrow,
+// and the database's line coverage of the fixture's source set against the
+// marks written in that source ("// hit", "// miss", "// hits: N").
+//
+// The test programs live beside libquarrow.dll (the debugger loads the agent
+// from the folder of the running executable).
+
+#include "engine/AgentDebugger.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace AgentMeasure {
+
+struct Mark {
+    enum Kind { Hit, Miss, Count } kind = Hit;
+    uint64_t count = 0;  // for Count
+};
+
+// Line number -> mark, read from a fixture source in tests/fixtures.
+std::map<int, Mark> ReadMarks(const std::wstring& sourceName);
+
+// The measuring debugger with hooks for the tests.
+class MeasuringDebugger : public AgentDebugger {
+public:
+    using AgentDebugger::AgentDebugger;
+
+    // After a process record was made (before its initial breakpoint).
+    std::function<void(DebuggeeProcess&)> onRecordCreated;
+    // After the initial breakpoint was handled (regions set up, agent queued).
+    std::function<void(DebuggeeProcess&)> afterInitialBreakpoint;
+
+    // Read at the main process's exit, before its regions are closed.
+    uint32_t finalStage = 0;
+    uint32_t finalErrorCode = 0;
+
+    uint32_t OnCreateProcess(const DEBUG_EVENT& event, DWORD* continueStatus) override;
+    uint32_t OnInitialBreakpoint(uint32_t processId, uint32_t threadId) override;
+    uint32_t OnExitProcess(const DEBUG_EVENT& event, DWORD* continueStatus) override;
+    DebuggeeProcess* Record(uint32_t processId);
+};
+
+struct Options {
+    ExecutionMode mode = ExecutionMode::ONE_SHOT;
+    OptimizationMode optimization = OptimizationMode::FAVOR_SPEED;
+    const wchar_t* failAllocation = nullptr;  // QUARROW_AGENT_FAIL_ALLOCATION in the target's environment
+    std::function<void(MeasuringDebugger&)> prepare;
+};
+
+struct Measured {
+    bool started = false;
+    uint32_t status = 0;
+    DebuggerMetrics metrics;
+    uint32_t finalStage = 0;
+    uint32_t finalErrorCode = 0;
+    std::vector<std::string> output;
+    std::map<int, int64_t> lines;   // line of the fixture source -> execution count
+    uint64_t maxBlockHits = 0;      // over every block of the database
+    uint64_t blocks = 0;
+    std::string log;
+};
+
+// Measures tests/fixtures' <fixture> (an image in the fixture folder) and
+// reads the line coverage of its source file sourceName.
+Measured Measure(const std::wstring& fixture, const std::wstring& sourceName, const Options& options);
+
+struct Plain {
+    int exitCode = -1;
+    std::vector<std::string> output;
+};
+// The same fixture without any debugger.
+Plain RunPlain(const std::wstring& fixture);
+
+// Checks the line counts against the marks. exact: "hits: N" must be N;
+// otherwise it must lie in [1, N] (one-shot probes, or threads that may pass
+// a probe while it is out).
+void ExpectMarks(const std::map<int, Mark>& marks, const std::map<int, int64_t>& lines, bool exact);
+
+} // namespace AgentMeasure
