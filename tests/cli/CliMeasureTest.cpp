@@ -249,9 +249,9 @@ TEST(CliMeasureSettings, DiscoveryOrder)
         const std::string log = DefaultLog(work.dir.Path());
         const std::string used = c.used;
         if (used == "work")
-            EXPECT_TRUE(Contains(log, "Auto-discovered config file: " + U8(workSettings))) << log;
+            EXPECT_TRUE(Contains(log, "Loaded coverage settings from: " + U8(workSettings))) << log;
         if (used == "program")
-            EXPECT_TRUE(Contains(log, "Auto-discovered config file: " + U8(programSettings))) << log;
+            EXPECT_TRUE(Contains(log, "Loaded coverage settings from: " + U8(programSettings))) << log;
         if (used.empty()) {
             EXPECT_TRUE(Contains(result.err, "Error: Failed to load configuration file: " + U8(workSettings)))
                 << result.err;

@@ -43,6 +43,13 @@ struct NothingToTrack {
     std::string Log() const { return fs::exists(log) ? TestSupport::ReadFileText(log) : std::string(); }
 };
 
+CliTest::Options Here(const NothingToTrack& run)
+{
+    CliTest::Options options;
+    options.workingDirectory = run.dir.Path();
+    return options;
+}
+
 struct ParseCase {
     const char* name;
     std::vector<std::wstring> arguments;
@@ -118,7 +125,8 @@ TEST(CliOptions, ArgumentsAfterTheProgramGoToTheTarget)
     // followed), so its own output shows the arguments it received.
     NothingToTrack run;
     const auto result = RunQuarrow({L"--config", run.settings.wstring(), L"--follow-children", L"--log-level", L"NONE",
-                             Fixture(L"launch_args.exe").wstring(), L"--help", L"-x", L"--", L"two words"});
+                             Fixture(L"launch_args.exe").wstring(), L"--help", L"-x", L"--", L"two words"},
+                            Here(run));
     EXPECT_TRUE(Contains(result.out, "arg:[--help]\n")) << result.out << result.err;
     EXPECT_TRUE(Contains(result.out, "arg:[-x]\n")) << result.out;
     EXPECT_TRUE(Contains(result.out, "arg:[--]\n")) << result.out;
@@ -130,7 +138,8 @@ TEST(CliOptions, DoubleDashEndsTheOptions)
 {
     NothingToTrack run;
     const auto result = RunQuarrow({L"--config", run.settings.wstring(), L"--follow-children", L"--log-level", L"NONE", L"--",
-                             Fixture(L"launch_args.exe").wstring(), L"--version"});
+                             Fixture(L"launch_args.exe").wstring(), L"--version"},
+                            Here(run));
     EXPECT_TRUE(Contains(result.out, "arg:[--version]\n")) << result.out << result.err;
     EXPECT_FALSE(Contains(result.out, "quarrow 1.5.0"));
 }
@@ -141,14 +150,15 @@ TEST(CliOptions, MembersInAnyLetterCaseAreStoredInTheirOwnSpelling)
     const auto result =
         RunQuarrow({L"--config", run.settings.wstring(), L"--log-file", run.log.wstring(), L"--log-level", L"info",
              L"--optimization-mode", L"favor_stability", L"--symbol-engine", L"NATIVE", L"--mode", L"persistent",
-             Fixture(L"cli_marked-x64.exe").wstring()});
+             Fixture(L"cli_marked-x64.exe").wstring()},
+            Here(run));
     EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
     const std::string log = run.Log();
     EXPECT_TRUE(Contains(log, "Optimization mode: FAVOR_STABILITY")) << log;
     EXPECT_TRUE(Contains(log, "Using symbol engine: native")) << log;
     // INFO was taken: no DEBUG lines.
     EXPECT_FALSE(Contains(log, ",DEBUG,")) << log;
-    EXPECT_TRUE(Contains(log, ",INFO,")) << log;
+    EXPECT_TRUE(Contains(log, ",INFO ,")) << log;
 }
 
 TEST(CliOptions, EnvironmentVariablesAndTheirPrecedence)
@@ -170,7 +180,7 @@ TEST(CliOptions, EnvironmentVariablesAndTheirPrecedence)
     const std::wstring log = run.log.wstring();
     const std::vector<EnvCase> cases = {
         {"QUARROW_CONFIG names the settings", {{L"QUARROW_CONFIG", run.settings.wstring()}},
-         {L"--log-file", log, program}, 2, "Using config from --config or QUARROW_CONFIG", "", ""},
+         {L"--log-file", log, program}, 2, "Loaded coverage settings from: ", "", ""},
         {"--config beats QUARROW_CONFIG", {{L"QUARROW_CONFIG", L"C:\\no\\such.yaml"}},
          {L"--config", run.settings.wstring(), L"--log-file", log, program}, 2, "", "", ""},
         {"QUARROW_FOLLOW_CHILDREN=1 follows", {{L"QUARROW_FOLLOW_CHILDREN", L"1"}},
@@ -185,7 +195,7 @@ TEST(CliOptions, EnvironmentVariablesAndTheirPrecedence)
          {L"--config", run.settings.wstring(), L"--output", goodOutput.wstring(), L"--log-file", log, program}, 2, "",
          "Parent directory does not exist", ""},
         {"QUARROW_LOG_LEVEL=WARN", {{L"QUARROW_LOG_LEVEL", L"warn"}},
-         {L"--config", run.settings.wstring(), L"--log-file", log, program}, 2, ",ERROR,", ",INFO,", ""},
+         {L"--config", run.settings.wstring(), L"--log-file", log, program}, 2, ",ERROR,", ",INFO ,", ""},
         {"--log-level beats QUARROW_LOG_LEVEL", {{L"QUARROW_LOG_LEVEL", L"ERROR"}},
          {L"--config", run.settings.wstring(), L"--log-level", L"DEBUG", L"--log-file", log, program}, 2, ",DEBUG,",
          "", ""},
