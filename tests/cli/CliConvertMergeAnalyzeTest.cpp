@@ -99,8 +99,8 @@ TEST_F(CliDatabaseCommands, AnalyzeGivesAllBlocksWithoutHits)
         const auto metrics = db.GetCoverageMetrics();
         const std::string log = LogText();
         EXPECT_TRUE(Contains(log, "Analysis complete:"));
-        EXPECT_TRUE(Contains(log, "  Basic blocks: " + std::to_string(metrics.total_basic_blocks)));
-        EXPECT_TRUE(Contains(log, "  Functions: " + std::to_string(metrics.total_functions)));
+        EXPECT_TRUE(Contains(log, ",Basic blocks: " + std::to_string(metrics.total_basic_blocks)));
+        EXPECT_TRUE(Contains(log, ",Functions: " + std::to_string(metrics.total_functions)));
         EXPECT_TRUE(Contains(log, "Output: " + U8(output)));
     }
 }
@@ -160,8 +160,8 @@ TEST_F(CliDatabaseCommands, MergeAndItsStatistics)
     EXPECT_TRUE(result.out.empty()) << result.out;
     std::string log = LogText();
     EXPECT_TRUE(Contains(log, "Merge complete:"));
-    EXPECT_TRUE(Contains(log, "  Input databases: 2"));
-    EXPECT_TRUE(Contains(log, "  Modules: 2"));
+    EXPECT_TRUE(Contains(log, ",Input databases: 2"));
+    EXPECT_TRUE(Contains(log, ",Modules: 2"));
     EXPECT_FALSE(Contains(log, "Aggregated hit counts"));
     EXPECT_FALSE(Contains(log, "Matched under another source root"));
 
@@ -170,7 +170,7 @@ TEST_F(CliDatabaseCommands, MergeAndItsStatistics)
     fs::remove(OutDir() / L".quarrow" / L"Logs" / L"quarrow.log");
     result = RunQuarrow({L"merge", L"-i", hits.wstring(), L"-i", hits.wstring(), L"-o", twice.wstring()}, InOut());
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_TRUE(Contains(LogText(), "  Aggregated hit counts: "));
+    EXPECT_TRUE(Contains(LogText(), ",Aggregated hit counts: "));
     Database::CoverageDatabase once, doubled;
     ASSERT_TRUE(once.OpenReadOnly(hits.wstring()));
     ASSERT_TRUE(doubled.OpenReadOnly(twice.wstring()));

@@ -25,18 +25,38 @@ functions="$(echo "$summary" | sed -n 's/.*functions\.*: .*(\([0-9]*\) of \([0-9
 genhtml --quiet -o "$out/genhtml" "$out/coverage-lf.info" || fail "genhtml failed"
 [ -f "$out/genhtml/index.html" ] || fail "genhtml wrote no index.html"
 
-# gcov: gcovr reads the listings; its line totals equal the database's.
-gcovr --use-gcov-files --keep -r / --json-summary "$out/gcovr.json" "$out/gcov" || fail "gcovr failed"
-python3 - "$out/gcovr.json" "$(expect lines)" <<'PY'
-import json, sys
-summary = json.load(open(sys.argv[1]))
-covered, total = sys.argv[2].split()
-got = (summary["line_covered"], summary["line_total"])
-print("gcovr:", got, "files:", sorted(f["filename"] for f in summary["files"]))
-if got != (int(covered), int(total)):
-    sys.exit(f"FAIL: gcovr lines {got}, database ({covered}, {total})")
-if not any(f["filename"].endswith("cli_marked.c") for f in summary["files"]):
-    sys.exit("FAIL: gcovr does not list cli_marked.c")
+# gcov: gcovr reads the listings. Every line it counts has the tracefile's
+# count (the tracefile was checked against the database above); it leaves out
+# only lines that hold a brace alone.
+gcovr --use-gcov-files --keep -r "$QUARROW_SOURCE_DIR" --json "$out/gcovr.json" "$out/gcov" || fail "gcovr failed"
+python3 - "$out/gcovr.json" "$out/coverage-lf.info" "$QUARROW_SOURCE_DIR" <<'PY'
+import json, os, sys
+report = json.load(open(sys.argv[1]))
+tracefile = {}
+source = None
+for line in open(sys.argv[2]):
+    line = line.strip()
+    if line.startswith("SF:"):
+        source = os.path.relpath(line[3:], sys.argv[3])
+        tracefile[source] = {}
+    elif line.startswith("DA:"):
+        number, count = (int(x) for x in line[3:].split(",")[:2])
+        tracefile[source][number] = count
+if sorted(f["file"] for f in report["files"]) != sorted(tracefile):
+    sys.exit(f"FAIL: gcovr files {[f['file'] for f in report['files']]}, tracefile {sorted(tracefile)}")
+counted = 0
+for f in report["files"]:
+    text = open(os.path.join(sys.argv[3], f["file"])).read().split("\n")
+    code = {l["line_number"]: l["count"] for l in f["lines"] if not l.get("gcovr/noncode")}
+    expected = tracefile[f["file"]]
+    for number, count in code.items():
+        if expected.get(number) != count:
+            sys.exit(f"FAIL: {f['file']}:{number} gcovr {count}, tracefile {expected.get(number)}")
+    for number in expected:
+        if number not in code and text[number - 1].strip() not in ("{", "}"):
+            sys.exit(f"FAIL: gcovr left out {f['file']}:{number} {text[number - 1]!r}")
+    counted += len(code)
+print(f"gcovr: {counted} lines agree with the tracefile in {len(report['files'])} files")
 PY
 
 # Cobertura: valid against the DTD, and an independent parser's totals.
