@@ -1,0 +1,394 @@
+#include "cli/CommandLine.h"
+
+#include "cli/DatabaseCommands.h"
+#include "cli/MeasureRun.h"
+#include "foundation/Log.h"
+#include "foundation/Utils.h"
+
+#include <CLI/CLI.hpp>
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <locale>
+
+namespace {
+
+constexpr const char* kMcpHelp = "Serve the Model Context Protocol over stdin/stdout";
+
+// Environment variables whose values are paths (or are checked by hand):
+// CLI11 reads the environment through the narrow C library, which loses
+// characters outside the ANSI code page, so these are hidden from it while it
+// parses and read here as wide strings instead.
+constexpr const wchar_t* kHiddenVariables[] = {
+    L"QUARROW_CONFIG",
+    L"QUARROW_OUTPUT",
+    L"QUARROW_LOG_FILE",
+    L"QUARROW_MCP_QUERY_TIMEOUT_MS",
+};
+
+std::wstring ReadEnvironment(const wchar_t* name)
+{
+    const wchar_t* value = _wgetenv(name);
+    return value ? std::wstring(value) : std::wstring();
+}
+
+// Hides the variables from the C library's environment for its lifetime and
+// puts them back afterwards (the target inherits the environment).
+class HiddenEnvironment {
+public:
+    HiddenEnvironment()
+    {
+        for (const wchar_t* name : kHiddenVariables) {
+            std::wstring value = ReadEnvironment(name);
+            if (value.empty())
+                continue;
+            saved_.emplace_back(name, value);
+            _wputenv((std::wstring(name) + L"=").c_str());
+        }
+    }
+    ~HiddenEnvironment()
+    {
+        for (const auto& [name, value] : saved_)
+            _wputenv((name + L"=" + value).c_str());
+    }
+    HiddenEnvironment(const HiddenEnvironment&) = delete;
+    HiddenEnvironment& operator=(const HiddenEnvironment&) = delete;
+
+    std::wstring Value(const wchar_t* name) const
+    {
+        for (const auto& [saved, value] : saved_) {
+            if (saved == name)
+                return value;
+        }
+        return {};
+    }
+
+private:
+    std::vector<std::pair<std::wstring, std::wstring>> saved_;
+};
+
+std::vector<std::wstring> ToWide(const std::vector<std::string>& texts)
+{
+    std::vector<std::wstring> wide;
+    wide.reserve(texts.size());
+    for (const auto& text : texts)
+        wide.push_back(Utils::FromUtf8(text));
+    return wide;
+}
+
+CLI::Validator ExistingFileCheck()
+{
+    return CLI::Validator([](std::string& value) { return CheckExistingFile(value); }, "FILE");
+}
+
+// A member list applied as a transform without regard to case: the stored
+// value is the member's own spelling.
+CLI::IsMember MemberOf(std::vector<std::string> members)
+{
+    return CLI::IsMember(std::move(members), CLI::ignore_case);
+}
+
+// Narrow values of the subcommands, converted once parsing is over.
+struct SubcommandValues {
+    std::string convertInput;
+    std::string convertOutput;
+    std::string htmlSourceRoot;
+    std::vector<std::string> mergeInputs;
+    std::string mergeOutput;
+    std::string analyzeInput;
+    std::string analyzeOutput;
+    std::string analyzeConfig;
+    std::string analyzeSourceRoot;
+};
+
+// The query time limit from QUARROW_MCP_QUERY_TIMEOUT_MS; false (with the
+// message printed) when the variable holds no number in range.
+bool ReadQueryTimeoutVariable(const std::wstring& text, int64_t& timeoutMs)
+{
+    if (text.empty())
+        return true;
+    const std::string value = Utils::ToUtf8(text);
+    int64_t parsed = 0;
+    if (!CLI::detail::lexical_cast(value, parsed)) {
+        std::cerr << "QUARROW_MCP_QUERY_TIMEOUT_MS: " << value << " is not a number of milliseconds" << std::endl;
+        return false;
+    }
+    if (parsed < kMinQueryTimeoutMs || parsed > kMaxQueryTimeoutMs) {
+        std::cerr << "QUARROW_MCP_QUERY_TIMEOUT_MS: Value " << value << " not in range " << kMinQueryTimeoutMs
+                  << " to " << kMaxQueryTimeoutMs << std::endl;
+        return false;
+    }
+    timeoutMs = parsed;
+    return true;
+}
+
+// The one place that starts the MCP mode.
+int RunMcpMode(const Mcp::McpCommandArgs& args)
+{
+    // The MCP server is not part of this build yet; with it this line becomes
+    // `return Mcp::RunMcpCommand(args);`.
+    (void)args;
+    std::cerr << "quarrow: the MCP server (quarrow mcp, --mcp) is not available in this build" << std::endl;
+    return 1;
+}
+
+} // namespace
+
+void SetupConsole()
+{
+    SetConsoleOutputCP(CP_UTF8);
+    try {
+        std::wcout.imbue(std::locale(""));
+    } catch (const std::exception&) {
+        // The C++ library knows only the "C" locale here; keep it.
+    }
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (output && output != INVALID_HANDLE_VALUE && GetConsoleMode(output, &mode))
+        SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
+void InitializeLogging(const LogOptions& options)
+{
+    Log::Options config;
+    bool withFile = true;
+    if (auto level = Log::ParseLevel(options.level)) {
+        config.level = *level;
+        withFile = *level != Log::Level::None;
+    }
+    if (withFile) {
+        if (!options.file.empty()) {
+            bool made = false;
+            try {
+                made = Utils::EnsureParentDirectory(options.file);
+            } catch (const std::exception&) {
+                made = false;
+            }
+            if (made) {
+                config.file = options.file;
+            } else {
+                std::cerr << "quarrow: Failed to create log directory for path: " << PathToUtf8String(options.file)
+                          << std::endl;
+            }
+        } else {
+            // The default folder: in a working directory that cannot be read
+            // or written, log without a file rather than fail.
+            const std::wstring folder = Utils::GetLogsDirectory();
+            bool made = false;
+            try {
+                made = Utils::EnsureDirectory(folder);
+            } catch (const std::exception&) {
+                made = false;
+            }
+            if (made) {
+                config.file = Utils::AppendPathElement(folder, L"quarrow.log");
+            } else {
+                std::cerr << "quarrow: Failed to create log directory for path: "
+                          << (folder.empty() ? std::string(".quarrow\\Logs") : PathToUtf8String(folder)) << std::endl;
+            }
+        }
+    }
+    Log::Initialize(config);
+}
+
+std::string PathToUtf8String(const std::wstring& path)
+{
+    return Utils::ToUtf8(path);
+}
+
+std::optional<std::string> ToOptionalUtf8(const std::wstring& text)
+{
+    if (text.empty())
+        return std::nullopt;
+    return Utils::ToUtf8(text);
+}
+
+std::vector<std::string> ArgumentsToUtf8(int argc, const wchar_t* const* argv)
+{
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.push_back(argv[i] ? Utils::ToUtf8(argv[i]) : std::string());
+    return arguments;
+}
+
+std::string CheckExistingFile(const std::string& utf8Path)
+{
+    const std::wstring path = Utils::FromUtf8(utf8Path);
+    const DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return "File does not exist: " + utf8Path;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        return "File is actually a directory: " + utf8Path;
+    return {};
+}
+
+std::optional<RunCommandArgs> ParseRunOptions(CLI::App& app, int argc, const wchar_t* const* argv)
+{
+    RunCommandArgs args;
+    HiddenEnvironment environment;
+
+    // Path options start from their variables; the command line replaces them.
+    std::string config = Utils::ToUtf8(environment.Value(L"QUARROW_CONFIG"));
+    std::string statusPipe;
+    std::string output = Utils::ToUtf8(environment.Value(L"QUARROW_OUTPUT"));
+    std::string logFile = Utils::ToUtf8(environment.Value(L"QUARROW_LOG_FILE"));
+    std::string program;
+    std::vector<std::string> targetArguments;
+
+    app.add_flag("--version", args.versionRequested, "Show quarrow version information and exit");
+    app.add_option("-c,--config", config, "Path to .quarrow.yaml settings file")->envname("QUARROW_CONFIG");
+    app.add_option("--status-pipe", statusPipe, "Named pipe for status updates");
+    app.add_option("-o,--output", output,
+                   "Output path for .hitdb file (default: .quarrow/coverage.hitdb in the working directory)")
+        ->envname("QUARROW_OUTPUT");
+    app.add_option("--mode", args.mode, "Execution mode: ONE_SHOT, PERSISTENT")
+        ->envname("QUARROW_MODE")
+        ->transform(MemberOf({"ONE_SHOT", "PERSISTENT"}));
+    app.add_option("--optimization-mode", args.optimizationMode,
+                   "How the agent writes probes: FAVOR_SPEED (default; probed code pages stay writable) or "
+                   "FAVOR_STABILITY (their protection is restored after every write)")
+        ->envname("QUARROW_OPTIMIZATION_MODE")
+        ->transform(MemberOf({"FAVOR_SPEED", "FAVOR_STABILITY"}));
+    app.add_option("--symbol-engine", args.symbolEngine, "Symbol resolver engine: quarrow (default) or native")
+        ->transform(MemberOf({"quarrow", "native"}));
+    app.add_flag("--follow-children", args.followChildren,
+                 "Follow and instrument child processes spawned by the target")
+        ->envname("QUARROW_FOLLOW_CHILDREN");
+    app.add_option("--log-level", args.logLevel,
+                   "Log file level: TRACE, DEBUG, INFO, WARN, ERROR, NONE (default: DEBUG)")
+        ->envname("QUARROW_LOG_LEVEL")
+        ->transform(MemberOf({"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "NONE"}));
+    app.add_option("--log-file", logFile, "Custom log file path (default: .quarrow/Logs/quarrow.log)")
+        ->envname("QUARROW_LOG_FILE");
+    app.add_option("program", program, "Executable to debug")->check(ExistingFileCheck());
+    app.add_option("args", targetArguments, "Arguments for the target program")->expected(-1);
+
+    const std::vector<std::string> utf8 = ArgumentsToUtf8(argc, argv);
+    std::vector<const char*> pointers;
+    for (const auto& argument : utf8)
+        pointers.push_back(argument.c_str());
+    try {
+        app.parse(static_cast<int>(pointers.size()), pointers.data());
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return std::nullopt;
+    }
+
+    args.configPath = Utils::FromUtf8(config);
+    args.programPath = Utils::FromUtf8(program);
+    args.targetArguments = ToWide(targetArguments);
+    args.statusPipeName = Utils::FromUtf8(statusPipe);
+    args.outputPath = Utils::FromUtf8(output);
+    args.logFile = Utils::FromUtf8(logFile);
+    return args;
+}
+
+int QuarrowMain(int argc, const wchar_t* const* argv)
+{
+    SetupConsole();
+
+    CLI::App app{"quarrow - code coverage for native Windows programs", ""};
+    app.require_subcommand(0, 1);
+    app.positionals_at_end(true);
+
+    SubcommandValues values;
+    ConvertCommandArgs convertArgs;
+    MergeCommandArgs mergeArgs;
+    AnalyzeCommandArgs analyzeArgs;
+    Mcp::McpCommandArgs mcpArgs;
+    bool mcpFlag = false;
+
+    CLI::App* convert = app.add_subcommand("convert", "Convert .hitdb file to other formats");
+    convert->add_option("-i,--input", values.convertInput, "Path to input .hitdb file")
+        ->required()
+        ->check(ExistingFileCheck());
+    convert->add_option("-f,--format", convertArgs.format, "Output format: GCOV, LCOV, COBERTURA or HTML")
+        ->required()
+        ->transform(MemberOf({"GCOV", "LCOV", "COBERTURA", "HTML"}));
+    convert->add_option("--html-title", convertArgs.html.title, "HTML report title");
+    convert->add_option("--html-source-root", values.htmlSourceRoot,
+                        "Local checkout root for recorded relative source paths");
+    convert->add_option("-o,--output", values.convertOutput,
+                        "Output path (HTML: directory, GCOV: existing directory, LCOV and COBERTURA: file)")
+        ->required();
+
+    CLI::App* merge = app.add_subcommand("merge", "Merge multiple .hitdb files into one");
+    merge->add_option("-i,--input", values.mergeInputs, "Input .hitdb files to merge (specify multiple times)")
+        ->required()
+        ->check(ExistingFileCheck())
+        ->expected(-1);
+    merge->add_option("-o,--output", values.mergeOutput, "Output merged .hitdb file")->required();
+
+    CLI::App* analyze =
+        app.add_subcommand("analyze", "Analyze binary and create coverage database (without execution)");
+    analyze->add_option("-i,--input", values.analyzeInput, "Path to input executable or DLL")
+        ->required()
+        ->check(ExistingFileCheck());
+    analyze->add_option("-o,--output", values.analyzeOutput, "Output .hitdb file")->required();
+    analyze->add_option("-c,--config", values.analyzeConfig, "Path to .quarrow.yaml for filtering")
+        ->check(ExistingFileCheck());
+    analyze->add_option("--source-root", values.analyzeSourceRoot, "Source root for relative paths");
+    analyze->add_option("--symbol-engine", analyzeArgs.symbolEngine, "Symbol resolver engine: quarrow or native")
+        ->transform(MemberOf({"quarrow", "native"}));
+
+    CLI::App* mcp = app.add_subcommand("mcp", kMcpHelp);
+    mcp->fallthrough();
+    mcp->add_option("--workspace", mcpArgs.workspaceRoot, "Workspace root the client is working in");
+    CLI::Option* queryTimeout =
+        mcp->add_option("--query-timeout", mcpArgs.queryTimeoutMs,
+                        "Milliseconds one query tool statement may run before it is stopped (default: 5000)")
+            ->check(CLI::Range(kMinQueryTimeoutMs, kMaxQueryTimeoutMs))
+            ->envname("QUARROW_MCP_QUERY_TIMEOUT_MS");
+
+    app.add_flag("--mcp", mcpFlag, kMcpHelp)->group("");
+
+    std::optional<RunCommandArgs> parsed = ParseRunOptions(app, argc, argv);
+    if (!parsed)
+        return 1;
+    RunCommandArgs& args = *parsed;
+
+    if (args.versionRequested) {
+        std::wcout << L"quarrow " << Utils::FromUtf8(kQuarrowVersion) << std::endl;
+        return 0;
+    }
+
+    const LogOptions logOptions{args.logLevel, args.logFile};
+    if (mcp->parsed() || mcpFlag) {
+        // The variable counts for the subcommand and the flag alike, and only
+        // when the option itself was not given.
+        if (queryTimeout->count() == 0 &&
+            !ReadQueryTimeoutVariable(ReadEnvironment(L"QUARROW_MCP_QUERY_TIMEOUT_MS"), mcpArgs.queryTimeoutMs))
+            return 1;
+        InitializeLogging(logOptions);
+        return RunMcpMode(mcpArgs);
+    }
+    if (convert->parsed()) {
+        convertArgs.inputPath = Utils::FromUtf8(values.convertInput);
+        convertArgs.outputPath = Utils::FromUtf8(values.convertOutput);
+        convertArgs.html.sourceRoot = Utils::FromUtf8(values.htmlSourceRoot);
+        InitializeLogging(logOptions);
+        return RunConvertCommand(convertArgs);
+    }
+    if (merge->parsed()) {
+        mergeArgs.inputPaths = ToWide(values.mergeInputs);
+        mergeArgs.outputPath = Utils::FromUtf8(values.mergeOutput);
+        InitializeLogging(logOptions);
+        return RunMergeCommand(mergeArgs);
+    }
+    if (analyze->parsed()) {
+        analyzeArgs.inputPath = Utils::FromUtf8(values.analyzeInput);
+        analyzeArgs.outputPath = Utils::FromUtf8(values.analyzeOutput);
+        analyzeArgs.configPath = Utils::FromUtf8(values.analyzeConfig);
+        analyzeArgs.sourceRoot = Utils::FromUtf8(values.analyzeSourceRoot);
+        InitializeLogging(logOptions);
+        return RunAnalyzeCommand(analyzeArgs);
+    }
+    if (args.programPath.empty()) {
+        std::cout << app.help() << std::flush;
+        return 0;
+    }
+    return RunMeasure(args);
+}

@@ -1,0 +1,526 @@
+#include "cli/MeasureRun.h"
+
+#include "cli/DatabaseCommands.h"
+#include "cli/SaveCoverage.h"
+#include "engine/AgentDebugger.h"
+#include "engine/CoverageTracker.h"
+#include "engine/Debugger.h"
+#include "engine/TargetLaunch.h"
+#include "foundation/ChildOutput.h"
+#include "foundation/DebuggerFilter.h"
+#include "foundation/Log.h"
+#include "foundation/StatusPipe.h"
+#include "foundation/Utils.h"
+
+#include <fmt/format.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const wchar_t* kSettingsFileName = L".quarrow.yaml";
+
+// Ctrl+C (or Ctrl+Break, or the console closing) during a run: the debug
+// loop is asked to stop, which ends every debuggee, and the run then exits 1
+// without writing the output database.
+class Interruption {
+public:
+    static Interruption& Instance()
+    {
+        static Interruption instance;
+        return instance;
+    }
+
+    void Install() { SetConsoleCtrlHandler(&Interruption::Handler, TRUE); }
+    void Uninstall() { SetConsoleCtrlHandler(&Interruption::Handler, FALSE); }
+
+    void Watch(IDebugger* debugger)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        debugger_ = debugger;
+        if (debugger_ && requested_.load())
+            debugger_->RequestStop();
+    }
+
+    bool Requested() const { return requested_.load(); }
+
+private:
+    static BOOL WINAPI Handler(DWORD type)
+    {
+        switch (type) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+            Instance().Request();
+            return TRUE;
+        default:
+            return FALSE;
+        }
+    }
+
+    void Request()
+    {
+        requested_.store(true);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (debugger_)
+            debugger_->RequestStop();
+    }
+
+    std::mutex mutex_;
+    IDebugger* debugger_ = nullptr;
+    std::atomic<bool> requested_{false};
+};
+
+// Installed for the life of a run; the debugger is unhooked before it goes.
+class InterruptionScope {
+public:
+    InterruptionScope() { Interruption::Instance().Install(); }
+    ~InterruptionScope()
+    {
+        Interruption::Instance().Watch(nullptr);
+        Interruption::Instance().Uninstall();
+    }
+    InterruptionScope(const InterruptionScope&) = delete;
+    InterruptionScope& operator=(const InterruptionScope&) = delete;
+};
+
+// Everything a run owns that must be released (or cleaned up) on every exit.
+struct RunState {
+    std::unique_ptr<Platform::NamedPipeServer> pipeServer;
+    std::vector<std::wstring> temporaryDatabases;
+    std::vector<std::wstring> mergeSources;
+
+    void Send(const char* text)
+    {
+        if (pipeServer)
+            pipeServer->SendStatus(text);
+    }
+
+    // An exit with code 1 once temporaries exist removes them first.
+    int Fail()
+    {
+        CleanupTemporaryFiles(temporaryDatabases);
+        temporaryDatabases.clear();
+        return kExitFailure;
+    }
+
+    ~RunState()
+    {
+        if (pipeServer)
+            pipeServer->Close();
+    }
+};
+
+void WriteResultLine(const std::string& line)
+{
+    StandardOutputLines().WriteLine(line);
+}
+
+std::wstring CurrentDirectoryOrEmpty()
+{
+    std::error_code error;
+    fs::path current = fs::current_path(error);
+    return error ? std::wstring() : current.wstring();
+}
+
+bool IsRegularFile(const std::wstring& path)
+{
+    std::error_code error;
+    return fs::is_regular_file(fs::path(path), error);
+}
+
+bool LoadSettings(DebuggerFilter& filter, const std::wstring& path)
+{
+    try {
+        return filter.LoadFromFile(path);
+    } catch (const std::exception& e) {
+        filter.GetSettings().lastError = e.what();
+        return false;
+    }
+}
+
+// Steps 2 and 3: the settings file given or found. Empty when the run must
+// stop (the message is already on standard error).
+std::optional<std::wstring> FindSettings(const RunCommandArgs& args, DebuggerFilter& filter)
+{
+    const std::string_view tag = __func__;
+    if (!args.configPath.empty()) {
+        if (!LoadSettings(filter, args.configPath)) {
+            ReportConfigurationLoadError(args.configPath, filter);
+            return std::nullopt;
+        }
+        Log::Debug(tag, "Using config from --config or QUARROW_CONFIG: {}", PathToUtf8String(args.configPath));
+        return args.configPath;
+    }
+
+    std::vector<std::wstring> candidates;
+    const std::wstring current = CurrentDirectoryOrEmpty();
+    if (!current.empty())
+        candidates.push_back((fs::path(current) / kSettingsFileName).wstring());
+    std::error_code error;
+    const fs::path program = fs::absolute(fs::path(args.programPath), error);
+    if (!error) {
+        const std::wstring beside = (program.parent_path() / kSettingsFileName).wstring();
+        if (candidates.empty() || fs::path(beside).lexically_normal() != fs::path(candidates.front()).lexically_normal())
+            candidates.push_back(beside);
+    }
+
+    for (const auto& candidate : candidates) {
+        if (IsRegularFile(candidate) && LoadSettings(filter, candidate)) {
+            Log::Debug(tag, "Auto-discovered config file: {}", PathToUtf8String(candidate));
+            return candidate;
+        }
+        if (!filter.GetSettings().lastError.empty()) {
+            ReportConfigurationLoadError(candidate, filter);
+            return std::nullopt;
+        }
+    }
+
+    std::cerr << "Error: No configuration file found." << std::endl;
+    std::cerr << "Looked for " << PathToUtf8String(kSettingsFileName) << " in:" << std::endl;
+    for (const auto& candidate : candidates)
+        std::cerr << "  " << PathToUtf8String(fs::path(candidate).parent_path().wstring()) << std::endl;
+    std::cerr << "Please create a .quarrow.yaml file in the repository or specify one with --config." << std::endl;
+    return std::nullopt;
+}
+
+// The main tracker list after the run.
+std::vector<CoverageTracker*> CollectTrackers(IDebugger& debugger)
+{
+    if (auto* agentDebugger = dynamic_cast<AgentDebugger*>(&debugger))
+        return agentDebugger->CollectCoverageTrackers();
+    std::vector<CoverageTracker*> trackers;
+    if (CoverageTracker* tracker = debugger.GetCoverageTracker())
+        trackers.push_back(tracker);
+    return trackers;
+}
+
+// Where the database goes, checked before anything runs: a folder at the
+// output path, or a missing parent folder, would only show after the target
+// ran to its end.
+bool CheckOutputPath(const char* tag, const std::wstring& outputPath)
+{
+    std::error_code error;
+    const fs::path path(outputPath);
+    if (fs::is_directory(path, error)) {
+        Log::Error(tag, "Output path is a directory, not a file: {}", PathToUtf8String(outputPath));
+        return false;
+    }
+    const fs::path parent = path.parent_path();
+    if (!parent.empty() && !fs::is_directory(parent, error)) {
+        Log::Error(tag, "Parent directory does not exist: {}", PathToUtf8String(parent.wstring()));
+        return false;
+    }
+    return true;
+}
+
+int RunMeasureSteps(const RunCommandArgs& args)
+{
+    const std::string_view tag = __func__;
+    RunState state;
+
+    // 1-3: target name and settings.
+    DebuggerFilter filter;
+    const std::wstring targetName = fs::path(Utils::GetLongPath(args.programPath)).filename().wstring();
+    filter.SetTargetName(targetName);
+    const std::optional<std::wstring> settingsPath = FindSettings(args, filter);
+    if (!settingsPath)
+        return kExitFailure;
+    const CoverageSettings& settings = filter.GetSettings();
+
+    // 4: logging.
+    LogOptions logOptions;
+    logOptions.level = !args.logLevel.empty() ? args.logLevel : settings.logLevel;
+    logOptions.file = !args.logFile.empty() ? args.logFile : settings.logFile;
+    InitializeLogging(logOptions);
+    const std::string rule(80, '=');
+    Log::Info(tag, "{}", rule);
+    Log::Info(tag, "Starting quarrow v{}", kQuarrowVersion);
+    Log::Info(tag, "{}", rule);
+
+    // 5: status pipe.
+    if (!args.statusPipeName.empty()) {
+        state.pipeServer = std::make_unique<Platform::NamedPipeServer>();
+        if (!state.pipeServer->Create(args.statusPipeName)) {
+            state.pipeServer.reset();
+            Log::Error(tag, "Failed to create status pipe: {}", PathToUtf8String(args.statusPipeName));
+            return kExitFailure;
+        }
+        Log::Debug(tag, "Status pipe created: {}", PathToUtf8String(args.statusPipeName));
+    }
+
+    // 6-7: settings echoed, source root, baselines.
+    Log::Debug(tag, "Loaded coverage settings from: {}", PathToUtf8String(filter.GetSettingsPath()));
+    if (!settings.logLevel.empty())
+        Log::Debug(tag, "YAML settings.log_level: {}", settings.logLevel);
+    if (!settings.logFile.empty())
+        Log::Debug(tag, "YAML settings.log_file: {}", PathToUtf8String(settings.logFile));
+    const std::wstring sourceRoot = settings.sourceRoot;
+    const std::optional<std::string> sourceRootUtf8 = ToOptionalUtf8(sourceRoot);
+    const std::vector<std::wstring> baselines = settings.GetBaselineTargets(targetName);
+
+    // 8: output path.
+    std::wstring outputPath = args.outputPath;
+    if (outputPath.empty()) {
+        const std::wstring current = CurrentDirectoryOrEmpty();
+        if (!current.empty()) {
+            const fs::path folder = fs::path(current) / L".quarrow";
+            std::error_code ignored;
+            fs::create_directories(folder, ignored);
+            outputPath = (folder / L"coverage.hitdb").wstring();
+            Log::Debug(tag, "No --output given; the database goes to {}", PathToUtf8String(outputPath));
+        }
+    }
+    // 9: a run without a place for its database is refused before anything
+    // starts.
+    if (outputPath.empty()) {
+        if (!baselines.empty())
+            Log::Error(tag, "Configuration contains baseline entries, but no --output path was provided");
+        else
+            Log::Error(tag, "No output path: the working directory cannot be read, so the default "
+                            ".quarrow\\coverage.hitdb cannot be used; give one with --output");
+        return kExitFailure;
+    }
+    if (!CheckOutputPath(__func__, outputPath))
+        return kExitFailure;
+
+    // 10: modes.
+    const bool persistent = IsPersistentMode(args.mode);
+    const bool favorStability = IsFavorStability(args.optimizationMode);
+    Log::Info(tag, "Optimization mode: {}", args.optimizationMode);
+    const std::wstring commandLine = BuildCommandLine(args.programPath, args.targetArguments);
+    const bool followChildren = args.followChildren || filter.FollowChildren();
+    if (followChildren)
+        Log::Info(tag, "Following child processes for coverage instrumentation");
+
+    InterruptionScope interruption;
+
+    // 11: baselines.
+    if (!baselines.empty()) {
+        state.Send("Analyzing baseline binaries");
+        Log::Info(tag, "Generating {} baseline coverage database(s)", baselines.size());
+        for (size_t i = 0; i < baselines.size(); ++i) {
+            DebuggerFilter baselineFilter;
+            baselineFilter.SetTargetName(fs::path(Utils::GetLongPath(baselines[i])).filename().wstring());
+            if (!LoadSettings(baselineFilter, filter.GetSettingsPath())) {
+                Log::Error(tag, "Failed to reload configuration file for baseline analysis: {}",
+                           PathToUtf8String(filter.GetSettingsPath()));
+                return state.Fail();
+            }
+            const std::wstring temporary = MakeTemporaryDatabasePath(outputPath, L"baseline", i);
+            state.temporaryDatabases.push_back(temporary);
+            if (!AnalyzeBinaryToHitdb(baselines[i], temporary, baselineFilter, args.symbolEngine, sourceRootUtf8))
+                return state.Fail();
+            state.mergeSources.push_back(temporary);
+            if (Interruption::Instance().Requested())
+                break;
+        }
+    }
+    if (Interruption::Instance().Requested()) {
+        Log::Error(tag, "Interrupted before the target started; no coverage database was written");
+        return state.Fail();
+    }
+
+    // 12-15: the target, created for debugging with its output echoed.
+    ChildOutputPipes pipes;
+    if (!pipes.Create()) {
+        Log::Error(tag, "Failed to create output capture pipes");
+        return state.Fail();
+    }
+    state.Send("Starting application");
+    Log::Debug(tag, "Creating debugged process: {}", PathToUtf8String(args.programPath));
+    WriteResultLine("quarrow: collecting coverage for " + PathToUtf8String(args.programPath));
+
+    PROCESS_INFORMATION processInfo{};
+    if (!CreateDebuggedProcess(args.programPath, commandLine, pipes, processInfo, followChildren)) {
+        state.Send("Failed to create process");
+        return state.Fail();
+    }
+    LaunchedProcess target(processInfo, args.programPath);
+    DebuggeeGuard guard(target);
+    pipes.CloseChildEnds();
+    pipes.StartReaders(StandardOutputLines().Callback());
+
+    // 16-17: the debugger and the debug loop.
+    std::unique_ptr<IDebugger> debugger;
+    try {
+        debugger = CreateDebugger(target, filter, persistent, favorStability, args.symbolEngine, sourceRoot,
+                                  followChildren);
+    } catch (const std::exception& e) {
+        Log::Error(tag, "Failed to set up the debugger: {}", e.what());
+        state.Send("Failed to set up the debugger");
+        return state.Fail();
+    }
+    debugger->EnableCoverage();
+    guard.Release();
+    state.Send("Running target application");
+    Interruption::Instance().Watch(debugger.get());
+    const uint32_t runStatus = debugger->Run();
+    Interruption::Instance().Watch(nullptr);
+    const bool interrupted = Interruption::Instance().Requested();
+
+    // 18: no agent file: the target never ran.
+    if (runStatus == kStatusAgentMissing) {
+        pipes.WaitForReaders(3000);
+        pipes.Stop();
+        WriteResultLine("quarrow: the target was not run and no coverage database was written");
+        state.Send("Agent DLL not found");
+        return state.Fail();
+    }
+
+    // 19: summary.
+    std::optional<DebuggerMetrics> metrics;
+    if (auto* agentDebugger = dynamic_cast<AgentDebugger*>(debugger.get())) {
+        metrics = agentDebugger->GetMetrics();
+        PrintSummary(*metrics);
+    }
+    state.Send("Processing coverage data");
+
+    // 20: what was measured.
+    const std::vector<CoverageTracker*> trackers = CollectTrackers(*debugger);
+    if (trackers.empty() && (filter.HasModuleSelections() || followChildren)) {
+        Log::Error(tag,
+                   "Nothing was measured: '{}' has no functions to track itself, and neither a library selected "
+                   "under modules: nor a followed child process had functions to track.",
+                   PathToUtf8String(fs::path(args.programPath).filename().wstring()));
+    }
+
+    // 21-22: the database. A run that failed or was interrupted writes
+    // nothing: its hits are incomplete, and a database already at the output
+    // path stays as it was.
+    const bool runFailed = runStatus != 0 && runStatus != kStatusNothingToTrack;
+    bool saveFailed = false;
+    if (interrupted) {
+        Log::Error(tag, "Interrupted: the target was ended and no coverage database was written to {}",
+                   PathToUtf8String(outputPath));
+    } else if (runFailed) {
+        Log::Warn(tag, "The run failed; no coverage database was written to {}", PathToUtf8String(outputPath));
+    } else {
+        saveFailed = SaveRunCoverage(*debugger, trackers, state.mergeSources, state.temporaryDatabases, outputPath,
+                                     state.pipeServer.get());
+    }
+    CleanupTemporaryFiles(state.temporaryDatabases);
+    state.temporaryDatabases.clear();
+
+    // 23-24: the rest of the target's output, then done.
+    pipes.WaitForReaders(3000);
+    pipes.Stop();
+    state.Send("Completed");
+
+    // 25: the exit code.
+    if (interrupted)
+        return kExitFailure;
+    if (runStatus == kStatusFailed) {
+        Log::Error(tag, "Error: Failed to attach to process");
+        return kExitFailure;
+    }
+    if (runStatus == kStatusNothingToTrack) {
+        Log::Error(tag, "Error: No functions passed the coverage filter - nothing to track");
+        return kExitNothingToTrack;
+    }
+    if (runStatus != 0) {
+        Log::Error(tag, "Debugging session ended with errors (Status code: {})", static_cast<int32_t>(runStatus));
+        return kExitFailure;
+    }
+    if (saveFailed) {
+        WriteResultLine("quarrow: no coverage database was written to " + PathToUtf8String(outputPath) +
+                        " - see the log for the reason");
+        return kExitFailure;
+    }
+    if (metrics && metrics->processesWithoutAgent > 0) {
+        Log::Error(tag,
+                   "The agent did not start in {} measured process(es), which ran un-instrumented (see above); the "
+                   "coverage database written to {} lacks their coverage.",
+                   metrics->processesWithoutAgent, PathToUtf8String(outputPath));
+        return kExitFailure;
+    }
+    WriteResultLine("quarrow: coverage written to " + PathToUtf8String(outputPath));
+    if (metrics) {
+        WriteResultLine(fmt::format("quarrow: {} of {} basic blocks hit ({:.1f}%), analysis {} ms, run {} ms",
+                                    metrics->blocksHit, metrics->basicBlocks, CoveragePercent(*metrics),
+                                    metrics->analysisMs, metrics->executionMs));
+    }
+    return kExitSuccess;
+}
+
+} // namespace
+
+int RunMeasure(const RunCommandArgs& args)
+{
+    try {
+        return RunMeasureSteps(args);
+    } catch (const std::exception& e) {
+        // A file-system error while a path is made, or another surprise: one
+        // message, exit code 1, never a crash.
+        Log::Error(__func__, "The measure run stopped: {}", e.what());
+        std::cerr << "quarrow: the measure run stopped: " << e.what() << std::endl;
+        return kExitFailure;
+    }
+}
+
+void ReportConfigurationLoadError(const std::wstring& settingsPath, const DebuggerFilter& filter)
+{
+    std::cerr << "Error: Failed to load configuration file: " << PathToUtf8String(settingsPath) << std::endl;
+    const std::string& reason = filter.GetSettings().lastError;
+    std::cerr << (reason.empty() ? std::string("Ensure the file exists and contains valid YAML.") : reason)
+              << std::endl;
+}
+
+bool IsPersistentMode(const std::string& mode)
+{
+    return mode == "PERSISTENT";
+}
+
+bool IsFavorStability(const std::string& optimizationMode)
+{
+    return optimizationMode == "FAVOR_STABILITY";
+}
+
+double CoveragePercent(const DebuggerMetrics& metrics)
+{
+    if (metrics.basicBlocks == 0)
+        return 0.0;
+    return static_cast<double>(metrics.blocksHit) / static_cast<double>(metrics.basicBlocks) * 100.0;
+}
+
+void PrintSummary(const DebuggerMetrics& metrics)
+{
+    Log::Info(__func__, "");
+    Log::Info(__func__, "=== Coverage Summary ===");
+    Log::Info(__func__, "  Basic blocks:     {:>8}", metrics.basicBlocks);
+    Log::Info(__func__, "  Blocks hit:       {:>8} ({:.1f}%)", metrics.blocksHit, CoveragePercent(metrics));
+    Log::Info(__func__, "  Analysis time:    {:>8} ms", metrics.analysisMs);
+    Log::Info(__func__, "  Execution time:   {:>8} ms", metrics.executionMs);
+    Log::Info(__func__, "");
+}
+
+std::unique_ptr<IDebugger> CreateDebugger(LaunchedProcess& target, const DebuggerFilter& filter, bool persistent,
+                                          bool favorStability, const std::string& symbolEngine,
+                                          const std::wstring& sourceRoot, bool followChildren)
+{
+    if (!symbolEngine.empty())
+        Log::Info(__func__, "Using symbol engine: {}", symbolEngine);
+    std::optional<std::string> root;
+    if (!sourceRoot.empty()) {
+        root = PathToUtf8String(sourceRoot);
+        Log::Info(__func__, "Using source root: {}", *root);
+    }
+    auto debugger = std::make_unique<AgentDebugger>(
+        std::move(target), &filter, persistent ? ExecutionMode::PERSISTENT : ExecutionMode::ONE_SHOT, followChildren);
+    debugger->SetOptimizationMode(favorStability ? OptimizationMode::FAVOR_STABILITY : OptimizationMode::FAVOR_SPEED);
+    if (!symbolEngine.empty())
+        debugger->SetSymbolEngine(symbolEngine);
+    if (root)
+        debugger->SetSourceRoot(root);
+    return debugger;
+}

@@ -1,0 +1,42 @@
+#pragma once
+// The measure run: settings, logging, status pipe, output path, baselines,
+// the target under the debugger with its output echoed, the summary, the
+// saved database and the exit code (0 success, 1 failure, 2 nothing to
+// measure).
+
+#include "cli/CommandLine.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+class DebuggerFilter;
+class IDebugger;
+struct DebuggerMetrics;
+struct LaunchedProcess;
+
+// Exit codes of the measure run.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitNothingToTrack = 2;
+
+int RunMeasure(const RunCommandArgs& args);
+
+// "Error: Failed to load configuration file: <path>" and the reason (or a
+// hint when there is none) on standard error.
+void ReportConfigurationLoadError(const std::wstring& settingsPath, const DebuggerFilter& filter);
+
+bool IsPersistentMode(const std::string& mode);
+bool IsFavorStability(const std::string& optimizationMode);
+
+// The summary block of a run, logged at INFO.
+void PrintSummary(const DebuggerMetrics& metrics);
+// Blocks hit as a percentage of the basic blocks; 0 without blocks.
+double CoveragePercent(const DebuggerMetrics& metrics);
+
+// The measuring debugger for the launched target (taken by move). Throws what
+// the debugger's constructor throws.
+std::unique_ptr<IDebugger> CreateDebugger(LaunchedProcess& target, const DebuggerFilter& filter, bool persistent,
+                                          bool favorStability, const std::string& symbolEngine,
+                                          const std::wstring& sourceRoot, bool followChildren);

@@ -1,0 +1,548 @@
+// quarrow.exe measuring the x64 fixtures end to end: settings discovery, the
+// output path, result lines, exit codes, status texts on the status pipe,
+// whole echoed lines and baselines.
+//
+// The suite MeasureWithAgent holds the runs in which the agent must count
+// hits in the target (marked lines, followed children, saved status texts);
+// the others need no working agent.
+
+#include "CliTestSupport.h"
+
+#include "database/CoverageDatabase.h"
+#include "foundation/StatusPipe.h"
+#include "foundation/Utils.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using CliTest::Contains;
+using CliTest::RunQuarrow;
+
+namespace {
+
+constexpr const char* kTrackNothing = "coverage:\n  default:\n    functions:\n      include: [no_such_function]\n";
+constexpr const char* kTrackAll = "coverage:\n  default: {}\n";
+
+fs::path Fixture(const wchar_t* name)
+{
+    return TestSupport::Fixture(name);
+}
+
+std::string U8(const fs::path& path)
+{
+    return Utils::ToUtf8(path.wstring());
+}
+
+// Runs quarrow with --status-pipe and collects the status texts through the
+// foundation's pipe client.
+struct PipedRun {
+    CliTest::Result result;
+    std::vector<std::string> texts;
+};
+
+PipedRun RunWithStatusPipe(std::vector<std::wstring> arguments, CliTest::Options options = {})
+{
+    const std::wstring name = Platform::MakeStatusPipeName();
+    arguments.insert(arguments.begin(), {L"--status-pipe", name});
+    PipedRun run;
+    std::thread runner([&] { run.result = RunQuarrow(arguments, options); });
+
+    std::mutex mutex;
+    Platform::NamedPipeClient client;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool connected = false;
+    while (!connected && std::chrono::steady_clock::now() < deadline) {
+        connected = client.Connect(name);
+        if (!connected)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (connected) {
+        client.StartReading([&](const Platform::StatusMessage& message) {
+            std::lock_guard<std::mutex> lock(mutex);
+            run.texts.push_back(message.text);
+        });
+    }
+    runner.join();
+    // The server waits for its reader before it closes; give the last line a moment.
+    for (int i = 0; i < 100 && client.IsConnected(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    client.Disconnect();
+    EXPECT_TRUE(connected) << "no status pipe " << Utils::ToUtf8(name);
+    return run;
+}
+
+std::string Join(const std::vector<std::string>& texts)
+{
+    std::string joined;
+    for (const auto& text : texts)
+        joined += "[" + text + "]";
+    return joined;
+}
+
+// Temporary databases of a run beside the output: <stem>.run.* or <stem>.baseline.*
+std::vector<fs::path> Temporaries(const fs::path& folder)
+{
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = U8(entry.path().filename());
+        if (Contains(name, ".run.") || Contains(name, ".baseline.") || Contains(name, ".tmp"))
+            found.push_back(entry.path());
+    }
+    return found;
+}
+
+std::set<std::string> ModulesOf(const fs::path& database)
+{
+    Database::CoverageDatabase db;
+    std::set<std::string> modules;
+    if (!db.OpenReadOnly(database.wstring()))
+        return modules;
+    for (const auto& block : db.GetBasicBlocks())
+        modules.insert(block.module_path);
+    return modules;
+}
+
+// A copy of the fixture with its PDB in a folder of its own.
+fs::path CopyFixture(const fs::path& folder, const wchar_t* exe, const wchar_t* pdb)
+{
+    fs::create_directories(folder);
+    fs::copy_file(Fixture(exe), folder / exe, fs::copy_options::overwrite_existing);
+    if (pdb)
+        fs::copy_file(Fixture(pdb), folder / pdb, fs::copy_options::overwrite_existing);
+    return folder / exe;
+}
+
+std::string DefaultLog(const fs::path& workingDirectory)
+{
+    const fs::path log = workingDirectory / L".quarrow" / L"Logs" / L"quarrow.log";
+    return fs::exists(log) ? TestSupport::ReadFileText(log) : std::string();
+}
+
+// Expected coverage of the marked fixture's lines, read from its source:
+// line number -> true for "// hit", false for "// miss".
+std::map<int, bool> MarkedLines(const fs::path& source)
+{
+    std::map<int, bool> marks;
+    std::istringstream text(TestSupport::ReadFileText(source));
+    std::string line;
+    int number = 0;
+    while (std::getline(text, line)) {
+        ++number;
+        if (Contains(line, "// hit"))
+            marks[number] = true;
+        else if (Contains(line, "// miss"))
+            marks[number] = false;
+    }
+    return marks;
+}
+
+// Checks the database's line coverage of the marked source against the markers.
+void ExpectMarkedCoverage(const fs::path& database)
+{
+    const auto marks = MarkedLines(TestSupport::SourceDir() / L"tests" / L"fixtures" / L"cli_marked.c");
+    ASSERT_GE(marks.size(), 8u);
+    Database::CoverageDatabase db;
+    ASSERT_TRUE(db.OpenReadOnly(database.wstring())) << db.LastError();
+    std::string sourcePath;
+    for (const auto& path : db.GetFilePaths()) {
+        if (Contains(Utils::ToLowerAscii(path), "cli_marked.c"))
+            sourcePath = path;
+    }
+    ASSERT_FALSE(sourcePath.empty()) << "cli_marked.c is not in the database";
+    std::map<int, int64_t> counts;
+    for (const auto& row : db.GetLineCoverage(sourcePath)) {
+        if (row.is_executable)
+            counts[row.line_number] = row.execution_count;
+    }
+    for (const auto& [line, hit] : marks) {
+        SCOPED_TRACE("cli_marked.c line " + std::to_string(line));
+        ASSERT_TRUE(counts.count(line)) << "no executable row";
+        if (hit)
+            EXPECT_GT(counts[line], 0);
+        else
+            EXPECT_EQ(counts[line], 0);
+    }
+}
+
+// A folder for one run: its working directory, with the settings in it.
+struct RunFolder {
+    TestSupport::TempDir dir{L"quarrow-cli-measure"};
+    CliTest::Options options;
+    explicit RunFolder(const char* yaml = nullptr)
+    {
+        options.workingDirectory = dir.Path();
+        if (yaml)
+            CliTest::WriteSettings(dir / L".quarrow.yaml", yaml);
+    }
+};
+
+} // namespace
+
+// ------------------------------------------------------------ settings discovery
+
+TEST(CliMeasureSettings, NoSettingsFileAnywhere)
+{
+    RunFolder work;
+    const fs::path program = CopyFixture(work.dir / L"bin", L"cli_marked-x64.exe", L"cli_marked-x64.pdb");
+    auto result = RunQuarrow({program.wstring()}, work.options);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(Contains(result.err, "Error: No configuration file found.\nLooked for .quarrow.yaml in:\n  " +
+                                         U8(work.dir.Path()) + "\n  " + U8(work.dir / L"bin") +
+                                         "\nPlease create a .quarrow.yaml file in the repository or specify one with "
+                                         "--config.\n"))
+        << result.err;
+    EXPECT_FALSE(Contains(result.out, "collecting coverage"));
+
+    // The program in the working directory: one folder listed.
+    const fs::path local = CopyFixture(work.dir.Path(), L"cli_marked-x64.exe", L"cli_marked-x64.pdb");
+    result = RunQuarrow({local.wstring()}, work.options);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(Contains(result.err, "in:\n  " + U8(work.dir.Path()) + "\nPlease create")) << result.err;
+}
+
+TEST(CliMeasureSettings, DiscoveryOrder)
+{
+    struct DiscoveryCase {
+        const char* name;
+        const char* inWorkingDirectory;  // settings text, "" none, "DIR" a folder of that name
+        const char* besideProgram;
+        int exitCode;
+        const char* used;  // "work", "program" or "" (none loaded)
+    };
+    const std::vector<DiscoveryCase> cases = {
+        {"working directory first", kTrackNothing, kTrackAll, 2, "work"},
+        {"beside the program", "", kTrackNothing, 2, "program"},
+        {"a folder named .quarrow.yaml is skipped", "DIR", kTrackNothing, 2, "program"},
+        {"invalid YAML stops the search", "coverage: [unclosed\n", kTrackNothing, 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunFolder work;
+        const fs::path programFolder = work.dir / L"bin";
+        const fs::path program = CopyFixture(programFolder, L"cli_marked-x64.exe", L"cli_marked-x64.pdb");
+        const fs::path workSettings = work.dir / L".quarrow.yaml";
+        const fs::path programSettings = programFolder / L".quarrow.yaml";
+        if (std::string(c.inWorkingDirectory) == "DIR")
+            fs::create_directories(workSettings);
+        else if (*c.inWorkingDirectory)
+            CliTest::WriteSettings(workSettings, c.inWorkingDirectory);
+        if (*c.besideProgram)
+            CliTest::WriteSettings(programSettings, c.besideProgram);
+
+        const auto result = RunQuarrow({program.wstring()}, work.options);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
+        const std::string log = DefaultLog(work.dir.Path());
+        const std::string used = c.used;
+        if (used == "work")
+            EXPECT_TRUE(Contains(log, "Loaded coverage settings from: " + U8(workSettings))) << log;
+        if (used == "program")
+            EXPECT_TRUE(Contains(log, "Loaded coverage settings from: " + U8(programSettings))) << log;
+        if (used.empty()) {
+            EXPECT_TRUE(Contains(result.err, "Error: Failed to load configuration file: " + U8(workSettings)))
+                << result.err;
+            EXPECT_FALSE(Contains(result.out, "collecting coverage"));
+            // Stopped before logging started.
+            EXPECT_TRUE(log.empty());
+        }
+    }
+}
+
+// --------------------------------------------------------------- exit codes
+
+TEST(CliMeasureExitCodes, Table)
+{
+    struct ExitCase {
+        const char* name;
+        std::function<std::vector<std::wstring>(const fs::path& dir)> arguments;
+        int exitCode;
+        const char* inOut;
+        const char* inErr;
+        std::vector<std::string> statusTexts;
+        std::function<fs::path(const fs::path& dir)> program;  // empty: the build's quarrow.exe
+    };
+    const std::vector<ExitCase> cases = {
+        {"nothing to track",
+         [](const fs::path& dir) {
+             return std::vector<std::wstring>{L"--config", (dir / L"nothing.yaml").wstring(),
+                                              Fixture(L"cli_marked-x64.exe").wstring()};
+         },
+         2, "quarrow: collecting coverage for ", "Error: No functions passed the coverage filter - nothing to track",
+         {"Starting application", "Running target application", "Processing coverage data",
+          "Failed to save coverage database", "Completed"},
+         {}},
+        {"agent file missing",
+         [](const fs::path& dir) {
+             return std::vector<std::wstring>{L"--config", (dir / L"all.yaml").wstring(),
+                                              Fixture(L"cli_marked-x64.exe").wstring()};
+         },
+         1, "quarrow: the target was not run and no coverage database was written\n", "Agent DLL not found",
+         {"Starting application", "Running target application", "Agent DLL not found"},
+         [](const fs::path& dir) {
+             const fs::path alone = dir / L"alone";
+             fs::create_directories(alone);
+             fs::copy_file(CliTest::QuarrowExe(), alone / L"quarrow.exe", fs::copy_options::overwrite_existing);
+             return alone / L"quarrow.exe";
+         }},
+        {"settings file not loadable",
+         [](const fs::path& dir) {
+             return std::vector<std::wstring>{L"--config", (dir / L"broken.yaml").wstring(),
+                                              Fixture(L"cli_marked-x64.exe").wstring()};
+         },
+         1, "", "Error: Failed to load configuration file: ", {}, {}},
+        {"settings file is a folder",
+         [](const fs::path& dir) {
+             return std::vector<std::wstring>{L"--config", dir.wstring(), Fixture(L"cli_marked-x64.exe").wstring()};
+         },
+         1, "", "Error: Failed to load configuration file: ", {}, {}},
+        {"ARM64 image",
+         [](const fs::path& dir) {
+             return std::vector<std::wstring>{L"--config", (dir / L"all.yaml").wstring(),
+                                              Fixture(L"cli_marked-arm64.exe").wstring()};
+         },
+         1, "",
+         "'cli_marked-arm64.exe' is built for ARM64, and this quarrow is the x64 build, which measures x64 and 32-bit "
+         "x86 programs. Use the quarrow build for the program's architecture.",
+         {"Starting application", "Failed to create process"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunFolder work;
+        CliTest::WriteSettings(work.dir / L"nothing.yaml", kTrackNothing);
+        CliTest::WriteSettings(work.dir / L"all.yaml", kTrackAll);
+        CliTest::WriteSettings(work.dir / L"broken.yaml", "coverage:\n  default: {files: [\n");
+        const fs::path output = work.dir / L"out.hitdb";
+        TestSupport::WriteFileText(output, "an earlier database");
+        auto arguments = c.arguments(work.dir.Path());
+        arguments.insert(arguments.begin(), {L"--output", output.wstring()});
+        if (c.program)
+            work.options.program = c.program(work.dir.Path());
+        const PipedRun run = c.statusTexts.empty() ? PipedRun{RunQuarrow(arguments, work.options), {}}
+                                                   : RunWithStatusPipe(arguments, work.options);
+        EXPECT_EQ(run.result.exitCode, c.exitCode) << run.result.out << run.result.err;
+        if (*c.inOut)
+            EXPECT_TRUE(Contains(run.result.out, c.inOut)) << run.result.out;
+        if (*c.inErr)
+            EXPECT_TRUE(Contains(run.result.err, c.inErr)) << run.result.err;
+        if (!c.statusTexts.empty())
+            EXPECT_EQ(Join(run.texts), Join(c.statusTexts));
+        // A failed run leaves what was at the output path.
+        EXPECT_EQ(TestSupport::ReadFileText(output), "an earlier database");
+        EXPECT_TRUE(Temporaries(work.dir.Path()).empty());
+        EXPECT_FALSE(Contains(run.result.out, "quarrow: coverage written to"));
+    }
+}
+
+TEST(CliMeasureOutput, OutputPathProblemsStopTheRunBeforeTheTargetStarts)
+{
+    RunFolder work;
+    CliTest::WriteSettings(work.dir / L"all.yaml", kTrackAll);
+    const fs::path folderOutput = work.dir / L"a-folder.hitdb";
+    fs::create_directories(folderOutput);
+    struct OutputCase {
+        const char* name;
+        fs::path output;
+        const char* inErr;
+    };
+    const std::vector<OutputCase> cases = {
+        {"missing folder", work.dir / L"missing" / L"out.hitdb", "Parent directory does not exist: "},
+        {"a folder", folderOutput, "Output path is a directory, not a file: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = RunQuarrow({L"--config", (work.dir / L"all.yaml").wstring(), L"--output", c.output.wstring(),
+                                 Fixture(L"cli_marked-x64.exe").wstring()},
+                                work.options);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(Contains(result.err, c.inErr)) << result.err;
+        EXPECT_FALSE(Contains(result.out, "collecting coverage")) << result.out;
+    }
+    EXPECT_FALSE(fs::exists(work.dir / L"missing"));
+    EXPECT_TRUE(fs::is_directory(folderOutput));
+    EXPECT_TRUE(fs::is_empty(folderOutput));
+}
+
+// --------------------------------------------------------------- echoed output
+
+TEST(CliMeasureEcho, WholeLinesFromBothStreams)
+{
+    // The target runs un-instrumented (nothing tracked in it, children
+    // followed) and floods both streams from two threads at once.
+    RunFolder work(kTrackNothing);
+    const auto result =
+        RunQuarrow({L"--follow-children", L"--output", (work.dir / L"out.hitdb").wstring(), Fixture(L"cli_echo.exe").wstring()},
+            work.options);
+    // Nothing was measured, so nothing was saved.
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(Contains(result.err, "Nothing was measured: 'cli_echo.exe' has no functions to track itself"))
+        << result.err;
+    const std::regex fixtureLine("(out|err) ([0-9]+) (o{700}|e{700})");
+    std::set<std::string> seen;
+    for (const auto& line : result.OutLines()) {
+        if (line.rfind("quarrow: ", 0) == 0)
+            continue;
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, fixtureLine)) << "broken line: " << line.substr(0, 120);
+        EXPECT_EQ(match[1].str() == "out", match[3].str()[0] == 'o') << line.substr(0, 40);
+        EXPECT_TRUE(seen.insert(match[1].str() + match[2].str()).second) << "twice: " << line.substr(0, 20);
+    }
+    EXPECT_EQ(seen.size(), 400u);
+    EXPECT_TRUE(Contains(result.out, "quarrow: collecting coverage for "));
+    EXPECT_TRUE(Contains(result.out, "quarrow: no coverage database was written to "));
+}
+
+// ----------------------------------------------------------------- baselines
+
+TEST(CliMeasureBaselines, OneBaselineIsCopiedToTheDefaultOutput)
+{
+    // The target itself tracks nothing and runs un-instrumented; the
+    // baseline's analysis becomes the database.
+    RunFolder work;
+    const std::string yaml = std::string("baseline: [") + CliTest::YamlPath(Fixture(L"tracker-a-x64.dll")) +
+                             "]\ncoverage:\n  targets:\n    - target: cli_marked-x64.exe\n      functions: {include: "
+                             "[no_such_function]}\n";
+    CliTest::WriteSettings(work.dir / L".quarrow.yaml", yaml);
+    const PipedRun run = RunWithStatusPipe({L"--follow-children", Fixture(L"cli_marked-x64.exe").wstring()}, work.options);
+    const fs::path output = work.dir / L".quarrow" / L"coverage.hitdb";
+    EXPECT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
+    EXPECT_TRUE(Contains(run.result.out, "quarrow: coverage written to " + U8(output) + "\n")) << run.result.out;
+    EXPECT_TRUE(Contains(run.result.out, "quarrow: 0 of 0 basic blocks hit (0.0%), analysis ")) << run.result.out;
+    EXPECT_EQ(Join(run.texts), Join({"Analyzing baseline binaries", "Starting application",
+                                     "Running target application", "Processing coverage data",
+                                     "Coverage database saved", "Completed"}));
+    const auto modules = ModulesOf(output);
+    ASSERT_EQ(modules.size(), 1u);
+    EXPECT_TRUE(Contains(Utils::ToLowerAscii(*modules.begin()), "tracker-a-x64.dll"));
+    EXPECT_TRUE(Temporaries(output.parent_path()).empty());
+    const std::string log = DefaultLog(work.dir.Path());
+    EXPECT_TRUE(Contains(log, "Generating 1 baseline coverage database(s)")) << log;
+    EXPECT_TRUE(Contains(log, "=== Coverage Summary ===")) << log;
+}
+
+TEST(CliMeasureBaselines, TwoBaselinesAreMergedAndTheirTemporariesRemoved)
+{
+    RunFolder work;
+    const std::string yaml = std::string("baseline: [") + CliTest::YamlPath(Fixture(L"tracker-a-x64.dll")) + ", " +
+                             CliTest::YamlPath(Fixture(L"tracker-b-x64.dll")) +
+                             "]\ncoverage:\n  targets:\n    - target: cli_marked-x64.exe\n      functions: {include: "
+                             "[no_such_function]}\n";
+    CliTest::WriteSettings(work.dir / L".quarrow.yaml", yaml);
+    const fs::path output = work.dir / L"merged.hitdb";
+    const auto result = RunQuarrow({L"--follow-children", L"-o", output.wstring(), Fixture(L"cli_marked-x64.exe").wstring()},
+                            work.options);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(ModulesOf(output).size(), 2u);
+    EXPECT_TRUE(Temporaries(work.dir.Path()).empty());
+    EXPECT_TRUE(Contains(DefaultLog(work.dir.Path()), "Merged coverage from 2 source(s) into "));
+}
+
+TEST(CliMeasureBaselines, BaselineThatCannotBeAnalysedEndsTheRun)
+{
+    RunFolder work;
+    const std::string yaml = std::string("baseline: [") + CliTest::YamlPath(work.dir / L"missing.dll") + "]\n";
+    CliTest::WriteSettings(work.dir / L".quarrow.yaml", yaml);
+    const PipedRun run = RunWithStatusPipe({L"-o", (work.dir / L"out.hitdb").wstring(),
+                                            Fixture(L"cli_marked-x64.exe").wstring()},
+                                           work.options);
+    EXPECT_EQ(run.result.exitCode, 1);
+    EXPECT_TRUE(Contains(run.result.err, "Input file not found: ")) << run.result.err;
+    EXPECT_EQ(Join(run.texts), Join({"Analyzing baseline binaries"}));
+    EXPECT_FALSE(Contains(run.result.out, "collecting coverage"));
+    EXPECT_TRUE(Temporaries(work.dir.Path()).empty());
+}
+
+// ------------------------------------------------------ runs that need the agent
+
+TEST(MeasureWithAgent, MarkedLinesOfTheWrittenDatabase)
+{
+    RunFolder work(kTrackAll);
+    const PipedRun run = RunWithStatusPipe({Fixture(L"cli_marked-x64.exe").wstring()}, work.options);
+    const fs::path output = work.dir / L".quarrow" / L"coverage.hitdb";
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
+    EXPECT_TRUE(Contains(run.result.out, "marked: done\n")) << run.result.out;
+    EXPECT_TRUE(Contains(run.result.out, "quarrow: coverage written to " + U8(output) + "\n")) << run.result.out;
+    const std::regex summary("quarrow: ([0-9]+) of ([0-9]+) basic blocks hit \\([0-9]+\\.[0-9]%\\), analysis [0-9]+ "
+                             "ms, run [0-9]+ ms");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(run.result.out, match, summary)) << run.result.out;
+    EXPECT_GT(std::stoull(match[1].str()), 0u);
+    EXPECT_LT(std::stoull(match[1].str()), std::stoull(match[2].str()));
+    EXPECT_EQ(Join(run.texts), Join({"Starting application", "Running target application", "Processing coverage data",
+                                     "Coverage database saved", "Completed"}));
+    ExpectMarkedCoverage(output);
+    EXPECT_TRUE(Temporaries(output.parent_path()).empty());
+}
+
+TEST(MeasureWithAgent, AnalyzeGivesTheBlocksOfAMeasuredRun)
+{
+    RunFolder work(kTrackAll);
+    const fs::path measured = work.dir / L"measured.hitdb";
+    const fs::path analyzed = work.dir / L"analyzed.hitdb";
+    ASSERT_EQ(RunQuarrow({L"-o", measured.wstring(), Fixture(L"cli_marked-x64.exe").wstring()}, work.options).exitCode, 0);
+    ASSERT_EQ(RunQuarrow({L"analyze", L"-i", Fixture(L"cli_marked-x64.exe").wstring(), L"-o", analyzed.wstring()},
+                  work.options)
+                  .exitCode,
+              0);
+    Database::CoverageDatabase a, m;
+    ASSERT_TRUE(a.OpenReadOnly(analyzed.wstring()));
+    ASSERT_TRUE(m.OpenReadOnly(measured.wstring()));
+    std::set<std::pair<uint64_t, uint64_t>> analyzedBlocks, measuredBlocks;
+    uint64_t measuredHits = 0;
+    for (const auto& block : a.GetBasicBlocks()) {
+        analyzedBlocks.insert({block.start_address, block.end_address});
+        EXPECT_EQ(block.hit_count, 0u);
+    }
+    for (const auto& block : m.GetBasicBlocks()) {
+        measuredBlocks.insert({block.start_address, block.end_address});
+        measuredHits += block.hit_count;
+    }
+    EXPECT_FALSE(analyzedBlocks.empty());
+    EXPECT_EQ(analyzedBlocks, measuredBlocks);
+    EXPECT_GT(measuredHits, 0u);
+}
+
+TEST(MeasureWithAgent, FollowedChildIsMergedIntoTheOutput)
+{
+    // engine_spawn starts the marked fixture as its child: two modules, two
+    // trackers, merged through temporaries that are removed afterwards.
+    RunFolder work(kTrackAll);
+    const fs::path output = work.dir / L"family.hitdb";
+    const auto result = RunQuarrow({L"--follow-children", L"-o", output.wstring(), Fixture(L"engine_spawn.exe").wstring(),
+                             Fixture(L"cli_marked-x64.exe").wstring()},
+                            work.options);
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.out, "marked: done\n"));
+    const auto modules = ModulesOf(output);
+    EXPECT_EQ(modules.size(), 2u);
+    EXPECT_TRUE(Contains(DefaultLog(work.dir.Path()), "Merged coverage from 2 source(s) into "));
+    EXPECT_TRUE(Temporaries(work.dir.Path()).empty());
+    ExpectMarkedCoverage(output);
+}
+
+TEST(MeasureWithAgent, BaselineAndRunAreMergedBaselineFirst)
+{
+    RunFolder work;
+    const std::string yaml =
+        std::string("baseline: [") + CliTest::YamlPath(Fixture(L"tracker-a-x64.dll")) + "]\ncoverage:\n  default: {}\n";
+    CliTest::WriteSettings(work.dir / L".quarrow.yaml", yaml);
+    const fs::path output = work.dir / L"with-baseline.hitdb";
+    const auto result = RunQuarrow({L"-o", output.wstring(), Fixture(L"cli_marked-x64.exe").wstring()}, work.options);
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(ModulesOf(output).size(), 2u);
+    EXPECT_TRUE(Temporaries(work.dir.Path()).empty());
+    ExpectMarkedCoverage(output);
+}

@@ -1,0 +1,171 @@
+#include "CliTestSupport.h"
+
+#include "engine/TargetLaunch.h"
+#include "foundation/Utils.h"
+
+#include <windows.h>
+
+#include <sstream>
+#include <thread>
+
+namespace CliTest {
+
+namespace {
+
+std::string Normalise(std::string text)
+{
+    std::string result;
+    result.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            continue;
+        result.push_back(text[i]);
+    }
+    return result;
+}
+
+std::vector<std::string> SplitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    std::string line;
+    while (std::getline(stream, line))
+        lines.push_back(line);
+    return lines;
+}
+
+std::wstring BuildEnvironment(const std::map<std::wstring, std::wstring>& overrides)
+{
+    std::map<std::wstring, std::wstring> variables;
+    wchar_t* block = GetEnvironmentStringsW();
+    for (const wchar_t* entry = block; entry && *entry; entry += wcslen(entry) + 1) {
+        std::wstring text(entry);
+        const size_t equals = text.find(L'=', 1);
+        if (equals == std::wstring::npos)
+            continue;
+        std::wstring name = text.substr(0, equals);
+        if (Utils::ToLowerAscii(Utils::ToUtf8(name)).rfind("quarrow_", 0) == 0 &&
+            name != L"QUARROW_SOURCE_DIR" && name != L"QUARROW_BINARY_DIR" && name != L"QUARROW_FIXTURES")
+            continue;
+        variables[name] = text.substr(equals + 1);
+    }
+    FreeEnvironmentStringsW(block);
+    for (const auto& [name, value] : overrides) {
+        if (value.empty())
+            variables.erase(name);
+        else
+            variables[name] = value;
+    }
+    std::wstring result;
+    for (const auto& [name, value] : variables) {
+        result += name + L"=" + value;
+        result.push_back(L'\0');
+    }
+    result.push_back(L'\0');
+    return result;
+}
+
+} // namespace
+
+std::vector<std::string> Result::OutLines() const
+{
+    return SplitLines(out);
+}
+
+std::vector<std::string> Result::ErrLines() const
+{
+    return SplitLines(err);
+}
+
+std::filesystem::path QuarrowExe()
+{
+    return TestSupport::BinaryDir() / L"bin" / L"quarrow.exe";
+}
+
+Result RunQuarrow(const std::vector<std::wstring>& arguments, const Options& options)
+{
+    Result result;
+    const std::filesystem::path program = options.program.empty() ? QuarrowExe() : options.program;
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
+    if (!CreatePipe(&outRead, &outWrite, &sa, 0))
+        return result;
+    if (!CreatePipe(&errRead, &errWrite, &sa, 0)) {
+        CloseHandle(outRead);
+        CloseHandle(outWrite);
+        return result;
+    }
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = outWrite;
+    si.hStdError = errWrite;
+    PROCESS_INFORMATION pi{};
+    std::wstring commandLine = BuildCommandLine(program.wstring(), arguments);
+    std::wstring environment = BuildEnvironment(options.environment);
+    const std::wstring directory = options.workingDirectory.wstring();
+    const BOOL created =
+        CreateProcessW(program.wstring().c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT, environment.data(), directory.empty() ? nullptr : directory.c_str(),
+                       &si, &pi);
+    CloseHandle(outWrite);
+    CloseHandle(errWrite);
+    if (!created) {
+        CloseHandle(outRead);
+        CloseHandle(errRead);
+        return result;
+    }
+    std::string out, err;
+    auto reader = [](HANDLE pipe, std::string& text) {
+        char buffer[4096];
+        DWORD got = 0;
+        while (ReadFile(pipe, buffer, sizeof(buffer), &got, nullptr) && got > 0)
+            text.append(buffer, got);
+    };
+    std::thread outThread(reader, outRead, std::ref(out));
+    std::thread errThread(reader, errRead, std::ref(err));
+    const DWORD wait = WaitForSingleObject(pi.hProcess, options.timeoutMs);
+    if (wait != WAIT_OBJECT_0)
+        TerminateProcess(pi.hProcess, 1);
+    DWORD code = static_cast<DWORD>(-1);
+    GetExitCodeProcess(pi.hProcess, &code);
+    outThread.join();
+    errThread.join();
+    CloseHandle(outRead);
+    CloseHandle(errRead);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    result.exitCode = wait == WAIT_OBJECT_0 ? static_cast<int>(code) : -1;
+    result.out = Normalise(std::move(out));
+    result.err = Normalise(std::move(err));
+    return result;
+}
+
+std::filesystem::path WriteSettings(const std::filesystem::path& path, const std::string& yaml)
+{
+    TestSupport::WriteFileText(path, yaml);
+    return path;
+}
+
+std::string YamlPath(const std::filesystem::path& path)
+{
+    std::string text = Utils::ToUtf8(path.wstring());
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted.push_back(c);
+        if (c == '\'')
+            quoted.push_back('\'');
+    }
+    return quoted + "'";
+}
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+} // namespace CliTest

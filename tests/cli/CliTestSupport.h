@@ -1,0 +1,48 @@
+#pragma once
+// Runs quarrow.exe as a separate process, the way a user does, and collects
+// its exit code, standard output and standard error.
+
+#include "support/TestSupport.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace CliTest {
+
+struct Result {
+    int exitCode = -1;  // -1 when the process could not start or timed out
+    std::string out;    // standard output, CR LF turned into LF
+    std::string err;    // standard error, likewise
+    std::vector<std::string> OutLines() const;
+    std::vector<std::string> ErrLines() const;
+};
+
+struct Options {
+    // The working directory; empty: the test's own.
+    std::filesystem::path workingDirectory;
+    // Variables set for the run (an empty value removes one). Every QUARROW_*
+    // variable of the test's own environment is removed first.
+    std::map<std::wstring, std::wstring> environment;
+    // The program; empty: quarrow.exe of the build.
+    std::filesystem::path program;
+    uint32_t timeoutMs = 180000;
+};
+
+// quarrow.exe beside libquarrow.dll in the build.
+std::filesystem::path QuarrowExe();
+
+Result RunQuarrow(const std::vector<std::wstring>& arguments, const Options& options = {});
+
+// Writes a settings file (UTF-8) and returns its path.
+std::filesystem::path WriteSettings(const std::filesystem::path& path, const std::string& yaml);
+
+// YAML single-quoted scalar of a path.
+std::string YamlPath(const std::filesystem::path& path);
+
+bool Contains(const std::string& text, const std::string& part);
+
+} // namespace CliTest
