@@ -88,7 +88,9 @@ included - so an override must restate the system excludes.
 
 Run once, then call `files`. A wrong configuration shows in one of two ways: hundreds of files you
 do not recognise (the excludes are missing - see `excludes`), or a handful of files and none of your
-own (an include used `*` where `**` was needed, or the patterns are not relative to `source_root`).)GUIDE";
+own (an include used `*` where `**` was needed, or the patterns are not relative to `source_root`).
+Fix the configuration and run again before reading any percentage: a figure from a wrong
+configuration is not a rough answer, it is an answer to a different question.)GUIDE";
 
 constexpr std::string_view ExcludesBody = R"GUIDE(# Excluding SDK, CRT and other external code
 
@@ -163,7 +165,8 @@ were recorded and 1169 of them were never hit.
 
 Code compiled into a binary that the run never loads. The typical case is a static library that
 the unit-test binaries link only in part: whatever no test binary links is absent from the
-database, not 0% covered.
+database, not 0% covered. A report built only from what ran therefore overstates the coverage
+of such a library: its untested functions are simply missing from the denominator.
 
 `baseline:` lists binaries that are analysed without being run. Each is analysed into a temporary
 database with zero hits, which is merged into the run's result:
@@ -174,7 +177,8 @@ baseline:
 ```
 
 quarrow measures itself this way: its own executable is the baseline, and the unit-test binaries
-are what runs.
+are what runs. Every function the executable links appears in the merged result, and the tests add
+their hits on top of the zero counts of the baseline.
 
 ## Two things to know
 
@@ -182,12 +186,15 @@ are what runs.
 baseline entries, but no --output path was provided".
 
 **Each baseline costs a full analysis** - tens of seconds for a large executable. Baselines belong
-in the configuration of whole-suite runs, not of the quick run after each change.
+in the configuration of whole-suite runs, not of the quick run after each change. Keep a second,
+smaller configuration without them for the tight loop of rebuilding and re-running one test binary.
 
 ## Per-target baselines
 
 `targets:` entries carry their own `baseline:` lists, with the same `extend` / `override` rules as
-their `files:`: `extend` adds to the default baseline, `override` replaces it.)GUIDE";
+their `files:`: `extend` adds to the default baseline, `override` replaces it. Use a per-target
+baseline when only one test binary exercises a library, so that the other runs of the suite do not
+pay for its analysis.)GUIDE";
 
 constexpr std::string_view MergingBody = R"GUIDE(# Measuring a whole suite and merging the results
 
@@ -219,7 +226,8 @@ One `run` measures one executable. A suite is several runs and one merge.
 
 Never merge databases produced with different configurations. The include and exclude lists decide
 which files a database holds, so the denominator would depend on which run happened to see a file.
-Use one configuration for the whole suite and pass it as `config_path` to every run.
+Use one configuration for the whole suite and pass it as `config_path` to every run. If the
+configuration has to change, measure the whole suite again rather than merging old and new runs.
 
 ## Integration tests
 
@@ -231,6 +239,9 @@ unit-test runs.)GUIDE";
 constexpr std::string_view UncoveredBody = R"GUIDE(# Finding uncovered and dead code systematically
 
 Work down, not across: the ranking first, then one file, then the exact lines.
+
+A file with many uncovered lines is not automatically the most important one, but the ranking
+tells you where the untested code is, and it is cheap to ask for again after every run.
 
 ## 1. Rank the files
 
@@ -285,7 +296,8 @@ ORDER BY CAST(SUM(execution_count = 0) AS REAL) / COUNT(*) DESC;
 ## The trap
 
 A function that is absent from the database is unmeasured, not covered. Check that a module appears
-in `files` before calling it covered; if it does not, it needs a baseline.)GUIDE";
+in `files` before calling it covered; if it does not, it needs a baseline. The same holds for a
+source file: one that no module's debug information mentions is absent, not 100% covered.)GUIDE";
 
 constexpr std::string_view ChildrenBody = R"GUIDE(# Targets that do their work in a child process
 

@@ -104,7 +104,7 @@ std::optional<Request> StdioTransport::ReadRequest()
         // The library quotes what it last read, which may be most of a huge
         // line: keep the start of it.
         throw std::runtime_error(
-            fmt::format("JSON parse error: {}", CutUtf8(e.what(), MaxParseErrorDetailBytes)));
+            fmt::format("JSON parse error: {}", Mcp::CutUtf8(e.what(), MaxParseErrorDetailBytes)));
     }
 }
 
