@@ -173,7 +173,7 @@ test('JSON-RPC transport over a pipe', { timeout: 600000 }, async (t) => {
         });
     });
 
-    await t.test('hostile input is answered and the server goes on', async () => {
+    await t.test('hostile input is answered and the server goes on', async (st) => {
       const deep = (n) => '['.repeat(n) + ']'.repeat(n);
       const cases = [
         ['invalid UTF-8 inside a string', Buffer.from([...Buffer.from('{"jsonrpc":"2.0","id":60,"method":"ping","params":{"x":"'), 0xff, 0xfe, 0xc3, ...Buffer.from('"}}')])],
@@ -196,16 +196,16 @@ test('JSON-RPC transport over a pipe', { timeout: 600000 }, async (t) => {
       ];
       let id = 100;
       for (const [label, bytes] of cases) {
-        await t.test(label, async () => {
+        await st.test(label, async () => {
           await expectLine(bytes, parseError);
           await expectLine(ping(id), pong(id));
           id++;
         });
       }
-      await t.test('moderate nesting is still accepted', async () => {
+      await st.test('moderate nesting is still accepted', async () => {
         await expectLine(`{"jsonrpc":"2.0","id":70,"method":"ping","params":{"x":${deep(200)}}}`, pong(70));
       });
-      await t.test('a 64 MiB line', async () => {
+      await st.test('a 64 MiB line', async () => {
         const big = 'a'.repeat(64 * 1024 * 1024);
         await expectLine(`{"jsonrpc":"2.0","id":71,"method":"ping","params":{"x":"${big}"}}`, pong(71));
         // An unterminated 64 MiB string: the reply quotes only the start of it.
@@ -215,7 +215,7 @@ test('JSON-RPC transport over a pipe', { timeout: 600000 }, async (t) => {
         });
         await expectLine(ping(73), pong(73));
       });
-      await t.test('a long invalid line is cut between characters', async () => {
+      await st.test('a long invalid line is cut between characters', async () => {
         // 3-byte characters after prefixes of three lengths: for one of them
         // a cut by byte count alone would split a character.
         for (const pad of ['', 'x', 'xx']) {
