@@ -128,11 +128,7 @@ bool ReadQueryTimeoutVariable(const std::wstring& text, int64_t& timeoutMs)
 // The one place that starts the MCP mode.
 int RunMcpMode(const Mcp::McpCommandArgs& args)
 {
-    // The MCP server is not part of this build yet; with it this line becomes
-    // `return Mcp::RunMcpCommand(args);`.
-    (void)args;
-    std::cerr << "quarrow: the MCP server (quarrow mcp, --mcp) is not available in this build" << std::endl;
-    return 1;
+    return Mcp::RunMcpCommand(args);
 }
 
 } // namespace
