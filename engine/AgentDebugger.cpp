@@ -330,7 +330,7 @@ void AgentDebugger::CheckAgentReady(DebuggeeProcess& process)
     if (process.agentReadyReported || !process.sharedMemory.AllMapped())
         return;
     const uint32_t stage = process.sharedMemory.GetAgentStage();
-    if (stage == kAgentError || stage < 3)
+    if (stage == static_cast<uint32_t>(AgentStage::Error) || stage < 3)
         return;
     process.agentReadyReported = true;
     HandleHooksInstalled(process);
@@ -504,7 +504,8 @@ bool AgentDebugger::SetupSharedMemory(DebuggeeProcess& process, bool sharedLibra
         views.stubPools = breakpoints->stubPools;
         views.stubPoolCount = &breakpoints->stubPoolCount;
     }
-    if (CoverageRegion* coverage = manager.Coverage()) {
+    if (manager.CoverageComplete()) {
+        CoverageRegion* coverage = manager.Coverage();
         views.stepStatus = coverage->stepStatus;
         views.probeOut = coverage->probeOut;
         views.coverage = coverage;
@@ -534,8 +535,11 @@ void AgentDebugger::RetrieveCoverageData(DebuggeeProcess& process)
     Log::Debug(__func__, "Retrieving coverage data for '{}'...", process.Name());
     process.sharedMemory.RetrieveCoverageData(process.tracker);
     uint64_t used = 0;
-    if (const CoverageRegion* coverage = process.sharedMemory.Coverage()) {
-        used = coverage->hitRecordsUsed;
+    if (const CoverageRegion* coverage = process.sharedMemory.Coverage();
+        coverage && coverage->stage != static_cast<uint32_t>(AgentStage::Untouched) &&
+        coverage->stage != static_cast<uint32_t>(AgentStage::Error)) {
+        // The agent's counter is trusted no further than the published probes.
+        used = std::min<uint64_t>(coverage->hitRecordsUsed, process.sharedMemory.ProbeCount());
         metrics_.blocksHit += used;
         metrics_.totalHits += coverage->totalHits;
     }

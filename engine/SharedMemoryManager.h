@@ -1,12 +1,16 @@
 #pragma once
-// The four shared-memory regions through which quarrow and the agent inside
-// a measured process talk: their layout (version 4), and the manager of one
-// process's regions on the debugger's side.
+// The debugger's side of the four shared-memory regions through which quarrow
+// and the agent inside a measured process talk. Their layout is
+// engine/AgentLayout.h, which the agent includes too.
 //
-// The regions are created before the agent is loaded and named after the
-// process id and a random nonce, which the agent learns through the
-// bootstrap exchange. The engine writes the breakpoints region and the probe
-// address list; the agent writes the coverage region and the hit records.
+// The regions are created before the agent is loaded, admit the current user
+// alone, and are named after the process id and a random nonce, which the
+// agent learns through the bootstrap exchange. The engine writes the
+// breakpoints region and the probe address list; the agent writes the
+// coverage region and the hit records. A region name that exists already is
+// refused, so nobody can hand the engine an object made beforehand.
+
+#include "engine/AgentLayout.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,89 +20,6 @@
 
 class CoverageTracker;
 
-inline constexpr uint32_t kRegionLayoutVersion = 4;
-inline constexpr uint32_t kFaultedStepSlotCount = 4096;
-inline constexpr uint32_t kStubPoolTableSize = 1024;
-inline constexpr uint32_t kProbeOutCount = 4096;
-
-// The agent's progress, in the coverage region's stage word.
-enum AgentStage : uint32_t {
-    kAgentUntouched = 0,
-    kAgentConnected = 1,
-    kAgentPlanting = 2,
-    kAgentReady = 4,
-    kAgentDetached = 5,
-    kAgentError = 99,
-};
-
-// Error codes with this high half are layout mismatches; the low half is the
-// agent's layout version.
-inline constexpr uint32_t kLayoutMismatchTag = 0xC5A7;
-
-struct FaultedStepSlot {
-    uint32_t threadId;  // 0 = free; written last
-    uint32_t sequence;
-    uint64_t probeAddress;
-};
-static_assert(sizeof(FaultedStepSlot) == 16);
-
-struct StubPoolEntry {
-    uint64_t codeBase;  // 0 = unused
-    uint64_t shadowBase;
-    uint64_t stubCount;
-};
-static_assert(sizeof(StubPoolEntry) == 24);
-
-struct ProbeOutEntry {
-    uint32_t threadId;
-    uint32_t padding;
-    uint64_t probeAddress;
-};
-static_assert(sizeof(ProbeOutEntry) == 16);
-
-struct HitRecord {
-    uint64_t probeAddress;  // runtime address; 0 = unused
-    uint64_t hitCount;
-    uint32_t firstThreadId;
-    uint32_t padding;
-};
-static_assert(sizeof(HitRecord) == 24);
-
-struct BreakpointsRegion {
-    uint32_t valid;
-    uint32_t layoutVersion;
-    uint64_t probeCount;
-    uint32_t executionMode;
-    uint32_t optimizationMode;
-    uint32_t faultedStepSlotsUsed;
-    uint32_t stubPoolCount;
-    FaultedStepSlot faultedStepSlots[kFaultedStepSlotCount];
-    StubPoolEntry mainStubArea;
-    StubPoolEntry stubPools[kStubPoolTableSize];
-};
-static_assert(sizeof(BreakpointsRegion) == 90168);
-static_assert(offsetof(BreakpointsRegion, mainStubArea) == 65568);
-static_assert(offsetof(BreakpointsRegion, stubPools) == 65592);
-
-struct CoverageRegion {
-    uint32_t stage;
-    uint32_t errorCode;
-    uint64_t hitRecordsUsed;
-    uint64_t totalHits;
-    uint32_t stepStatus[kFaultedStepSlotCount];
-    ProbeOutEntry probeOut[kProbeOutCount];
-};
-static_assert(sizeof(CoverageRegion) == 81944);
-static_assert(offsetof(CoverageRegion, probeOut) == 16408);
-
-// The bootstrap reply written into the agent's block.
-struct BootstrapBlock {
-    uint32_t magic = 0x425A514B;  // "KQZB"
-    uint32_t version = 1;
-    uint8_t nonce[16] = {};
-};
-static_assert(sizeof(BootstrapBlock) == 24);
-
 class SharedMemoryManager {
 public:
     // Fills a buffer with random bytes; false on failure.
@@ -106,13 +27,17 @@ public:
     // The system's cryptographic generator.
     static RandomSource SystemRandom();
 
+    enum class Region : uint32_t { Breakpoints = 0, ProbeAddresses = 1, Coverage = 2, HitRecords = 3 };
+
     explicit SharedMemoryManager(RandomSource random = SystemRandom());
     ~SharedMemoryManager();
     SharedMemoryManager(const SharedMemoryManager&) = delete;
     SharedMemoryManager& operator=(const SharedMemoryManager&) = delete;
 
-    // Creates, maps and fills the four regions. Not available in this build
-    // yet: logs why and returns false, leaving everything closed.
+    // Draws a new nonce, then creates, maps and fills the four regions (after
+    // closing any earlier ones). The probes are the tracker's; with
+    // sharedLibrariesOnly an uninitialised tracker gives zero probes. False
+    // after one ERROR line, everything closed.
     bool Setup(CoverageTracker& tracker, const std::wstring& modulePath, uint32_t processId, uint32_t executionMode,
                uint32_t optimizationMode, bool sharedLibrariesOnly);
     // After the process exited: the agent's hit records into the tracker.
@@ -123,9 +48,19 @@ public:
     // The message for an agent that ended at this stage, none when it started.
     static std::optional<std::string> DescribeAgentFailure(const std::string& processName, uint32_t processId,
                                                            uint32_t stage, uint32_t errorCode, bool agentMapped);
+    // The coverage region's stage word, 0 while it is not mapped.
     uint32_t GetAgentStage() const;
+    // The reply of the bootstrap exchange; present only while all four
+    // regions are mapped.
     std::optional<BootstrapBlock> GetBootstrapReply() const;
+    // Unmaps and closes everything; safe at any time, more than once.
     void Close();
+
+    // Creates one named region of the paging file that admits the current
+    // user alone (owner and only access entry). Null on failure with the
+    // system's last error set; a name that exists already fails with
+    // ERROR_ALREADY_EXISTS and the existing object is left alone.
+    static void* CreateSecuredMapping(const char* name, uint64_t size);
 
     // Views (null while the region is not mapped).
     BreakpointsRegion* Breakpoints() const { return breakpointsView_; }
@@ -133,18 +68,41 @@ public:
     CoverageRegion* Coverage() const { return coverageView_; }
     HitRecord* HitRecords() const { return hitRecordView_; }
     uint64_t ProbeCount() const { return probeCount_; }
+    uint32_t LayoutVersion() const { return layoutVersion_; }
+    // Whether the coverage view holds the whole coverage region (only a test
+    // hook makes it smaller).
+    bool CoverageComplete() const { return coverageView_ && coverageSize_ >= sizeof(CoverageRegion); }
     bool AllMapped() const { return breakpointsView_ && probeAddressView_ && coverageView_ && hitRecordView_; }
+    // The name of a region as the last Setup built it; empty after Close.
+    std::string RegionName(Region region) const;
+
+    // Test-only: the next Setups create one region with another size, or
+    // under a name the agent does not look for, so that tests can watch the
+    // agent refuse it. Never set outside tests.
+    struct RegionTestHook {
+        Region region = Region::Coverage;
+        uint64_t size = 0;    // 0 keeps the normal size
+        bool hidden = false;  // created under a name the agent does not open
+    };
+    void SetRegionTestHook(std::optional<RegionTestHook> hook) { testHook_ = hook; }
 
 private:
+    // Creates and maps one region and zeroes it; false after the ERROR lines.
+    bool CreateRegion(Region region, uint64_t size, void** mapping, void** view);
+
     void* breakpointsMapping_ = nullptr;
     BreakpointsRegion* breakpointsView_ = nullptr;
     uint64_t probeCount_ = 0;
+    uint32_t layoutVersion_ = AgentLayout::kLayoutVersion;
     uint8_t nonce_[16] = {};
     RandomSource random_;
     void* probeAddressMapping_ = nullptr;
     uint64_t* probeAddressView_ = nullptr;
     void* coverageMapping_ = nullptr;
     CoverageRegion* coverageView_ = nullptr;
+    uint64_t coverageSize_ = 0;
     void* hitRecordMapping_ = nullptr;
     HitRecord* hitRecordView_ = nullptr;
+    char names_[4][AgentLayout::kRegionNameCapacity] = {};
+    std::optional<RegionTestHook> testHook_;
 };

@@ -276,7 +276,7 @@ TEST(ProcessLifecycle, BootstrapRequestChecks)
     std::vector<AgentMapping> mappings;
     RecordAgentMapping(mappings, 0x1000, 0);  // headers unreadable: never matches
     RecordAgentMapping(mappings, base, sizeof(image));
-    BootstrapBlock reply;
+    BootstrapBlock reply{AgentLayout::kBootstrapMagic, AgentLayout::kBootstrapVersion, {}};
     for (int i = 0; i < 16; ++i)
         reply.nonce[i] = static_cast<uint8_t>(i + 1);
 
