@@ -512,6 +512,9 @@ bool AgentDebugger::SetupSharedMemory(DebuggeeProcess& process, bool sharedLibra
     }
     views.probeAddresses = manager.ProbeAddresses();
     views.probeAddressCount = views.probeAddresses ? manager.ProbeCount() : 0;
+    if (ok && !sharedLibrariesOnly && executionMode_ == ExecutionMode::PERSISTENT && views.probeAddressCount != 0 &&
+        outOfLineStubs_)
+        BuildExecutableStubs(process);
     if (process.isMain) {
         std::lock_guard<std::mutex> lock(statusLock_);
         mainCoverage_ = ok && manager.AllMapped() ? manager.Coverage() : nullptr;
@@ -614,19 +617,20 @@ void AgentDebugger::FoldHits(InstrumentedModule& module)
 
 void AgentDebugger::ReleaseStubPool(DebuggeeProcess& process, InstrumentedModule& module)
 {
-    StubPool& pool = module.pool;
-    if (pool.tableIndex >= 0 && process.views.stubPools && process.views.stubPoolCount) {
-        process.views.stubPools[pool.tableIndex] = StubPoolEntry{};
-        uint32_t& count = *process.views.stubPoolCount;
+    const int32_t entry = module.poolIndex;
+    if (entry >= 0 && entry < static_cast<int32_t>(AgentLayout::kStubPoolEntryCount) && process.views.stubPools &&
+        process.views.stubPoolCount) {
+        StubPoolEntry& published = process.views.stubPools[entry];
+        __atomic_store_n(&published.codeBase, 0ull, __ATOMIC_RELEASE);
+        published.shadowBase = 0;
+        published.stubCount = 0;
+        uint32_t count = std::min(*process.views.stubPoolCount, AgentLayout::kStubPoolEntryCount);
         while (count > 0 && process.views.stubPools[count - 1].codeBase == 0)
             --count;
+        __atomic_store_n(process.views.stubPoolCount, count, __ATOMIC_RELEASE);
     }
-    pool.tableIndex = -1;
-    if (pool.codeBase)
-        VirtualFreeEx(process.processHandle, reinterpret_cast<LPVOID>(pool.codeBase), 0, MEM_RELEASE);
-    if (pool.shadowBase && pool.shadowBase != pool.codeBase)
-        VirtualFreeEx(process.processHandle, reinterpret_cast<LPVOID>(pool.shadowBase), 0, MEM_RELEASE);
-    pool = StubPool{};
+    module.poolIndex = -1;
+    StubPools::FreePool(process.processHandle, module.pool);
 }
 
 uint32_t AgentDebugger::OnUnloadDll(const DEBUG_EVENT& event, DWORD*)
