@@ -167,7 +167,11 @@ protected:
     // The relocator of the process's instruction set; null when it cannot be made.
     InstructionRelocator* RelocatorFor(const DebuggeeProcess& process);
 
-    // Engine-side probes.
+    // Engine-side probes in the selected libraries.
+    void InstrumentModule(DebuggeeProcess& process, const std::wstring& modulePath, uint64_t moduleBase);
+    // True when the engine took the event (continue it as handled).
+    bool HandleModuleBreakpoint(DebuggeeProcess& process, const DEBUG_EVENT& event, DWORD code);
+    void HandleThreadExit(DebuggeeProcess& process, uint32_t threadId);
     bool RunsOutOfLine(DebuggeeProcess& process, ModuleProbe& probe, uint64_t address);
     // Writes the probe bytes given as a little-endian word (its first
     // probe-length bytes) and flushes them; true only when all succeeded.
@@ -189,11 +193,6 @@ private:
     void FoldHits(InstrumentedModule& module);
     void ReleaseStubPool(DebuggeeProcess& process, InstrumentedModule& module);
     bool LibrariesSelected() const;
-
-    // Engine-side probes in the selected libraries.
-    void InstrumentModule(DebuggeeProcess& process, const std::wstring& modulePath, uint64_t moduleBase);
-    bool HandleModuleBreakpoint(DebuggeeProcess& process, const DEBUG_EVENT& event, DWORD code);
-    void HandleThreadExit(DebuggeeProcess& process, uint32_t threadId);
 
     const DebuggerFilter* filter_;
     ExecutionMode executionMode_;
