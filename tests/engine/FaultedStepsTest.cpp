@@ -176,7 +176,10 @@ TEST(FaultedSteps, PruningByStack)
             regions.Acknowledge(regions.Steps()[0]);
         PublishFaultedStep(regions.process, kThread, 0x402000, c.stackNow);
         EXPECT_EQ(regions.Steps().size(), c.kept ? 2u : 1u);
-        EXPECT_EQ(regions.breakpoints->faultedStepSlots[0].threadId, c.kept ? kThread : 0u);
+        // A released slot is the first free one again.
+        EXPECT_EQ(regions.Steps().back().slot, c.kept ? 1 : 0);
+        EXPECT_EQ(regions.breakpoints->faultedStepSlotsUsed, c.kept ? 2u : 1u);
+        EXPECT_EQ(regions.breakpoints->faultedStepSlots[0].probeAddress, c.kept ? 0x401000u : 0x402000u);
         EXPECT_EQ(regions.Steps().back().probeAddress, 0x402000u);
     }
 }
@@ -193,8 +196,10 @@ TEST(FaultedSteps, FiveFaultsKeepFourEntries)
     const auto& steps = regions.Steps();
     ASSERT_EQ(steps.size(), 4u);
     EXPECT_EQ(steps.front().probeAddress, 0x401010u);
-    EXPECT_EQ(regions.breakpoints->faultedStepSlots[0].threadId, 0u) << "the oldest entry's slot is released";
-    EXPECT_EQ(steps.back().slot, 0) << "and taken again by the newest";
+    // The oldest entry's slot was released and taken again by the newest.
+    EXPECT_EQ(steps.back().slot, 0);
+    EXPECT_EQ(regions.breakpoints->faultedStepSlots[0].probeAddress, 0x401040u);
+    EXPECT_EQ(regions.breakpoints->faultedStepSlots[0].sequence, steps.back().sequence);
     for (int slot = 1; slot < 4; ++slot)
         EXPECT_EQ(regions.breakpoints->faultedStepSlots[slot].threadId, kThread);
 }
@@ -374,7 +379,9 @@ TEST(FaultedSteps, ThreadEndedInTheMiddleOfAStepOver)
             ended = event.dwThreadId;
             endedAt = it->second;
         };
-        debugger.beforeExit = [&](ProbeTest::ProbeDebugger&, DebuggeeProcess& process) {
+        debugger.beforeUnload = [&](ProbeTest::ProbeDebugger&, DebuggeeProcess& process) {
+            if (process.probes.empty() || probesAtExit != 0)
+                return;
             for (const auto& [address, probe] : process.probes) {
                 ++probesAtExit;
                 armedAtExit += probe.armed;

@@ -37,7 +37,7 @@ TEST(LibraryProbes, CountsWithoutTheAgent)
     const Case cases[] = {
         {"one-shot", ExecutionMode::ONE_SHOT, L"all", 1},
         {"one-shot, the library loaded twice", ExecutionMode::ONE_SHOT, L"reload", 2},
-        {"persistent, stepping over restored probes", ExecutionMode::PERSISTENT, L"work", 1},
+        {"persistent, stepping over restored probes", ExecutionMode::PERSISTENT, L"all", 1},
         {"persistent, the library loaded twice", ExecutionMode::PERSISTENT, L"reload", 2},
     };
     for (const Case& c : cases) {
@@ -58,8 +58,16 @@ TEST(LibraryProbes, CountsWithoutTheAgent)
                                              [](const std::string& line) { return line.rfind("work: ", 0) == 0; });
             EXPECT_EQ(works, 2);
         }
-        if (std::wstring(c.argument) == L"all")
-            EXPECT_TRUE(HasLine(measured, "fault: 1")) << "the handler saw another address or a trap flag";
+        if (c.mode == ExecutionMode::ONE_SHOT) {
+            EXPECT_FALSE(HasLine(measured, "fault: 2")) << "the handler saw another address";
+            EXPECT_FALSE(HasLine(measured, "fault: 3")) << "the handler saw a trap flag";
+            EXPECT_TRUE(HasLine(measured, "fault: 1"));
+        } else {
+            // Without the agent nobody in the target clears the engine's step
+            // bit before the program's handlers run: they may see it, but the
+            // address is right and the program goes on.
+            EXPECT_TRUE(HasLine(measured, "fault: 1") || HasLine(measured, "fault: 3"));
+        }
     }
 }
 
@@ -81,7 +89,7 @@ TEST(LibraryProbes, PersistentWithAndWithoutStubs)
         EXPECT_EQ(measured.exitCode, 0u);
         EXPECT_TRUE(HasLine(measured, "fault: 1")) << "the handler saw another address or a trap flag";
         ExpectMarks(measured.lines, 1, false);
-        EXPECT_EQ(measured.census.agentStage, 4u);
+        EXPECT_TRUE(AgentLayout::AgentRan(measured.census.agentStage)) << measured.census.agentStage;
         if (stubs) {
             EXPECT_GT(measured.census.stubsReady, 0u) << "no probe ran out of line";
             EXPECT_TRUE(measured.census.poolValid);

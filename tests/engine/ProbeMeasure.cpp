@@ -46,6 +46,13 @@ uint32_t ProbeDebugger::OnExitProcess(const DEBUG_EVENT& event, DWORD* continueS
     return AgentDebugger::OnExitProcess(event, continueStatus);
 }
 
+uint32_t ProbeDebugger::OnUnloadDll(const DEBUG_EVENT& event, DWORD* continueStatus)
+{
+    if (DebuggeeProcess* process = FindProcess(event.dwProcessId); process && beforeUnload)
+        beforeUnload(*this, *process);
+    return AgentDebugger::OnUnloadDll(event, continueStatus);
+}
+
 Measured Measure(const Options& options)
 {
     Measured result;

@@ -37,9 +37,12 @@ public:
     std::function<void(ProbeDebugger&, DebuggeeProcess&, const DEBUG_EVENT&, DWORD)> afterException;
     // Before a process's exit is handled.
     std::function<void(ProbeDebugger&, DebuggeeProcess&)> beforeExit;
+    // Before a module's unload is handled.
+    std::function<void(ProbeDebugger&, DebuggeeProcess&)> beforeUnload;
 
     uint32_t OnException(const DEBUG_EVENT& event, DWORD* continueStatus) override;
     uint32_t OnExitProcess(const DEBUG_EVENT& event, DWORD* continueStatus) override;
+    uint32_t OnUnloadDll(const DEBUG_EVENT& event, DWORD* continueStatus) override;
 };
 
 struct Options {

@@ -31,6 +31,10 @@ public:
         std::wstring command = L"\"" + TestSupport::Fixture(L"engine_sleep.exe").wstring() + L"\" 60000";
         EXPECT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                                    &info_));
+        // Wait until the system libraries are mapped in it.
+        const uint64_t kernel = reinterpret_cast<uint64_t>(GetModuleHandleW(L"kernel32.dll"));
+        for (int i = 0; i < 250 && info_.hProcess && !Utils::ReadPeHeaderFromProcess(info_.hProcess, kernel); ++i)
+            Sleep(20);
     }
     ~Target()
     {
@@ -91,7 +95,7 @@ TEST(StubPools, PoolWindow)
         {"x64 image low: the window starts at 64 KiB", RelocatorArchitecture::X64, 0x400000, 0x10000, 0x2000,
          PoolRange{0x10000, 0x400000 + kX64Reach}},
         {"x64 image near the top: the window ends below the last 64 KiB", RelocatorArchitecture::X64,
-         0x7FF000000000, 0x100000, 0x2000, PoolRange{0x7FF000100000 - kX64Reach, 0x7FFFFFFF0000}},
+         0x7FFFA0000000, 0x100000, 0x2000, PoolRange{0x7FFFA0100000 - kX64Reach, 0x7FFFFFFF0000}},
         {"x64 image above the highest pool address", RelocatorArchitecture::X64, 0x7FFFFFFF0001, 0x1000, 0x2000,
          std::nullopt},
         {"x64 image as large as the reach", RelocatorArchitecture::X64, 0x140000000, kX64Reach + 1, 0x2000,
@@ -348,7 +352,7 @@ TEST(StubPools, LibraryPoolsInThePoolTable)
     InstrumentedModule* second = addModule(L"ntdll.dll");
     const StubPool* firstPool = debugger.ModulePool(process, *first);
     const StubPool* secondPool = debugger.ModulePool(process, *second);
-    ASSERT_NE(firstPool, nullptr);
+    ASSERT_NE(firstPool, nullptr) << log.Text();
     ASSERT_NE(secondPool, nullptr);
     EXPECT_EQ(debugger.ModulePool(process, *first), firstPool) << "one pool per library";
     EXPECT_EQ(first->poolIndex, 0);
@@ -452,12 +456,12 @@ TEST(StubPools, MainImageStubsAtSetUp)
     ProbeTest::Options options;
     options.mode = ExecutionMode::PERSISTENT;
     options.program = L"probes_host_static.exe";
-    options.arguments = {L"work"};
+    options.arguments = {L"all"};
     options.moreFiles = {"*probes_host.c"};
     const ProbeTest::Measured measured = ProbeTest::Measure(options);
     EXPECT_EQ(measured.status, 0u);
     EXPECT_EQ(measured.exitCode, 0u);
-    EXPECT_EQ(measured.census.agentStage, 4u);
+    EXPECT_TRUE(AgentLayout::AgentRan(measured.census.agentStage)) << measured.census.agentStage;
     EXPECT_THAT(measured.log, HasSubstr("probes run the instruction under them out of line ("));
     EXPECT_THAT(measured.log, testing::Not(HasSubstr("no stubs for its")));
     ProbeTest::ExpectMarks(measured.lines, 1, false);
