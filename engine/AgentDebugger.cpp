@@ -281,6 +281,8 @@ uint32_t AgentDebugger::OnCreateProcess(const DEBUG_EVENT& event, DWORD*)
         processes_[processId] = std::move(record);
     }
     CloseFile(info.hFile);
+    if (info.hThread)
+        process->threads[event.dwThreadId] = info.hThread;
     Log::Info(__func__, "'{}' ({}): Loaded '{}'. Symbols loaded.", process->Name(), processId,
               Utils::ToUtf8(process->imagePath));
     Log::Debug(__func__, "Debugger initialized for: {}", Utils::ToUtf8(process->imagePath));
@@ -294,6 +296,8 @@ uint32_t AgentDebugger::OnCreateThread(const DEBUG_EVENT& event, DWORD*)
         return 0;
     Log::Info(__func__, "'{}' ({}): Thread created: TID={:#x}.", process->Name(), process->processId,
               event.dwThreadId);
+    if (event.u.CreateThread.hThread)
+        process->threads[event.dwThreadId] = event.u.CreateThread.hThread;
     CheckAgentReady(*process);
     return 0;
 }
@@ -306,6 +310,7 @@ uint32_t AgentDebugger::OnExitThread(const DEBUG_EVENT& event, DWORD*)
     Log::Info(__func__, "'{}' ({}): Thread exited: TID={:#x}, ExitCode={}.", process->Name(), process->processId,
               event.dwThreadId, event.u.ExitThread.dwExitCode);
     HandleThreadExit(*process, event.dwThreadId);
+    process->threads.erase(event.dwThreadId);
     return 0;
 }
 
@@ -697,6 +702,7 @@ uint32_t AgentDebugger::OnExitProcess(const DEBUG_EVENT& event, DWORD*)
     process->steppingOver.clear();
     process->foreignStepThreads.clear();
     process->faultedSteps.clear();
+    process->threads.clear();
     // Every process closes its regions here, also one that had only its
     // libraries measured (no main-image tracker, so no hits were retrieved).
     CloseRegions(*process);

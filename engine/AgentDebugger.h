@@ -103,6 +103,9 @@ struct DebuggeeProcess {
     std::optional<bool> shadowStackAnswer;
     bool stubPoolsExhaustedReported = false;
     StubPool mainPool;  // the main image's stubs, invalid while none
+    // The thread handles of the debug events (owned by the system, valid
+    // until the thread's exit event): no open and close per probe hit.
+    std::unordered_map<uint32_t, HANDLE> threads;
 
     std::string Name() const;  // the image file name in UTF-8
 };

@@ -412,7 +412,9 @@ bool AgentDebugger::HandleModuleBreakpoint(DebuggeeProcess& process, const DEBUG
         probe.armed = false;
     }
 
-    HANDLE thread = OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, threadId);
+    auto known = process.threads.find(threadId);
+    const bool ownHandle = known == process.threads.end();
+    HANDLE thread = ownHandle ? OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, threadId) : known->second;
     if (!thread) {
         Log::Error(__func__, "Cannot open thread {} to resume it past {:#x} (error {}).", threadId, address,
                    GetLastError());
@@ -431,7 +433,7 @@ bool AgentDebugger::HandleModuleBreakpoint(DebuggeeProcess& process, const DEBUG
     bool skipCount = false;
     bool foreignBit = false;
     ThreadRegisters registers(thread, process.isWow64);
-    bool ok = registers.Read(true);
+    bool ok = registers.Read(probe.returnAddress != 0);
     if (ok) {
         Log::Trace(__func__, "Module probe at {:#x} hit; thread {} stopped at {:#x}.", address, threadId,
                    registers.ProgramCounter());
@@ -456,7 +458,8 @@ bool AgentDebugger::HandleModuleBreakpoint(DebuggeeProcess& process, const DEBUG
     }
     if (!ok) {
         const DWORD error = GetLastError();
-        CloseHandle(thread);
+        if (ownHandle)
+            CloseHandle(thread);
         Log::Error(__func__, "Cannot resume thread {} past {:#x} (error {}).", threadId, address, error);
         process.steppingOver.erase(threadId);
         process.foreignStepThreads.erase(threadId);
@@ -472,7 +475,8 @@ bool AgentDebugger::HandleModuleBreakpoint(DebuggeeProcess& process, const DEBUG
         else
             process.foreignStepThreads.erase(threadId);
     }
-    CloseHandle(thread);
+    if (ownHandle)
+        CloseHandle(thread);
     if (!sameProbe && !skipCount && !alreadyCounted)
         ++module.hits[address];
     return true;
