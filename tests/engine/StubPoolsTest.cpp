@@ -416,6 +416,35 @@ TEST(StubPools, AllPoolEntriesTakenWarnsOnce)
     process.processHandle = nullptr;
 }
 
+// A library whose pool cannot be placed stays on the step-over path with one
+// WARN line, however many of its probes ask.
+TEST(StubPools, UnplaceablePoolWarnsOncePerLibrary)
+{
+    Target target;
+    LaunchTest::LogCapture log;
+    Probes debugger;
+    auto regions = std::make_unique<BreakpointsRegion>();
+    DebuggeeProcess process;
+    process.processId = target.Id();
+    process.processHandle = target.Handle();
+    process.imageFileName = L"engine_sleep.exe";
+    process.views.stubPools = regions->stubPools;
+    process.views.stubPoolCount = &regions->stubPoolCount;
+    InstrumentedModule module;
+    module.path = L"nowhere.dll";
+    module.base = 0x10000;  // no image there: its header cannot be read
+    module.probeCount = 4;
+    for (int probe = 0; probe < 3; ++probe)
+        EXPECT_EQ(debugger.ModulePool(process, module), nullptr);
+    const std::string text = log.Text();
+    const std::string warning = "cannot place the stubs of the probes of 'nowhere.dll' near it";
+    EXPECT_THAT(text, HasSubstr(warning));
+    EXPECT_EQ(text.find(warning), text.rfind(warning));
+    EXPECT_EQ(regions->stubPoolCount, 0u);
+    EXPECT_EQ(regions->stubPools[0].codeBase, 0u);
+    process.processHandle = nullptr;
+}
+
 TEST(StubPools, ShadowStackDecision)
 {
     using Outcome = ShadowStackPolicy::Outcome;
