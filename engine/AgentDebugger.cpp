@@ -281,6 +281,8 @@ uint32_t AgentDebugger::OnCreateProcess(const DEBUG_EVENT& event, DWORD*)
         processes_[processId] = std::move(record);
     }
     CloseFile(info.hFile);
+    if (info.hThread)
+        process->threads[event.dwThreadId] = info.hThread;
     Log::Info(__func__, "'{}' ({}): Loaded '{}'. Symbols loaded.", process->Name(), processId,
               Utils::ToUtf8(process->imagePath));
     Log::Debug(__func__, "Debugger initialized for: {}", Utils::ToUtf8(process->imagePath));
@@ -294,6 +296,8 @@ uint32_t AgentDebugger::OnCreateThread(const DEBUG_EVENT& event, DWORD*)
         return 0;
     Log::Info(__func__, "'{}' ({}): Thread created: TID={:#x}.", process->Name(), process->processId,
               event.dwThreadId);
+    if (event.u.CreateThread.hThread)
+        process->threads[event.dwThreadId] = event.u.CreateThread.hThread;
     CheckAgentReady(*process);
     return 0;
 }
@@ -306,6 +310,7 @@ uint32_t AgentDebugger::OnExitThread(const DEBUG_EVENT& event, DWORD*)
     Log::Info(__func__, "'{}' ({}): Thread exited: TID={:#x}, ExitCode={}.", process->Name(), process->processId,
               event.dwThreadId, event.u.ExitThread.dwExitCode);
     HandleThreadExit(*process, event.dwThreadId);
+    process->threads.erase(event.dwThreadId);
     return 0;
 }
 
@@ -512,6 +517,9 @@ bool AgentDebugger::SetupSharedMemory(DebuggeeProcess& process, bool sharedLibra
     }
     views.probeAddresses = manager.ProbeAddresses();
     views.probeAddressCount = views.probeAddresses ? manager.ProbeCount() : 0;
+    if (ok && !sharedLibrariesOnly && executionMode_ == ExecutionMode::PERSISTENT && views.probeAddressCount != 0 &&
+        outOfLineStubs_)
+        BuildExecutableStubs(process);
     if (process.isMain) {
         std::lock_guard<std::mutex> lock(statusLock_);
         mainCoverage_ = ok && manager.AllMapped() ? manager.Coverage() : nullptr;
@@ -635,19 +643,20 @@ void AgentDebugger::FoldHits(InstrumentedModule& module)
 
 void AgentDebugger::ReleaseStubPool(DebuggeeProcess& process, InstrumentedModule& module)
 {
-    StubPool& pool = module.pool;
-    if (pool.tableIndex >= 0 && process.views.stubPools && process.views.stubPoolCount) {
-        process.views.stubPools[pool.tableIndex] = StubPoolEntry{};
-        uint32_t& count = *process.views.stubPoolCount;
+    const int32_t entry = module.poolIndex;
+    if (entry >= 0 && entry < static_cast<int32_t>(AgentLayout::kStubPoolEntryCount) && process.views.stubPools &&
+        process.views.stubPoolCount) {
+        StubPoolEntry& published = process.views.stubPools[entry];
+        __atomic_store_n(&published.codeBase, 0ull, __ATOMIC_RELEASE);
+        published.shadowBase = 0;
+        published.stubCount = 0;
+        uint32_t count = std::min(*process.views.stubPoolCount, AgentLayout::kStubPoolEntryCount);
         while (count > 0 && process.views.stubPools[count - 1].codeBase == 0)
             --count;
+        __atomic_store_n(process.views.stubPoolCount, count, __ATOMIC_RELEASE);
     }
-    pool.tableIndex = -1;
-    if (pool.codeBase)
-        VirtualFreeEx(process.processHandle, reinterpret_cast<LPVOID>(pool.codeBase), 0, MEM_RELEASE);
-    if (pool.shadowBase && pool.shadowBase != pool.codeBase)
-        VirtualFreeEx(process.processHandle, reinterpret_cast<LPVOID>(pool.shadowBase), 0, MEM_RELEASE);
-    pool = StubPool{};
+    module.poolIndex = -1;
+    StubPools::FreePool(process.processHandle, module.pool);
 }
 
 uint32_t AgentDebugger::OnUnloadDll(const DEBUG_EVENT& event, DWORD*)
@@ -714,6 +723,7 @@ uint32_t AgentDebugger::OnExitProcess(const DEBUG_EVENT& event, DWORD*)
     process->steppingOver.clear();
     process->foreignStepThreads.clear();
     process->faultedSteps.clear();
+    process->threads.clear();
     // Every process closes its regions here, also one that had only its
     // libraries measured (no main-image tracker, so no hits were retrieved).
     CloseRegions(*process);

@@ -46,7 +46,9 @@ struct InstrumentedModule {
     bool loaded = true;
     uint64_t importBlock = 0;  // agent import block in the target, 0 = none
     uint64_t probeCount = 0;
-    StubPool pool;
+    StubPool pool;              // the library's stub pool, invalid while none
+    int32_t poolIndex = -1;     // its entry in the breakpoints region's pool table, -1 = none
+    bool poolAttempted = false; // placing the pool failed; it is not tried again
     CoverageTracker tracker;
     std::unordered_map<uint64_t, uint64_t> hits;  // runtime probe address -> hits taken by the engine
 };
@@ -100,6 +102,10 @@ struct DebuggeeProcess {
     bool faultedStepsExhaustedReported = false;
     std::optional<bool> shadowStackAnswer;
     bool stubPoolsExhaustedReported = false;
+    StubPool mainPool;  // the main image's stubs, invalid while none
+    // The thread handles of the debug events (owned by the system, valid
+    // until the thread's exit event): no open and close per probe hit.
+    std::unordered_map<uint32_t, HANDLE> threads;
 
     std::string Name() const;  // the image file name in UTF-8
 };
@@ -141,6 +147,8 @@ public:
     void SetSymbolEngine(const std::string& engine) { symbolEngine_ = engine; }
     void SetSourceRoot(const std::optional<std::string>& root) { sourceRoot_ = root; }
     void SetOutOfLineStubs(bool enabled) { outOfLineStubs_ = enabled; }
+    // Replaces the system's shadow-stack policy query (tests).
+    void SetShadowStackPolicyQuery(StubPools::ShadowStackPolicyQuery query) { shadowStackQuery_ = std::move(query); }
 
     static constexpr const wchar_t* kAgentFileName = L"libquarrow.dll";
     static constexpr const wchar_t* kAgentFileName32 = L"libquarrow32.dll";
@@ -157,6 +165,35 @@ protected:
     // none while they do not all exist.
     virtual std::optional<BootstrapBlock> BootstrapReply(const DebuggeeProcess& process) const;
 
+    // Out-of-line stubs.
+    // The main image's stubs, built at once after its regions were set up and
+    // before the agent plants; published as the breakpoints region's
+    // mainStubArea.
+    void BuildExecutableStubs(DebuggeeProcess& process);
+    // A library's pool, placed on first demand and published in the pool
+    // table; null when it cannot be had (tried once per library).
+    const StubPool* ModulePool(DebuggeeProcess& process, InstrumentedModule& module);
+    // Whether the process may run with hardware shadow stacks; asked once.
+    bool MayRunWithShadowStacks(DebuggeeProcess& process);
+    // The relocator of the process's instruction set; null when it cannot be made.
+    InstructionRelocator* RelocatorFor(const DebuggeeProcess& process);
+
+    // Engine-side probes in the selected libraries.
+    void InstrumentModule(DebuggeeProcess& process, const std::wstring& modulePath, uint64_t moduleBase);
+    // True when the engine took the event (continue it as handled).
+    bool HandleModuleBreakpoint(DebuggeeProcess& process, const DEBUG_EVENT& event, DWORD code);
+    void HandleThreadExit(DebuggeeProcess& process, uint32_t threadId);
+    bool RunsOutOfLine(DebuggeeProcess& process, ModuleProbe& probe, uint64_t address);
+    // Writes the probe bytes given as a little-endian word (its first
+    // probe-length bytes) and flushes them; true only when all succeeded.
+    static bool WriteProbeWord(HANDLE process, uint64_t address, uint32_t word);
+    void RearmModuleProbe(DebuggeeProcess& process, uint64_t address);
+    // True when the single-step bit was the engine's alone.
+    bool FinishStepOver(DebuggeeProcess& process, uint32_t threadId);
+    // Faulted steps and taken-out probes.
+    void PublishStrayStepBit(DebuggeeProcess& process, uint32_t threadId, uint64_t address);
+    void RearmAgentProbe(DebuggeeProcess& process, uint32_t threadId);
+
 private:
     bool SetupSharedMemory(DebuggeeProcess& process, bool sharedLibrariesOnly);
     void RetrieveCoverageData(DebuggeeProcess& process);
@@ -168,11 +205,6 @@ private:
     void ReleaseStubPool(DebuggeeProcess& process, InstrumentedModule& module);
     bool LibrariesSelected() const;
 
-    // Engine-side probes in the selected libraries.
-    void InstrumentModule(DebuggeeProcess& process, const std::wstring& modulePath, uint64_t moduleBase);
-    bool HandleModuleBreakpoint(DebuggeeProcess& process, const DEBUG_EVENT& event, DWORD code);
-    void HandleThreadExit(DebuggeeProcess& process, uint32_t threadId);
-
     const DebuggerFilter* filter_;
     ExecutionMode executionMode_;
     OptimizationMode optimizationMode_ = OptimizationMode::FAVOR_SPEED;
@@ -181,6 +213,8 @@ private:
     std::unordered_map<uint32_t, std::unique_ptr<DebuggeeProcess>> processes_;
     CoverageDatabaseRegistry registry_;
     bool outOfLineStubs_ = true;
+    std::unique_ptr<InstructionRelocator> relocators_[3];  // by relocator architecture code - 1
+    StubPools::ShadowStackPolicyQuery shadowStackQuery_;
     std::string symbolEngine_ = "quarrow";
     std::optional<std::string> sourceRoot_;
 

@@ -1,0 +1,142 @@
+#include "engine/ProbeMeasure.h"
+
+#include "database/CoverageDatabase.h"
+#include "engine/LaunchTestSupport.h"
+#include "foundation/DebuggerFilter.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+namespace ProbeTest {
+
+std::map<int, Mark> ReadMarks()
+{
+    std::map<int, Mark> marks;
+    std::istringstream text(
+        TestSupport::ReadFileText(TestSupport::SourceDir() / L"tests" / L"fixtures" / L"probes_lib.c"));
+    const std::regex pattern(R"(//\s*(hit|miss|hits:\s*([0-9]+))\s*\r?$)");
+    std::string line;
+    for (int number = 1; std::getline(text, line); ++number) {
+        std::smatch match;
+        if (!std::regex_search(line, match, pattern))
+            continue;
+        if (match[2].matched)
+            marks[number] = Mark{Mark::Count, std::stoull(match[2].str())};
+        else
+            marks[number] = Mark{match[1].str() == "hit" ? Mark::Hit : Mark::Miss, 0};
+    }
+    return marks;
+}
+
+uint32_t ProbeDebugger::OnException(const DEBUG_EVENT& event, DWORD* continueStatus)
+{
+    const uint32_t status = AgentDebugger::OnException(event, continueStatus);
+    if (DebuggeeProcess* process = FindProcess(event.dwProcessId); process && afterException)
+        afterException(*this, *process, event, *continueStatus);
+    return status;
+}
+
+uint32_t ProbeDebugger::OnExitProcess(const DEBUG_EVENT& event, DWORD* continueStatus)
+{
+    if (DebuggeeProcess* process = FindProcess(event.dwProcessId); process && beforeExit)
+        beforeExit(*this, *process);
+    return AgentDebugger::OnExitProcess(event, continueStatus);
+}
+
+uint32_t ProbeDebugger::OnUnloadDll(const DEBUG_EVENT& event, DWORD* continueStatus)
+{
+    if (DebuggeeProcess* process = FindProcess(event.dwProcessId); process && beforeUnload)
+        beforeUnload(*this, *process);
+    return AgentDebugger::OnUnloadDll(event, continueStatus);
+}
+
+Measured Measure(const Options& options)
+{
+    Measured result;
+    TestSupport::TempDir dir(L"quarrow-probes");
+    const std::filesystem::path settings = dir / L".quarrow.yaml";
+    std::string files = "'*probes_lib.c'";
+    for (const std::string& file : options.moreFiles)
+        files += ", '" + file + "'";
+    TestSupport::WriteFileText(settings, "coverage:\n  default:\n    modules:\n      include: ['*probes_lib.dll']\n"
+                                         "    files:\n      include: [" + files + "]\n");
+    DebuggerFilter filter;
+    filter.SetTargetName(options.program);
+    EXPECT_TRUE(filter.LoadFromFile(settings.wstring())) << filter.GetSettings().lastError;
+
+    LaunchTest::LogCapture log;
+    LaunchTest::Target target;
+    if (!LaunchTest::Start(target, TestSupport::Fixture(options.program).wstring(), options.arguments)) {
+        ADD_FAILURE() << "the fixture did not start";
+        return result;
+    }
+    ProbeDebugger debugger(std::move(target.process), &filter, options.mode, false);
+    debugger.EnableCoverage();
+    debugger.SetOutOfLineStubs(options.stubs);
+    auto census = [&result](ProbeDebugger&, DebuggeeProcess& process) {
+        if (!process.isMain)
+            return;
+        ProbeCensus& c = result.census;
+        for (const auto& [address, probe] : process.probes) {
+            ++c.probes;
+            c.stubsReady += probe.stubState == kStubReady;
+            c.stubsImpossible += probe.stubState == kStubImpossible;
+        }
+        for (const auto& module : process.modules)
+            c.poolValid = c.poolValid || module->pool.valid;
+        if (process.views.stubPoolCount)
+            c.stubPoolCount = *process.views.stubPoolCount;
+        c.agentStage = process.sharedMemory.GetAgentStage();
+    };
+    debugger.beforeExit = census;
+    if (options.prepare)
+        options.prepare(debugger);
+    result.status = debugger.Run();
+    LaunchTest::FinishOutput(target);
+    result.output = target.output.Get();
+    result.metrics = debugger.GetMetrics();
+    result.exitCode = result.metrics.mainExitCode;
+
+    for (CoverageTracker* tracker : debugger.CollectCoverageTrackers()) {
+        if (!tracker->database)
+            continue;
+        Database::CoverageDatabase& database = *tracker->database;
+        EXPECT_TRUE(database.Compute());
+        for (const std::string& path : database.GetFilePaths()) {
+            const std::string suffix = "probes_lib.c";
+            if (path.size() < suffix.size() || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
+                continue;
+            for (const auto& record : database.GetLineCoverage(path))
+                result.lines[record.line_number] += record.execution_count;
+        }
+    }
+    result.log = log.Text();
+    return result;
+}
+
+void ExpectMarks(const std::map<int, int64_t>& lines, uint64_t times, bool oneShot)
+{
+    const std::map<int, Mark> marks = ReadMarks();
+    ASSERT_FALSE(marks.empty()) << "no marks in probes_lib.c";
+    for (const auto& [number, mark] : marks) {
+        SCOPED_TRACE(testing::Message() << "probes_lib.c line " << number);
+        auto it = lines.find(number);
+        ASSERT_NE(it, lines.end()) << "the marked line has no block in the database";
+        switch (mark.kind) {
+        case Mark::Hit:
+            EXPECT_GT(it->second, 0);
+            break;
+        case Mark::Miss:
+            EXPECT_EQ(it->second, 0);
+            break;
+        case Mark::Count:
+            EXPECT_EQ(it->second, static_cast<int64_t>(oneShot ? times : mark.count * times));
+            break;
+        }
+    }
+}
+
+} // namespace ProbeTest
