@@ -396,6 +396,17 @@ uint32_t AgentDebugger::OnException(const DEBUG_EVENT& event, DWORD* continueSta
         code = kBreakpoint;
 
     if (code == kBootstrapRequestCode) {
+        // An agent that a library imports can ask before the initial
+        // breakpoint (Wine runs the initialisation of imported libraries
+        // first): prepare the process now, so that it finds its regions.
+        if (coverageEnabled_ && !process->initialBreakpointSeen && !process->measuringPrepared &&
+            !process->bootstrapAnswered) {
+            bool proceed = true;
+            if (const uint32_t status = PrepareMeasuring(*process, proceed); status != 0) {
+                *continueStatus = DBG_CONTINUE;
+                return status;
+            }
+        }
         BootstrapRequestContext context =
             FindAgentMapping(process->agentMappings, process->processHandle, process->isWow64, record);
         *continueStatus =
@@ -438,44 +449,10 @@ uint32_t AgentDebugger::OnInitialBreakpoint(uint32_t processId, uint32_t threadI
         Log::Error(__func__, "DLL injector not initialized.");
         return process->isMain ? kStatusFailed : 0;
     }
-    if (coverageEnabled_) {
-        Stopwatch analysis;
-        const bool initialized = process->tracker.Initialize(process->imageBase, process->imagePath, filter_,
-                                                             symbolEngine_, sourceRoot_, &registry_);
-        bool librariesOnly = false;
-        if (!initialized) {
-            if (process->isMain && !LibrariesSelected() && !followChildren_) {
-                Log::Error(__func__, "Failed to initialize coverage tracker - no functions to track");
-                return kStatusNothingToTrack;
-            }
-            librariesOnly = executionMode_ == ExecutionMode::PERSISTENT && !process->probes.empty();
-            if (!librariesOnly) {
-                Log::Info(__func__, "No functions to track in '{}' ({}) itself; running it un-instrumented.", name,
-                          processId);
-                return 0;
-            }
-            Log::Info(__func__,
-                      "No functions to track in '{}' ({}) itself; loading the agent only for its shared libraries' "
-                      "probes.",
-                      name, processId);
-        }
-        metrics_.analysisMs += analysis.ElapsedMs();
-        const uint64_t probeCount = process->tracker.initialized ? process->tracker.GetProbeAddresses().size() : 0;
-        metrics_.basicBlocks += probeCount;
-
-        Stopwatch regions;
-        if (!SetupSharedMemory(*process, librariesOnly)) {
-            if (process->isMain) {
-                Log::Error(__func__, "Failed to setup shared memory.");
-                return kStatusFailed;
-            }
-            Log::Warn(__func__, "Failed to setup shared memory for '{}' ({}); running un-instrumented.", name,
-                      processId);
-            return 0;
-        }
-        metrics_.sharedMemoryMs += regions.ElapsedMs();
-        metrics_.probesHandedOver += probeCount;
-        Log::Debug(__func__, "Coverage tracking ready for '{}' ({})", name, processId);
+    if (coverageEnabled_ && !process->measuringPrepared) {
+        bool proceed = true;
+        if (const uint32_t status = PrepareMeasuring(*process, proceed); status != 0 || !proceed)
+            return status;
     }
     if (process->agentMappings.empty()) {
         Stopwatch load;
@@ -492,6 +469,53 @@ uint32_t AgentDebugger::OnInitialBreakpoint(uint32_t processId, uint32_t threadI
         }
     }
     process->coverageActive = coverageEnabled_ && process->tracker.initialized;
+    return 0;
+}
+
+uint32_t AgentDebugger::PrepareMeasuring(DebuggeeProcess& process, bool& proceed)
+{
+    process.measuringPrepared = true;
+    const std::string name = process.Name();
+    const uint32_t processId = process.processId;
+    Stopwatch analysis;
+    const bool initialized = process.tracker.Initialize(process.imageBase, process.imagePath, filter_,
+                                                         symbolEngine_, sourceRoot_, &registry_);
+    bool librariesOnly = false;
+    if (!initialized) {
+        if (process.isMain && !LibrariesSelected() && !followChildren_) {
+            Log::Error(__func__, "Failed to initialize coverage tracker - no functions to track");
+            return kStatusNothingToTrack;
+        }
+        librariesOnly = executionMode_ == ExecutionMode::PERSISTENT && !process.probes.empty();
+        if (!librariesOnly) {
+            Log::Info(__func__, "No functions to track in '{}' ({}) itself; running it un-instrumented.", name,
+                      processId);
+            proceed = false;
+            return 0;
+        }
+        Log::Info(__func__,
+                  "No functions to track in '{}' ({}) itself; loading the agent only for its shared libraries' "
+                  "probes.",
+                  name, processId);
+    }
+    metrics_.analysisMs += analysis.ElapsedMs();
+    const uint64_t probeCount = process.tracker.initialized ? process.tracker.GetProbeAddresses().size() : 0;
+    metrics_.basicBlocks += probeCount;
+
+    Stopwatch regions;
+    if (!SetupSharedMemory(process, librariesOnly)) {
+        if (process.isMain) {
+            Log::Error(__func__, "Failed to setup shared memory.");
+            return kStatusFailed;
+        }
+        Log::Warn(__func__, "Failed to setup shared memory for '{}' ({}); running un-instrumented.", name,
+                  processId);
+        proceed = false;
+        return 0;
+    }
+    metrics_.sharedMemoryMs += regions.ElapsedMs();
+    metrics_.probesHandedOver += probeCount;
+    Log::Debug(__func__, "Coverage tracking ready for '{}' ({})", name, processId);
     return 0;
 }
 

@@ -83,6 +83,9 @@ struct DebuggeeProcess {
     uint64_t imageBase = 0;
     bool isWow64 = false;
     bool initialBreakpointSeen = false;
+    // The main image's tracker and the regions were prepared (at the initial
+    // breakpoint, or earlier when the agent asked first).
+    bool measuringPrepared = false;
     bool agentReadyReported = false;
     bool coverageActive = false;
     std::vector<AgentMapping> agentMappings;
@@ -196,6 +199,10 @@ protected:
 
 private:
     bool SetupSharedMemory(DebuggeeProcess& process, bool sharedLibrariesOnly);
+    // The coverage half of the initial breakpoint: the main image's tracker
+    // and the regions. Returns the status word that ends the loop (0 goes on);
+    // `proceed` is false when the process runs on un-instrumented.
+    uint32_t PrepareMeasuring(DebuggeeProcess& process, bool& proceed);
     void RetrieveCoverageData(DebuggeeProcess& process);
     void CloseRegions(DebuggeeProcess& process);
     void HandleHooksInstalled(DebuggeeProcess& process);

@@ -354,11 +354,13 @@ TEST(FaultedSteps, ThreadExit)
 
 // A real run: the debugger ends a thread of the program while the engine
 // steps it over a restored library probe. At the thread's exit the probe goes
-// back, so the other threads' passes are still counted.
+// back, so the other threads' passes are still counted. Without stubs, so
+// that the engine steps over its probes.
 TEST(FaultedSteps, ThreadEndedInTheMiddleOfAStepOver)
 {
     ProbeTest::Options options;
     options.mode = ExecutionMode::PERSISTENT;
+    options.stubs = false;
     options.arguments = {L"threads"};
     uint32_t ended = 0;
     uint64_t endedAt = 0;

@@ -23,10 +23,11 @@ bool HasLine(const Measured& measured, const std::string& line)
 
 } // namespace
 
-// One-shot mode and persistent mode without the agent: the program has
-// nothing of its own to measure and loads the library at run time, so the
-// engine takes every probe alone.
-TEST(LibraryProbes, CountsWithoutTheAgent)
+// The program has nothing of its own to measure and loads the library at run
+// time. In one-shot mode the engine takes every probe alone; in persistent
+// mode the library imports the agent, which the engine's probes then share
+// the process with.
+TEST(LibraryProbes, CountsOfALibraryLoadedAtRunTime)
 {
     struct Case {
         const char* name;
@@ -49,8 +50,14 @@ TEST(LibraryProbes, CountsWithoutTheAgent)
         EXPECT_EQ(measured.status, 0u);
         EXPECT_EQ(measured.exitCode, 0u);
         EXPECT_GT(measured.metrics.probesHandedOver, 0u);
-        EXPECT_EQ(measured.census.agentStage, 0u) << "no agent in a process without functions of its own";
-        EXPECT_EQ(measured.census.stubsReady, 0u);
+        if (c.mode == ExecutionMode::ONE_SHOT) {
+            EXPECT_EQ(measured.census.agentStage, 0u) << "no agent in a process without functions of its own";
+            EXPECT_EQ(measured.census.stubsReady, 0u);
+        } else {
+            // In persistent mode the library imports the agent, which then
+            // serves the library's probes alone.
+            EXPECT_TRUE(AgentLayout::AgentRan(measured.census.agentStage)) << measured.census.agentStage;
+        }
         EXPECT_THAT(measured.log, HasSubstr("Instrumented '"));
         ExpectMarks(measured.lines, c.times, c.mode == ExecutionMode::ONE_SHOT);
         if (std::wstring(c.argument) == L"reload") {
