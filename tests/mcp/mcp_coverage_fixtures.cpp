@@ -287,7 +287,7 @@ void MakeSources()
 
     // A code cut of 1200 bytes that falls inside two-byte characters.
     const fs::path cut = g_folder / L"src" / L"utf8cut.cpp";
-    std::string cutLine = "    const char* text = \"" + std::string(1160, 'x');
+    std::string cutLine = "    const char* text = \"" + std::string(1157, 'x');
     for (int i = 0; i < 40; ++i)
         cutLine += "\xC3\xA9";
     WriteBytes(cut, cutLine + "\";\n");
