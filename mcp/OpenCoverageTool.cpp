@@ -108,9 +108,11 @@ std::string MarkdownCell(std::string_view text)
 CoverageSummary CollectCoverageSummary(Database::CoverageDatabase& database, const Database::QueryLimits& limits)
 {
     CoverageSummary summary;
-    const std::optional<int64_t> lines = QueryScalarInt64(database, "SELECT COUNT(*) FROM line_coverage", limits);
+    // Only "none" against "some" matters here, which needs no count of every row.
+    const std::optional<int64_t> lines =
+        QueryScalarInt64(database, "SELECT EXISTS (SELECT 1 FROM line_coverage)", limits);
     const std::optional<int64_t> locations =
-        QueryScalarInt64(database, "SELECT COUNT(*) FROM source_locations", limits);
+        QueryScalarInt64(database, "SELECT EXISTS (SELECT 1 FROM source_locations)", limits);
     summary.perLineDataUnavailable = lines && locations && *lines == 0 && *locations > 0;
 
     Database::QueryResult aggregation;
@@ -212,6 +214,10 @@ MCP::ToolExecutorResult ToolContext::OpenCoverage(const nlohmann::json& argument
         database.reset();
         return ErrorResult(fmt::format("Could not open '{}' as a coverage database: {}", *path, error));
     }
+    // The reading tools scan whole tables; read them through a memory map and
+    // keep more of them cached than the default. Neither writes to the file,
+    // and a connection that refuses them reads as before.
+    database->Execute("PRAGMA mmap_size = 268435456; PRAGMA cache_size = -65536;");
     const CoverageSummary summary = CollectCoverageSummary(*database, FixedQueryLimits(QueryLimits()));
 
     const std::string id = AddCoverageSession(std::move(database), *path);
