@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -255,7 +256,7 @@ TEST(McpSessions, ASessionIsKeptOnlyOnceItsReplyIsBuilt)
     EXPECT_NE(context.FindCoverageSession(kept.structuredContent->at("session_id")).session, nullptr);
 }
 
-TEST(McpDispatch, UnknownToolsListTheCatalogueAndUnbuiltToolsSaySo)
+TEST(McpDispatch, UnknownToolsListTheCatalogueAndToolsWithoutArgumentsSaySo)
 {
     auto context = MakeContext();
     const std::string offered =
@@ -266,14 +267,39 @@ TEST(McpDispatch, UnknownToolsListTheCatalogueAndUnbuiltToolsSaySo)
         EXPECT_FALSE(result.structuredContent);
         EXPECT_EQ(result.text, "Unknown tool '" + name + "'. This server offers: " + offered + ".");
     }
+    // Built tools called without their arguments say what they need; the
+    // others say that they are not built.
+    const std::string needsSession = "This tool needs a \"session_id\" argument: the id open_coverage returned for "
+                                     "the coverage database to read.";
+    const std::map<std::string, std::pair<json, std::string>> built = {
+        {"discover",
+         {json{{"root", "Z:\\no\\such\\folder"}},
+          "'Z:\\no\\such\\folder' is not a directory that could be searched."}},
+        {"open_coverage",
+         {json::object(),
+          "open_coverage needs a \"path\" argument: the absolute path to a .hitdb coverage database file."}},
+        {"files", {json::object(), needsSession}},
+        {"code", {json::object(), needsSession}},
+        {"query", {json::object(), needsSession}},
+        {"close",
+         {json::object(), "close needs a \"session_id\" argument: the id of the session to release, of either kind."}},
+        {"merge",
+         {json::object(), "merge needs an \"input_paths\" argument: an array of at least 2 paths to existing .hitdb "
+                          "coverage database files to combine."}},
+    };
     for (const std::string& name : Mcp::ToolNames()) {
-        const MCP::ToolExecutorResult result = context.Dispatch(name, json::object());
+        const auto known = built.find(name);
+        const MCP::ToolExecutorResult result =
+            context.Dispatch(name, known != built.end() ? known->second.first : json::object());
         if (name == "guide") {
             EXPECT_FALSE(result.isError);
             continue;
         }
         EXPECT_TRUE(result.isError) << name;
-        EXPECT_EQ(result.text, "The '" + name + "' tool is not available in this build of quarrow.");
+        if (known != built.end())
+            EXPECT_EQ(result.text, known->second.second);
+        else
+            EXPECT_EQ(result.text, "The '" + name + "' tool is not available in this build of quarrow.");
     }
 }
 

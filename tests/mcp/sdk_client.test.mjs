@@ -117,11 +117,21 @@ test('the MCP TypeScript SDK client', { timeout: 300000 }, async (t) => {
         TOPICS.map((topic) => `'${topic}'`).join(', ') + '. Call guide with no topic for a summary of each.');
     });
 
-    await t.test('every other tool answers as a tool error, which the SDK accepts', async () => {
+    await t.test('every other tool without its arguments answers as a tool error, which the SDK accepts', async () => {
+      const BUILT = {
+        discover: [{ root: 'Z:\\no\\such\\folder' }, /is not a directory that could be searched/],
+        open_coverage: [{}, /^open_coverage needs a "path" argument/],
+        files: [{}, /^This tool needs a "session_id" argument/],
+        code: [{}, /^This tool needs a "session_id" argument/],
+        query: [{}, /^This tool needs a "session_id" argument/],
+        close: [{}, /^close needs a "session_id" argument/],
+        merge: [{}, /^merge needs an "input_paths" argument/],
+      };
       for (const name of TOOL_NAMES.slice(1)) {
-        const result = await client.callTool({ name, arguments: {} });
+        const [args, expected] = BUILT[name] ?? [{}, /not available in this build/];
+        const result = await client.callTool({ name, arguments: args });
         assert.equal(result.isError, true, name);
-        assert.match(result.content[0].text, /not available in this build/);
+        assert.match(result.content[0].text, expected, name);
       }
     });
 

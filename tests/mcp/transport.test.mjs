@@ -136,11 +136,22 @@ test('JSON-RPC transport over a pipe', { timeout: 600000 }, async (t) => {
       await expectLine(call(26, { name: 'Guide' }),
         '{"id":26,"jsonrpc":"2.0","result":{"content":[{"text":"Unknown tool \'Guide\'. This server offers: ' +
         TOOL_NAMES.join(', ') + '.","type":"text"}],"isError":true}}');
+      // Built tools without their arguments say what they need; the others that they are not built.
+      const BUILT = {
+        discover: [{ root: 'Z:\\no\\such\\folder' }, /is not a directory that could be searched/],
+        open_coverage: [{}, /^open_coverage needs a "path" argument/],
+        files: [{}, /^This tool needs a "session_id" argument/],
+        code: [{}, /^This tool needs a "session_id" argument/],
+        query: [{}, /^This tool needs a "session_id" argument/],
+        close: [{}, /^close needs a "session_id" argument/],
+        merge: [{}, /^merge needs an "input_paths" argument/],
+      };
       for (const [i, name] of TOOL_NAMES.slice(1).entries()) {
-        await expectLine(call(30 + i, { name, arguments: {} }), (reply) => {
+        const [args, expected] = BUILT[name] ?? [{}, new RegExp(`'${name}' tool is not available in this build`)];
+        await expectLine(call(30 + i, { name, arguments: args }), (reply) => {
           assert.equal(reply.result.isError, true);
           assert.equal(reply.result.content.length, 1);
-          assert.match(reply.result.content[0].text, new RegExp(`'${name}' tool is not available in this build`));
+          assert.match(reply.result.content[0].text, expected);
           assert.ok(!('structuredContent' in reply.result));
         });
       }

@@ -1,0 +1,161 @@
+// Latency of the MCP coverage tools on a recording of 300 source files of
+// 2,000 lines each (one block per executable line, every third line
+// executable, 100 functions per file; sources on disk), as the HTML benchmark
+// makes it. The server is driven in-process through ToolContext::Dispatch, so
+// the figures are the tools' own work without the pipe and the JSON-RPC framing.
+//
+//   scripts/wine-run.sh build/bench/bench_mcp.exe [work folder]
+
+#include "database/CoverageDatabase.h"
+#include "foundation/Utils.h"
+#include "mcp/ToolContext.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFiles = 300;
+constexpr int kLines = 2000;
+constexpr int kFunctions = 100;
+constexpr int kRepeats = 15;
+constexpr double kTargetMs = 200.0;
+
+double Milliseconds(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const fs::path work = argc > 1 ? fs::path(Utils::FromUtf8(argv[1])) : fs::temp_directory_path() / L"quarrow-bench-mcp";
+    fs::remove_all(work);
+    const fs::path sources = work / L"src";
+    fs::create_directories(sources);
+
+    const std::string module = "C:\\bench\\app.exe";
+    Database::CoverageDatabase db;
+    if (!db.Create(L":memory:") || !db.AddModule(module, "app.exe", 0x140000000)) {
+        std::fprintf(stderr, "database: %s\n", db.LastError().c_str());
+        return 1;
+    }
+    uint64_t address = 0x140001000;
+    std::vector<Database::BasicBlockRecord> blocks;
+    std::vector<Database::SourceLocationRecord> locations;
+    std::vector<std::string> paths;
+    for (int f = 0; f < kFiles; ++f) {
+        const std::string relative = fmt::format("module{}/file{}.cpp", f / 20, f);
+        const fs::path file = sources / Utils::FromUtf8(relative);
+        fs::create_directories(file.parent_path());
+        std::ofstream out(file, std::ios::binary);
+        for (int line = 1; line <= kLines; ++line)
+            out << fmt::format("    total += compute_value(state, {}, \"text <{}> & more\"); // line {}\r\n", line, f,
+                               line);
+        out.close();
+        const std::string path = Utils::ToUtf8(file.wstring());
+        paths.push_back(path);
+        db.AddFile(path, relative, module);
+        const int linesPerFunction = kLines / kFunctions;
+        for (int fn = 0; fn < kFunctions; ++fn) {
+            const uint64_t start = address;
+            db.AddFunction({module, start, fmt::format("ns::function_{}_{}", f, fn), 0x1000});
+            for (int line = fn * linesPerFunction + 1; line <= (fn + 1) * linesPerFunction; line += 3) {
+                blocks.push_back({module, address, address + 8, 8, 2, start, (line % 7 == 0) ? 0u : 5u});
+                locations.push_back({module, address, path, line, {}});
+                address += 8;
+            }
+            address += 0x100;
+        }
+    }
+    const fs::path database = work / L"bench.hitdb";
+    if (!db.AddBasicBlocks(blocks) || !db.AddSourceLocations(locations) || !db.Compute() ||
+        !db.SaveToFile(database.wstring())) {
+        std::fprintf(stderr, "database: %s\n", db.LastError().c_str());
+        return 1;
+    }
+    db.Close();
+
+    Mcp::ToolContext context({}, {}, 5000);
+    const std::string databasePath = Utils::ToUtf8(database.wstring());
+    struct Call {
+        const char* label;
+        std::string tool;
+        nlohmann::json arguments;
+    };
+    // The session id is known after the first open.
+    std::string sessionId;
+    const auto open = [&] {
+        MCP::ToolExecutorResult result = context.Dispatch("open_coverage", {{"path", databasePath}});
+        if (result.isError) {
+            std::fprintf(stderr, "open_coverage: %s\n", result.text.c_str());
+            std::exit(1);
+        }
+        const size_t at = result.text.find("Session id: `");
+        return result.text.substr(at + 13, 14);
+    };
+    sessionId = open();
+    context.Dispatch("close", {{"session_id", sessionId}});
+    sessionId = open();
+
+    const std::vector<Call> calls = {
+        {"files (default 20)", "files", {{"session_id", sessionId}}},
+        {"files (limit 100)", "files", {{"session_id", sessionId}, {"limit", 100}}},
+        {"code (exact path)", "code", {{"session_id", sessionId}, {"file_path", paths[150]}}},
+        {"code (resolved name)", "code", {{"session_id", sessionId}, {"file_path", "module7/FILE150.cpp"}}},
+        {"query (aggregate)", "query",
+         {{"session_id", sessionId},
+          {"sql", "SELECT file_path, SUM(execution_count) FROM line_coverage GROUP BY file_path"}}},
+        {"query (1000 rows)", "query",
+         {{"session_id", sessionId}, {"sql", "SELECT * FROM line_coverage"}, {"max_rows", 1000}}},
+    };
+
+    std::printf("bench_mcp: %d files x %d lines, %zu blocks; in-process dispatch, %d calls each\n", kFiles, kLines,
+                blocks.size(), kRepeats);
+    bool allUnder = true;
+    const auto report = [&](const char* label, std::vector<double> times) {
+        std::sort(times.begin(), times.end());
+        const double median = times[times.size() / 2];
+        const double worst = times.back();
+        allUnder = allUnder && worst < kTargetMs;
+        std::printf("  %-22s median %7.1f ms   max %7.1f ms   %s\n", label, median, worst,
+                    worst < kTargetMs ? "under 200 ms" : "OVER 200 ms");
+    };
+
+    std::vector<double> opens;
+    for (int i = 0; i < kRepeats; ++i) {
+        const auto start = Clock::now();
+        const std::string id = open();
+        opens.push_back(Milliseconds(start));
+        context.Dispatch("close", {{"session_id", id}});
+    }
+    report("open_coverage", opens);
+    for (const Call& call : calls) {
+        std::vector<double> times;
+        for (int i = 0; i < kRepeats; ++i) {
+            const auto start = Clock::now();
+            const MCP::ToolExecutorResult result = context.Dispatch(call.tool, call.arguments);
+            times.push_back(Milliseconds(start));
+            if (result.isError) {
+                std::fprintf(stderr, "%s: %s\n", call.label, result.text.c_str());
+                return 1;
+            }
+        }
+        report(call.label, times);
+    }
+    context.Dispatch("close", {{"session_id", sessionId}});
+    fs::remove_all(work);
+    std::printf("%s\n", allUnder ? "every call under 200 ms" : "some calls over 200 ms");
+    return 0;
+}
