@@ -9,15 +9,24 @@
 //    out-of-line stub takes two such round trips (the probe and the single
 //    step).
 //
+// Both are measured twice: through quarrow.exe, the way a user runs it (a
+// process of its own writing the coverage database; the split comes from its
+// summary line), and with the engine driven in this process (the split from
+// the debugger's metrics).
+//
 //   scripts/wine-run.sh build/bin/bench_measure.exe [scale] [hits]
 //
 // scale multiplies the compute-heavy program's work (default 1.5); hits is
 // the number of calls of the hot loop (default 2000).
 //
-// The program lives beside libquarrow.dll, which the debugger loads.
-// QUARROW_FIXTURES names the fixture folder (default <build>/tests/fixtures).
+// The program lives beside quarrow.exe and libquarrow.dll, which the debugger
+// loads. QUARROW_FIXTURES names the fixture folder (default
+// <build>/tests/fixtures).
 
+#include "database/CoverageDatabase.h"
 #include "engine/AgentDebugger.h"
+#include "engine/TargetLaunch.h"
+#include "foundation/Utils.h"
 #include "support/BenchDebug.h"
 #include "support/BenchSupport.h"
 
@@ -28,7 +37,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 using Clock = std::chrono::steady_clock;
 
@@ -94,6 +107,115 @@ Measured RunMeasured(const std::wstring& program, const std::wstring& arguments,
     return result;
 }
 
+// ---- through quarrow.exe
+
+std::filesystem::path OwnFolder()
+{
+    wchar_t buffer[MAX_PATH * 4];
+    const DWORD n = GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(std::size(buffer)));
+    return std::filesystem::path(std::wstring(buffer, n)).parent_path();
+}
+
+struct CliRun {
+    bool ok = false;
+    double seconds = 0;       // from the start of quarrow.exe to its end
+    DWORD exitCode = 0;       // of quarrow.exe
+    uint64_t blocks = 0;      // from the summary line
+    uint64_t blocksHit = 0;
+    int64_t analysisMs = 0;
+    int64_t runMs = 0;
+    uint64_t totalHits = 0;   // the sum of the written database's hit counts
+    std::string out;
+};
+
+// Runs quarrow.exe in `folder` (its settings file there, the database written
+// there) and reads what it printed and wrote.
+CliRun RunQuarrowExe(const std::filesystem::path& folder, const std::vector<std::wstring>& arguments)
+{
+    CliRun result;
+    const std::wstring quarrow = (OwnFolder() / L"quarrow.exe").wstring();
+    const std::filesystem::path database = folder / L"bench.hitdb";
+    std::error_code ignored;
+    std::filesystem::remove(database, ignored);
+    std::vector<std::wstring> all = {L"--log-level", L"NONE", L"-o", database.wstring()};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::wstring commandLine = BuildCommandLine(quarrow, all);
+
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    HANDLE outRead = nullptr, outWrite = nullptr;
+    if (!CreatePipe(&outRead, &outWrite, &sa, 0))
+        return result;
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = outWrite;
+    startup.hStdError = outWrite;
+    PROCESS_INFORMATION info{};
+    const std::wstring directory = folder.wstring();
+    const auto start = Clock::now();
+    const BOOL created = CreateProcessW(quarrow.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        directory.c_str(), &startup, &info);
+    CloseHandle(outWrite);
+    if (!created) {
+        std::fprintf(stderr, "bench_measure: cannot start %ls (error %lu)\n", quarrow.c_str(), GetLastError());
+        CloseHandle(outRead);
+        return result;
+    }
+    std::thread reader([&] {
+        char buffer[4096];
+        DWORD got = 0;
+        while (ReadFile(outRead, buffer, sizeof(buffer), &got, nullptr) && got > 0)
+            result.out.append(buffer, got);
+    });
+    WaitForSingleObject(info.hProcess, INFINITE);
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    GetExitCodeProcess(info.hProcess, &result.exitCode);
+    reader.join();
+    CloseHandle(outRead);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+
+    static const std::regex summary(
+        "quarrow: ([0-9]+) of ([0-9]+) basic blocks hit \\([0-9.]+%\\), analysis ([0-9]+) ms, run ([0-9]+) ms");
+    std::smatch match;
+    if (result.exitCode != 0 || !std::regex_search(result.out, match, summary)) {
+        std::fprintf(stderr, "bench_measure: quarrow.exe exited %lu:\n%s\n", result.exitCode, result.out.c_str());
+        return result;
+    }
+    result.blocksHit = std::stoull(match[1].str());
+    result.blocks = std::stoull(match[2].str());
+    result.analysisMs = std::stoll(match[3].str());
+    result.runMs = std::stoll(match[4].str());
+    Database::CoverageDatabase written;
+    if (!written.OpenReadOnly(database.wstring())) {
+        std::fprintf(stderr, "bench_measure: cannot open %ls\n", database.c_str());
+        return result;
+    }
+    for (const auto& block : written.GetBasicBlocks())
+        result.totalHits += block.hit_count;
+    result.ok = true;
+    return result;
+}
+
+// A work folder of this run, with a settings file that tracks the main image.
+struct WorkFolder {
+    std::filesystem::path path;
+    WorkFolder()
+    {
+        path = std::filesystem::temp_directory_path() /
+               (L"quarrow-bench-measure-" + std::to_wstring(GetCurrentProcessId()));
+        std::filesystem::create_directories(path);
+        std::ofstream(path / L".quarrow.yaml") << "coverage:\n  default: {}\n";
+    }
+    ~WorkFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -109,13 +231,30 @@ int main(int argc, char** argv)
     const Measured oneShot = RunMeasured(compute, scale, ExecutionMode::ONE_SHOT);
     if (!plain.ok || !oneShot.ok)
         return 1;
+
+    // ---- the same through quarrow.exe
+    WorkFolder work;
+    const CliRun cliOneShot = RunQuarrowExe(work.path, {compute, scale});
+    const std::wstring hot = (fixtures / "bench_hot_loop-x64.exe").wstring();
+    const CliRun cliIdle = RunQuarrowExe(work.path, {L"--mode", L"persistent", hot, L"0"});
+    const CliRun cliLoop = RunQuarrowExe(work.path, {L"--mode", L"persistent", hot, std::to_wstring(hits)});
+    if (!cliOneShot.ok || !cliIdle.ok || !cliLoop.ok)
+        return 1;
     if (oneShot.metrics.mainExitCode != std::optional<uint32_t>(plain.exitCode)) {
         std::fprintf(stderr, "bench_measure: the measured program exited %u, the plain one %lu\n",
                      oneShot.metrics.mainExitCode.value_or(0xFFFFFFFF), plain.exitCode);
         return 1;
     }
     const DebuggerMetrics& m = oneShot.metrics;
-    std::printf("one-shot, compute-heavy program (%llu blocks, %llu hit):\n",
+    std::printf("quarrow.exe, one-shot, compute-heavy program (%llu blocks, %llu hit):\n",
+                static_cast<unsigned long long>(cliOneShot.blocks), static_cast<unsigned long long>(cliOneShot.blocksHit));
+    std::printf("  plain %.0f ms, quarrow.exe %.0f ms: ratio %.2f (target at most 1.2)\n", plain.seconds * 1e3,
+                cliOneShot.seconds * 1e3, cliOneShot.seconds / plain.seconds);
+    const double cliRestMs = cliOneShot.seconds * 1e3 - static_cast<double>(cliOneShot.analysisMs + cliOneShot.runMs);
+    std::printf("  split: analysis %lld ms, run %lld ms, the rest (start-up, shared memory, agent load, saving) "
+                "%.0f ms\n",
+                static_cast<long long>(cliOneShot.analysisMs), static_cast<long long>(cliOneShot.runMs), cliRestMs);
+    std::printf("in-process engine, one-shot, compute-heavy program (%llu blocks, %llu hit):\n",
                 static_cast<unsigned long long>(m.basicBlocks), static_cast<unsigned long long>(m.blocksHit));
     std::printf("  plain %.0f ms, measured %.0f ms: ratio %.2f (target at most 1.2)\n", plain.seconds * 1e3,
                 oneShot.seconds * 1e3, oneShot.seconds / plain.seconds);
@@ -124,7 +263,6 @@ int main(int argc, char** argv)
                 static_cast<long long>(m.agentLoadMs), static_cast<long long>(m.executionMs));
 
     // ---- persistent hot loop against the bare round trip
-    const std::wstring hot = (fixtures / "bench_hot_loop-x64.exe").wstring();
     const Measured idle = RunMeasured(hot, L"0", ExecutionMode::PERSISTENT);
     const Measured loop = RunMeasured(hot, std::to_wstring(hits), ExecutionMode::PERSISTENT);
     const std::wstring breakpoints = (fixtures / "engine_breakpoints.exe").wstring();
@@ -142,10 +280,24 @@ int main(int argc, char** argv)
     const uint64_t counted = loop.metrics.totalHits - std::min(loop.metrics.totalHits, idle.metrics.totalHits);
     const double perHit = (loop.seconds - idle.seconds) * 1e6 / static_cast<double>(counted ? counted : 1);
     const double roundTrip = (bare.seconds - bareIdle.seconds) * 1e6 / static_cast<double>(hits);
-    std::printf("persistent, hot loop of %llu calls (%llu hits counted beyond the idle run's):\n",
+    if (cliLoop.totalHits < hits) {
+        std::fprintf(stderr, "bench_measure: quarrow.exe wrote %llu hits of at least %llu\n",
+                     static_cast<unsigned long long>(cliLoop.totalHits), static_cast<unsigned long long>(hits));
+        return 1;
+    }
+    const uint64_t cliCounted = cliLoop.totalHits - std::min(cliLoop.totalHits, cliIdle.totalHits);
+    const double cliPerHit =
+        (cliLoop.seconds - cliIdle.seconds) * 1e6 / static_cast<double>(cliCounted ? cliCounted : 1);
+    std::printf("bare debug-event round trip (engine_breakpoints, %llu breakpoints passed on): %.1f us\n",
+                static_cast<unsigned long long>(hits), roundTrip);
+    std::printf("quarrow.exe, persistent, hot loop of %llu calls (%llu hits in the database beyond the idle run's):\n",
+                static_cast<unsigned long long>(hits), static_cast<unsigned long long>(cliCounted));
+    std::printf("  %.1f us per counted hit: ratio %.2f to the round trip (target at most 2.5)\n", cliPerHit,
+                cliPerHit / roundTrip);
+    std::printf("in-process engine, persistent, hot loop of %llu calls (%llu hits counted beyond the idle run's):\n",
                 static_cast<unsigned long long>(hits), static_cast<unsigned long long>(counted));
-    std::printf("  %.1f us per counted hit, bare debug-event round trip %.1f us: ratio %.2f (target at most 2.5)\n",
-                perHit, roundTrip, perHit / roundTrip);
+    std::printf("  %.1f us per counted hit: ratio %.2f to the round trip (target at most 2.5)\n", perHit,
+                perHit / roundTrip);
     // Every first hit of a one-shot probe is one such round trip as well.
     std::printf("one-shot floor: %llu first hits x %.1f us = %.0f ms of the %.0f ms that measuring added\n",
                 static_cast<unsigned long long>(m.blocksHit), roundTrip,

@@ -178,9 +178,47 @@ uint32_t Debugger::Dispatch(const DEBUG_EVENT& event, DWORD* continueStatus)
     }
 }
 
+// A break-in creates a thread in the target from inside the target; the
+// caller of DebugBreakProcess waits until the target reports that done. A
+// target ended in between never reports it, and under Wine that caller then
+// waits for ever (it held the target lock, so the loop could not finish
+// either). The tear-down therefore lets every break-in under way finish first,
+// answering the events it causes meanwhile, and admits no new ones.
+void Debugger::WaitForBreakIns(uint64_t deadline)
+{
+    {
+        std::lock_guard<std::mutex> lock(targetLock_);
+        breakInsClosed_ = true;
+    }
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(targetLock_);
+            if (breakInsInFlight_ == 0)
+                return;
+        }
+        if (GetTickCount64() >= deadline) {
+            Log::Warn(__func__, "A break-in into the target did not finish before the tear-down");
+            return;
+        }
+        DEBUG_EVENT event{};
+        if (!WaitForDebugEvent(&event, 10)) {
+            if (GetLastError() != ERROR_SEM_TIMEOUT)
+                Sleep(10);
+            continue;
+        }
+        if (event.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT)
+            debuggees_.insert(event.dwProcessId);
+        else if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT)
+            debuggees_.erase(event.dwProcessId);
+        CloseEventFile(event);
+        ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
+    }
+}
+
 void Debugger::TearDown()
 {
     const uint64_t deadline = GetTickCount64() + kTearDownMs;
+    WaitForBreakIns(deadline);
     std::vector<HANDLE> handles;
     for (uint32_t processId : debuggees_) {
         if (HANDLE process = TerminateAndDetach(processId))
@@ -223,11 +261,28 @@ bool Debugger::RequestStop()
 {
     stopRequested_.store(true, std::memory_order_release);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    // Under the lock the handle cannot be closed (and its value reused) by Run.
+    // A handle of our own, taken under the lock (Run cannot close the
+    // target's meanwhile); the break-in itself runs without the lock, which
+    // the loop needs to finish.
+    HANDLE process = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(targetLock_);
+        if (!target_.processHandle)
+            return false;
+        // The loop is already ending the debuggees: the stop is under way,
+        // and a break-in now could outlive its target.
+        if (breakInsClosed_)
+            return true;
+        if (!DuplicateHandle(GetCurrentProcess(), target_.processHandle, GetCurrentProcess(), &process, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS))
+            return false;
+        ++breakInsInFlight_;
+    }
+    const bool brokeIn = DebugBreakProcess(process) != FALSE;
+    CloseHandle(process);
     std::lock_guard<std::mutex> lock(targetLock_);
-    if (!target_.processHandle)
-        return false;
-    return DebugBreakProcess(target_.processHandle) != FALSE;
+    --breakInsInFlight_;
+    return brokeIn;
 }
 
 bool Debugger::IsRunning() const

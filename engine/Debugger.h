@@ -125,11 +125,17 @@ protected:
 private:
     uint32_t Dispatch(const DEBUG_EVENT& event, DWORD* continueStatus);
     void TearDown();
+    void WaitForBreakIns(uint64_t deadline);
     void ReleaseTarget();
 
-    // Guards the target's handles against RequestStop on another thread.
+    // Guards the target's handles against RequestStop on another thread, and
+    // the break-in bookkeeping below.
     mutable std::mutex targetLock_;
     LaunchedProcess target_;
+    // Break-ins RequestStop has under way (DebugBreakProcess not yet
+    // returned), and whether the tear-down has begun and allows no more.
+    int breakInsInFlight_ = 0;
+    bool breakInsClosed_ = false;
     std::atomic<bool> running_{false};
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> finished_{false};

@@ -20,6 +20,7 @@ int RunMcpCommand(const McpCommandArgs& args)
     Log::Info(__func__, "quarrow mcp v{} starting", ServerVersion);
     if (!args.workspaceRoot.empty())
         Log::Info(__func__, "workspace root: {}", args.workspaceRoot);
+    Log::Info(__func__, "query time limit: {} ms", args.queryTimeoutMs);
     {
         ToolContext context(args.workspaceRoot, std::string(), args.queryTimeoutMs);
         MCP::Server server(

@@ -27,8 +27,14 @@ PACKAGES=(
   lcov gcovr libxml2-utils nodejs npm chromium lldb-14
 )
 
+# Debian's nodejs may clash with a Node.js already on the machine; keep the one there.
+have_node=0
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  have_node=1
+fi
 missing=()
 for p in "${PACKAGES[@]}"; do
+  case "$p" in nodejs|npm) [ "$have_node" -eq 1 ] && continue ;; esac
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
@@ -58,17 +64,7 @@ if [ "${#missing[@]}" -gt 0 ] || [ "$added_src" -eq 1 ] || [ ! -d /var/lib/apt/l
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
   log "installing ${missing[*]}"
-  # Debian's nodejs may clash with a Node.js already on the machine; keep the one there.
-  if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
-    filtered=()
-    for p in "${missing[@]}"; do
-      case "$p" in nodejs|npm) ;; *) filtered+=("$p") ;; esac
-    done
-    missing=("${filtered[@]}")
-  fi
-  if [ "${#missing[@]}" -gt 0 ]; then
-    $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  fi
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 G=/usr/lib/gcc/$TARGET/12-posix

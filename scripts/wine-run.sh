@@ -36,7 +36,7 @@ WINESERVER=/usr/lib/wine/wineserver64
 prefix_running() {
   local pid
   for pid in $(pgrep -x 'wineserver64|wineserver' 2>/dev/null); do
-    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+    if tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
       return 0
     fi
   done

@@ -1,10 +1,8 @@
 // quarrow.exe measuring the x64 fixtures end to end: settings discovery, the
 // output path, result lines, exit codes, status texts on the status pipe,
-// whole echoed lines and baselines.
-//
-// The suite MeasureWithAgent holds the runs in which the agent must count
-// hits in the target (marked lines, followed children, saved status texts);
-// the others need no working agent.
+// whole echoed lines, baselines, and the coverage of the written database
+// checked against the marked lines of the fixture's source (the runs of a
+// followed child and of a baseline included).
 
 #include "CliTestSupport.h"
 
@@ -465,9 +463,7 @@ TEST(CliMeasureBaselines, BaselineThatCannotBeAnalysedEndsTheRun)
     EXPECT_TRUE(Temporaries(work.dir.Path()).empty());
 }
 
-// ------------------------------------------------------ runs that need the agent
-
-TEST(MeasureWithAgent, MarkedLinesOfTheWrittenDatabase)
+TEST(CliMeasureCoverage, MarkedLinesOfTheWrittenDatabase)
 {
     RunFolder work(kTrackAll);
     const PipedRun run = RunWithStatusPipe({Fixture(L"cli_marked-x64.exe").wstring()}, work.options);
@@ -487,7 +483,22 @@ TEST(MeasureWithAgent, MarkedLinesOfTheWrittenDatabase)
     EXPECT_TRUE(Temporaries(output.parent_path()).empty());
 }
 
-TEST(MeasureWithAgent, AnalyzeGivesTheBlocksOfAMeasuredRun)
+TEST(CliMeasureCoverage, PersistentModeMarksTheSameLines)
+{
+    for (const wchar_t* optimization : {L"FAVOR_SPEED", L"FAVOR_STABILITY"}) {
+        SCOPED_TRACE(Utils::ToUtf8(optimization));
+        RunFolder work(kTrackAll);
+        const fs::path output = work.dir / L"persistent.hitdb";
+        const auto result = RunQuarrow({L"--mode", L"persistent", L"--optimization-mode", optimization, L"-o",
+                                        output.wstring(), Fixture(L"cli_marked-x64.exe").wstring()},
+                                       work.options);
+        ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+        EXPECT_TRUE(Contains(result.out, "marked: done\n")) << result.out;
+        ExpectMarkedCoverage(output);
+    }
+}
+
+TEST(CliMeasureCoverage, AnalyzeGivesTheBlocksOfAMeasuredRun)
 {
     RunFolder work(kTrackAll);
     const fs::path measured = work.dir / L"measured.hitdb";
@@ -515,7 +526,7 @@ TEST(MeasureWithAgent, AnalyzeGivesTheBlocksOfAMeasuredRun)
     EXPECT_GT(measuredHits, 0u);
 }
 
-TEST(MeasureWithAgent, FollowedChildIsMergedIntoTheOutput)
+TEST(CliMeasureCoverage, FollowedChildIsMergedIntoTheOutput)
 {
     // engine_spawn starts the marked fixture as its child: two modules, two
     // trackers, merged through temporaries that are removed afterwards.
@@ -533,7 +544,7 @@ TEST(MeasureWithAgent, FollowedChildIsMergedIntoTheOutput)
     ExpectMarkedCoverage(output);
 }
 
-TEST(MeasureWithAgent, BaselineAndRunAreMergedBaselineFirst)
+TEST(CliMeasureCoverage, BaselineAndRunAreMergedBaselineFirst)
 {
     RunFolder work;
     const std::string yaml =

@@ -20,8 +20,6 @@ using CliTest::RunQuarrow;
 
 namespace {
 
-constexpr const char* kNotAvailable = "not available in this build";
-
 fs::path Fixture(const wchar_t* name)
 {
     return TestSupport::Fixture(name);
@@ -56,6 +54,8 @@ struct ParseCase {
     int exitCode;
     const char* inOut;  // expected on standard output ("" for nothing to check)
     const char* inErr;  // expected on standard error
+    const char* inLog = "";     // expected in the log file QUARROW_LOG_FILE names
+    const char* notInLog = "";  // must not be in it
 };
 
 } // namespace
@@ -85,18 +85,29 @@ TEST(CliOptions, ParserOutcomesTable)
         {"two subcommands", {L"convert", L"merge"}, 1, "", ""},
         {"query timeout 0", {L"mcp", L"--query-timeout", L"0"}, 1, "", "not in range"},
         {"query timeout 600001", {L"mcp", L"--query-timeout", L"600001"}, 1, "", "not in range"},
-        {"query timeout 1", {L"mcp", L"--query-timeout", L"1"}, 1, "", kNotAvailable},
-        {"query timeout 600000", {L"mcp", L"--query-timeout", L"600000"}, 1, "", kNotAvailable},
         {"query timeout not a number", {L"mcp", L"--query-timeout", L"soon"}, 1, "", "soon"},
-        {"mcp hands top-level options on", {L"mcp", L"--log-level", L"TRACE"}, 1, "", kNotAvailable},
-        {"mcp workspace", {L"mcp", L"--workspace", L"C:\\repo"}, 1, "", kNotAvailable},
-        {"hidden --mcp flag", {L"--mcp"}, 1, "", kNotAvailable},
+        // The MCP server starts, sees the end of its input and ends with 0;
+        // its log shows what reached it.
+        {"query timeout 1", {L"mcp", L"--query-timeout", L"1"}, 0, "", "", "query time limit: 1 ms"},
+        {"query timeout 600000", {L"mcp", L"--query-timeout", L"600000"}, 0, "", "",
+         "query time limit: 600000 ms"},
+        {"query timeout by default", {L"mcp"}, 0, "", "", "query time limit: 5000 ms", "workspace root: "},
+        {"mcp hands top-level options on", {L"mcp", L"--log-level", L"TRACE"}, 0, "", "", "query time limit: 5000 ms"},
+        {"mcp hands a lower level on", {L"mcp", L"--log-level", L"WARN"}, 0, "", "", "", "query time limit"},
+        {"mcp workspace", {L"mcp", L"--workspace", L"C:\\repo"}, 0, "", "", "workspace root: C:\\repo"},
+        {"hidden --mcp flag", {L"--mcp"}, 0, "", "", "query time limit: 5000 ms"},
     };
     TestSupport::TempDir work(L"quarrow-cli-parse");
+    const fs::path log = work / L"parse.log";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove(log, ignored);
         CliTest::Options options;
         options.workingDirectory = work.Path();
+        options.environment[L"QUARROW_LOG_FILE"] = log.wstring();
+        options.closedInput = true;
+        options.timeoutMs = 60000;
         const auto result = RunQuarrow(c.arguments, options);
         EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
         if (*c.inOut)
@@ -105,6 +116,11 @@ TEST(CliOptions, ParserOutcomesTable)
             EXPECT_TRUE(Contains(result.err, c.inErr)) << result.err;
         if (std::string(c.inOut) == "quarrow 1.5.0\n")
             EXPECT_EQ(result.out, "quarrow 1.5.0\n");
+        const std::string text = fs::exists(log) ? TestSupport::ReadFileText(log) : std::string();
+        if (*c.inLog)
+            EXPECT_TRUE(Contains(text, c.inLog)) << text;
+        if (*c.notInLog)
+            EXPECT_FALSE(Contains(text, c.notInLog)) << text;
     }
 }
 
@@ -230,23 +246,41 @@ TEST(CliOptions, QueryTimeoutVariableCountsForTheSubcommandAndTheFlag)
         const char* name;
         std::vector<std::wstring> arguments;
         std::wstring variable;
-        const char* inErr;
+        int exitCode;
+        const char* inErr;  // on standard error when the variable is refused
+        const char* inLog;  // in the server's log when it starts
     };
     const std::vector<TimeoutCase> cases = {
-        {"subcommand, variable 0", {L"mcp"}, L"0", "QUARROW_MCP_QUERY_TIMEOUT_MS"},
-        {"flag, variable 0", {L"--mcp"}, L"0", "QUARROW_MCP_QUERY_TIMEOUT_MS"},
-        {"flag, variable 600001", {L"--mcp"}, L"600001", "not in range"},
-        {"flag, variable not a number", {L"--mcp"}, L"later", "later"},
-        {"flag, variable 250", {L"--mcp"}, L"250", kNotAvailable},
-        {"option beats the variable", {L"mcp", L"--query-timeout", L"10"}, L"0", kNotAvailable},
+        {"subcommand, variable 0", {L"mcp"}, L"0", 1, "QUARROW_MCP_QUERY_TIMEOUT_MS", ""},
+        {"flag, variable 0", {L"--mcp"}, L"0", 1, "QUARROW_MCP_QUERY_TIMEOUT_MS", ""},
+        {"flag, variable 600001", {L"--mcp"}, L"600001", 1, "not in range", ""},
+        {"flag, variable not a number", {L"--mcp"}, L"later", 1, "later", ""},
+        {"flag, variable 250", {L"--mcp"}, L"250", 0, "", "query time limit: 250 ms"},
+        {"subcommand, variable 600000", {L"mcp"}, L"600000", 0, "", "query time limit: 600000 ms"},
+        {"option beats the variable", {L"mcp", L"--query-timeout", L"10"}, L"0", 0, "", "query time limit: 10 ms"},
     };
+    TestSupport::TempDir work(L"quarrow-cli-timeout");
+    const fs::path log = work / L"mcp.log";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove(log, ignored);
         CliTest::Options options;
+        options.workingDirectory = work.Path();
         options.environment[L"QUARROW_MCP_QUERY_TIMEOUT_MS"] = c.variable;
-        const auto result = RunQuarrow(c.arguments, options);
-        EXPECT_EQ(result.exitCode, 1);
-        EXPECT_TRUE(Contains(result.err, c.inErr)) << result.err;
+        options.closedInput = true;
+        options.timeoutMs = 60000;
+        std::vector<std::wstring> arguments = c.arguments;
+        arguments.insert(arguments.end(), {L"--log-file", log.wstring()});
+        const auto result = RunQuarrow(arguments, options);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
+        if (*c.inErr)
+            EXPECT_TRUE(Contains(result.err, c.inErr)) << result.err;
+        const std::string text = fs::exists(log) ? TestSupport::ReadFileText(log) : std::string();
+        if (*c.inLog)
+            EXPECT_TRUE(Contains(text, c.inLog)) << text;
+        else
+            EXPECT_FALSE(Contains(text, "query time limit")) << text;
     }
     // A bad variable does not concern the other commands.
     CliTest::Options options;

@@ -97,11 +97,21 @@ Result RunQuarrow(const std::vector<std::wstring>& arguments, const Options& opt
     }
     SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+    HANDLE inRead = nullptr;
+    if (options.closedInput) {
+        HANDLE inWrite = nullptr;
+        if (!CreatePipe(&inRead, &inWrite, &sa, 0)) {
+            for (HANDLE h : {outRead, outWrite, errRead, errWrite})
+                CloseHandle(h);
+            return result;
+        }
+        CloseHandle(inWrite);
+    }
 
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdInput = inRead ? inRead : GetStdHandle(STD_INPUT_HANDLE);
     si.hStdOutput = outWrite;
     si.hStdError = errWrite;
     PROCESS_INFORMATION pi{};
@@ -114,6 +124,8 @@ Result RunQuarrow(const std::vector<std::wstring>& arguments, const Options& opt
                        &si, &pi);
     CloseHandle(outWrite);
     CloseHandle(errWrite);
+    if (inRead)
+        CloseHandle(inRead);
     if (!created) {
         CloseHandle(outRead);
         CloseHandle(errRead);

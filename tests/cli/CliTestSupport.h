@@ -29,6 +29,10 @@ struct Options {
     std::map<std::wstring, std::wstring> environment;
     // The program; empty: quarrow.exe of the build.
     std::filesystem::path program;
+    // Standard input at its end from the start (a pipe whose writing end is
+    // closed) instead of the test's own: a program that reads it, such as
+    // the MCP server, sees the end of its input at once.
+    bool closedInput = false;
     uint32_t timeoutMs = 180000;
 };
 
