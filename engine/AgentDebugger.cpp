@@ -588,12 +588,6 @@ void AgentDebugger::ImportAgent(DebuggeeProcess& process, InstrumentedModule& mo
 {
     if (executionMode_ != ExecutionMode::PERSISTENT || process.bootstrapAnswered)
         return;
-    // Before the initial breakpoint the process's regions do not exist yet (a
-    // library the program imports is mapped, and under Wine even initialised,
-    // before it): an agent loaded with it would ask for them too early and
-    // stay idle for the whole run. It comes at the initial breakpoint instead.
-    if (!process.initialBreakpointSeen)
-        return;
     if (std::optional<std::string> path = AgentImportPath(process.agentPath))
         module.importBlock = AddAgentImport(process.processHandle, module.base, *path, process.isWow64);
     if (module.importBlock)
