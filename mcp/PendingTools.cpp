@@ -40,19 +40,4 @@ MCP::ToolExecutorResult ToolContext::Merge(const nlohmann::json&)
     return NotAvailableResult("merge");
 }
 
-MCP::ToolExecutorResult ToolContext::Run(const nlohmann::json&)
-{
-    return NotAvailableResult("run");
-}
-
-MCP::ToolExecutorResult ToolContext::WaitRun(const nlohmann::json&)
-{
-    return NotAvailableResult("wait_run");
-}
-
-MCP::ToolExecutorResult ToolContext::CancelRun(const nlohmann::json&)
-{
-    return NotAvailableResult("cancel_run");
-}
-
 } // namespace Mcp

@@ -162,6 +162,16 @@ std::vector<std::string> ToolContext::OpenCoveragePaths() const
     return paths;
 }
 
+std::vector<std::pair<std::string, std::string>> ToolContext::RunOutputsInFlight() const
+{
+    std::vector<std::pair<std::string, std::string>> outputs;
+    for (const auto& [id, session] : runSessions_) {
+        if (!session.process || session.process->IsRunning())
+            outputs.emplace_back(id, session.outputPath);
+    }
+    return outputs;
+}
+
 CoverageSessionOrError ToolContext::RequireCoverageSession(const nlohmann::json& arguments)
 {
     const std::optional<std::string> id = GetStringArgument(arguments, "session_id");
