@@ -225,7 +225,7 @@ TEST(McpRunProcess, ChildReadsNulRunsInAJobAndLeavesNothingBehindWhenCancelled)
 
     // Both are in a job from their first instruction on.
     for (const uint32_t id : {child, grandchild}) {
-        HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+        HANDLE handle = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, id);
         ASSERT_NE(handle, nullptr) << id;
         BOOL inJob = FALSE;
         EXPECT_TRUE(IsProcessInJob(handle, nullptr, &inJob));
@@ -289,7 +289,8 @@ TEST(McpRunStatusPipe, TheChildsTextsArriveAndItsNameCannotBeTakenTwice)
     const std::string name = Mcp::MakeStatusPipeName(Mcp::MakeRunName());
     Mcp::RunProcess process;
     ASSERT_TRUE(process.Start(ChildPath(), {"serve", name}, name)) << process.LastError();
-    ASSERT_TRUE(Eventually([&] { return process.IsStatusConnected(); }));
+    ASSERT_TRUE(Eventually([&] { return !process.StatusMessages().empty(); }));
+    EXPECT_TRUE(process.IsStatusConnected());
     // A second server on the run's pipe name is refused while the child serves it.
     {
         Platform::NamedPipeServer second;

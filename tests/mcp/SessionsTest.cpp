@@ -273,7 +273,13 @@ TEST(McpDispatch, UnknownToolsListTheCatalogueAndUnbuiltToolsSaySo)
             continue;
         }
         EXPECT_TRUE(result.isError) << name;
-        EXPECT_EQ(result.text, "The '" + name + "' tool is not available in this build of quarrow.");
+        // The run tools answer their own refusal of the missing argument.
+        if (name == "run")
+            EXPECT_EQ(result.text.rfind("run needs a \"target\" argument", 0), 0u) << result.text;
+        else if (name == "wait_run" || name == "cancel_run")
+            EXPECT_EQ(result.text.rfind("This tool needs a \"session_id\" argument", 0), 0u) << result.text;
+        else
+            EXPECT_EQ(result.text, "The '" + name + "' tool is not available in this build of quarrow.");
     }
 }
 

@@ -5,8 +5,9 @@
 //   spawn           starts "mcp_child sleep" as a grandchild, prints
 //                   "grandchild <pid>" and sleeps two minutes
 //   sleep           sleeps two minutes
-//   serve <name>    serves the status pipe <name>, sends "one" and "two"
-//                   once a reader came, then closes the pipe and exits
+//   serve <name>    serves the status pipe <name>, sends "one" once a
+//                   reader came and "two" three seconds later, then closes
+//                   the pipe and exits
 
 #include "foundation/StatusPipe.h"
 
@@ -62,6 +63,7 @@ int wmain(int argc, wchar_t** argv)
         if (!server.Create(argv[2], 20000))
             return 4;
         server.SendStatus("one");
+        Sleep(3000);
         server.SendStatus("two");
         server.Close();
         return 0;

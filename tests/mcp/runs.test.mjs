@@ -26,7 +26,13 @@ const SUCCESS_TEXTS = ['Starting application', 'Running target application', 'Pr
 const LONG = { timeout: 180000 };
 
 const winPath = (unixPath) => 'Z:' + unixPath.replaceAll('/', '\\');
-const unixPath = (windowsPath) => windowsPath.replace(/^[Zz]:/, '').replaceAll('\\', '/');
+// A path the server wrote, as this machine sees it (C: is the Wine prefix's drive_c).
+const unixPath = (windowsPath) => {
+  const path = windowsPath.replaceAll('\\', '/');
+  if (/^[Zz]:/.test(path)) return path.slice(2);
+  if (/^[Cc]:/.test(path)) return join(process.env.WINEPREFIX, 'drive_c', path.slice(2));
+  return path;
+};
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const scratch = mkdtempSync(join(tmpdir(), 'quarrow-mcp-runs-'));
@@ -49,11 +55,16 @@ function processesWith(text) {
   return listing.split('\n').filter((line) => line.includes(text) && !line.includes('ps -eo'));
 }
 
-async function eventually(condition, ms = 60000, what = 'condition') {
+// The measured targets among them, and the child quarrows (which name the
+// target too, after their own options).
+const targetsWith = (text) => processesWith(text).filter((line) => !line.includes('--status-pipe'));
+const childrenWith = (text) => processesWith(text).filter((line) => line.includes('--status-pipe'));
+
+async function eventually(condition, ms = 60000, what = 'condition', state = () => '') {
   const deadline = Date.now() + ms;
   for (;;) {
     if (await condition()) return;
-    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
+    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}: ${state()}`);
     await sleep(200);
   }
 }
@@ -168,7 +179,7 @@ test('eight runs at once, each with its own database, and a ninth refused', LONG
   try {
     const runs = [];
     for (let i = 0; i < 8; ++i) {
-      const args = { target, target_arguments: ['6000'] };
+      const args = { target, target_arguments: ['40000'] };
       if (i === 0) args.output_path = ''; // empty counts as absent
       const started = await call('run', args);
       assert.equal(started.isError, false, started.text);
@@ -181,14 +192,15 @@ test('eight runs at once, each with its own database, and a ninth refused', LONG
       assert.match(basename(unixPath(output)), /^shared-\d+-\d+\.hitdb$/);
     }
 
-    await eventually(() => processesWith(join(folder, 'mcp_runner-x64.exe').replaceAll('/', '\\')).length === 8,
-      60000, 'eight measured targets');
+    const targetText = join(folder, 'mcp_runner-x64.exe').replaceAll('/', '\\');
+    await eventually(() => targetsWith(targetText).length === 8, 60000,
+      'eight measured targets', () => processesWith(targetText).join('\n'));
     const ninth = await call('run', { target, target_arguments: ['6000'] });
     assert.equal(ninth.isError, true);
     assert.equal(ninth.text, 'This server already has 8 runs in flight, which is its limit. Wait for one to ' +
       'finish, or call cancel_run on a run you no longer need.');
     // No ninth child quarrow was started: each child carries its run's output path.
-    const children = processesWith('--status-pipe').filter((line) => line.includes(dirname(shared).replaceAll('/', '\\')));
+    const children = childrenWith(dirname(shared).replaceAll('/', '\\'));
     assert.equal(children.length, 8, children.join('\n'));
 
     for (const run of runs) {
@@ -216,7 +228,8 @@ test('wait_run stops at 30 seconds and cancel_run ends the whole tree', LONG, as
     const started = await call('run', { target });
     assert.equal(started.isError, false, started.text);
     const { sessionId, outputPath } = started.json;
-    await eventually(() => processesWith(targetText).length === 1, 60000, 'the measured target');
+    await eventually(() => targetsWith(targetText).length === 1, 60000, 'the measured target');
+    assert.equal(childrenWith(outputPath).length, 1, 'the child quarrow is seen from outside');
 
     const begun = Date.now();
     const waited = await call('wait_run', { session_id: sessionId, timeout_seconds: 100 });
@@ -309,8 +322,8 @@ test('closing the server\'s input while runs are in flight leaves no process beh
     const started = await call('run', { target, output_path: winPath(join(folder, 'out', `r${i}.hitdb`)) });
     assert.equal(started.isError, false, started.text);
   }
-  await eventually(() => processesWith(targetText).length === 2, 60000, 'two measured targets');
-  assert.equal(processesWith(outputs).length, 2);
+  await eventually(() => targetsWith(targetText).length === 2, 60000, 'two measured targets');
+  assert.equal(childrenWith(outputs).length, 2);
 
   const serverProcess = transport._process;
   const exited = new Promise((resolve) => serverProcess.once('exit', resolve));

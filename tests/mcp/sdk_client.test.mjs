@@ -118,10 +118,15 @@ test('the MCP TypeScript SDK client', { timeout: 300000 }, async (t) => {
     });
 
     await t.test('every other tool answers as a tool error, which the SDK accepts', async () => {
+      const refusals = {
+        run: /^run needs a "target" argument/,
+        wait_run: /^This tool needs a "session_id" argument/,
+        cancel_run: /^This tool needs a "session_id" argument/,
+      };
       for (const name of TOOL_NAMES.slice(1)) {
         const result = await client.callTool({ name, arguments: {} });
         assert.equal(result.isError, true, name);
-        assert.match(result.content[0].text, /not available in this build/);
+        assert.match(result.content[0].text, refusals[name] ?? /not available in this build/);
       }
     });
 

@@ -140,7 +140,10 @@ test('JSON-RPC transport over a pipe', { timeout: 600000 }, async (t) => {
         await expectLine(call(30 + i, { name, arguments: {} }), (reply) => {
           assert.equal(reply.result.isError, true);
           assert.equal(reply.result.content.length, 1);
-          assert.match(reply.result.content[0].text, new RegExp(`'${name}' tool is not available in this build`));
+          const refusal = name === 'run' ? /^run needs a "target" argument/
+            : name === 'wait_run' || name === 'cancel_run' ? /^This tool needs a "session_id" argument/
+              : new RegExp(`'${name}' tool is not available in this build`);
+          assert.match(reply.result.content[0].text, refusal);
           assert.ok(!('structuredContent' in reply.result));
         });
       }
