@@ -360,16 +360,34 @@ bool NamedPipeClient::Connect(const std::wstring& name, uint32_t expectedServerP
 {
     if (pipe_ != INVALID_HANDLE_VALUE || reader_.Joinable())
         Disconnect();
+    lastFailure_ = ConnectFailure::Failed;
     const std::wstring fullName = FullPipeName(name);
+    // A pipe that does not exist yet, or whose one instance is taken, is the
+    // normal state of a client that polls for its server: not an error.
+    const auto notThereYet = [](DWORD error) {
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_SEM_TIMEOUT || error == ERROR_PIPE_BUSY;
+    };
     if (!WaitNamedPipeW(fullName.c_str(), kClientWaitMs)) {
-        Log::Error(__func__, "NamedPipeClient: WaitNamedPipe failed or timed out (error {})", GetLastError());
+        const DWORD error = GetLastError();
+        if (notThereYet(error)) {
+            lastFailure_ = ConnectFailure::NotAvailable;
+            Log::Debug(__func__, "NamedPipeClient: WaitNamedPipe failed or timed out (error {})", error);
+        } else {
+            Log::Error(__func__, "NamedPipeClient: WaitNamedPipe failed or timed out (error {})", error);
+        }
         return false;
     }
     // Identification level only: the server learns who we are but cannot act as us.
     HANDLE pipe = CreateFileW(fullName.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                               SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) {
-        Log::Error(__func__, "NamedPipeClient: CreateFile failed (error {})", GetLastError());
+        const DWORD error = GetLastError();
+        if (notThereYet(error)) {
+            lastFailure_ = ConnectFailure::NotAvailable;
+            Log::Debug(__func__, "NamedPipeClient: CreateFile failed (error {})", error);
+        } else {
+            Log::Error(__func__, "NamedPipeClient: CreateFile failed (error {})", error);
+        }
         return false;
     }
     if (expectedServerProcessId != 0) {
@@ -380,6 +398,7 @@ bool NamedPipeClient::Connect(const std::wstring& name, uint32_t expectedServerP
             return false;
         }
         if (serverProcessId != expectedServerProcessId) {
+            lastFailure_ = ConnectFailure::WrongServer;
             Log::Error(__func__, "NamedPipeClient: Pipe {} is served by process {}, not by the expected process {}",
                        Utils::ToUtf8(name), serverProcessId, expectedServerProcessId);
             CloseHandle(pipe);
@@ -394,6 +413,7 @@ bool NamedPipeClient::Connect(const std::wstring& name, uint32_t expectedServerP
     }
     pipe_ = pipe;
     connected_.store(true);
+    lastFailure_ = ConnectFailure::None;
     Log::Debug(__func__, "NamedPipeClient: Connected to pipe: {}", Utils::ToUtf8(name));
     return true;
 }

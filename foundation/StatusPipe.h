@@ -77,6 +77,12 @@ class NamedPipeClient {
 public:
     using Callback = std::function<void(const StatusMessage&)>;
 
+    // Why the last Connect failed. NotAvailable (no pipe of that name yet, or
+    // every instance busy) is what a client polling for a pipe expects and is
+    // logged at DEBUG only; WrongServer means the pipe is served by another
+    // process than the expected one.
+    enum class ConnectFailure { None, NotAvailable, WrongServer, Failed };
+
     NamedPipeClient();
     ~NamedPipeClient();
     NamedPipeClient(const NamedPipeClient&) = delete;
@@ -85,6 +91,7 @@ public:
     // Connects to \\.\pipe\<name>. With a non-zero expectedServerProcessId
     // the pipe must be served by that process, else it is refused.
     bool Connect(const std::wstring& name, uint32_t expectedServerProcessId = 0);
+    ConnectFailure LastConnectFailure() const { return lastFailure_; }
     // Starts the reader thread; the callback runs there, one line at a time.
     void StartReading(Callback callback);
     bool IsConnected() const { return connected_.load(); }
@@ -101,6 +108,7 @@ private:
     std::atomic<bool> inRead_{false};
     NativeThread reader_;
     Callback callback_;
+    ConnectFailure lastFailure_ = ConnectFailure::None;
 };
 
 } // namespace Platform

@@ -162,6 +162,16 @@ std::vector<std::string> ToolContext::OpenCoveragePaths() const
     return paths;
 }
 
+std::vector<std::pair<std::string, std::string>> ToolContext::RunOutputsInFlight() const
+{
+    std::vector<std::pair<std::string, std::string>> outputs;
+    for (const auto& [id, session] : runSessions_) {
+        if (!session.process || session.process->IsRunning())
+            outputs.emplace_back(id, session.outputPath);
+    }
+    return outputs;
+}
+
 CoverageSessionOrError ToolContext::RequireCoverageSession(const nlohmann::json& arguments)
 {
     const std::optional<std::string> id = GetStringArgument(arguments, "session_id");
@@ -245,11 +255,6 @@ MCP::ToolExecutorResult StructuredResult(nlohmann::json object)
 {
     std::string text = object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     return {std::move(text), false, std::move(object)};
-}
-
-MCP::ToolExecutorResult NotAvailableResult(std::string_view tool)
-{
-    return ErrorResult(fmt::format("The '{}' tool is not available in this build of quarrow.", tool));
 }
 
 std::vector<std::string> ToolNames()

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Mcp {
@@ -30,6 +31,9 @@ struct RunSession {
     std::string target;
     std::string outputPath;
     std::unique_ptr<RunProcess> process;
+    // The coverage session a successful wait_run opened on outputPath; a
+    // later wait_run hands it out again while it is open.
+    std::string coverageSessionId;
 };
 
 enum class SessionKind { Coverage, Run };
@@ -72,6 +76,8 @@ public:
     size_t RunSessionCount() const { return runSessions_.size(); }
     std::string NewSessionId(SessionKind kind) const;
     std::vector<std::string> OpenCoveragePaths() const;
+    // Id and output path of every run in flight, in id order.
+    std::vector<std::pair<std::string, std::string>> RunOutputsInFlight() const;
     CoverageSessionOrError RequireCoverageSession(const nlohmann::json& arguments);
 
     const std::string& WorkspaceRoot() const { return workspaceRoot_; }
@@ -147,8 +153,6 @@ MCP::ToolExecutorResult TextResult(std::string text);
 MCP::ToolExecutorResult ErrorResult(std::string text);
 // The object as structured content, printed with an indent of 2 as the text.
 MCP::ToolExecutorResult StructuredResult(nlohmann::json object);
-// The answer of a tool whose handler this build does not have yet.
-MCP::ToolExecutorResult NotAvailableResult(std::string_view tool);
 
 std::vector<std::string> ToolNames();
 nlohmann::json QueryValueToJson(const Database::QueryValue& cell);

@@ -267,8 +267,7 @@ TEST(McpDispatch, UnknownToolsListTheCatalogueAndToolsWithoutArgumentsSaySo)
         EXPECT_FALSE(result.structuredContent);
         EXPECT_EQ(result.text, "Unknown tool '" + name + "'. This server offers: " + offered + ".");
     }
-    // Built tools called without their arguments say what they need; the
-    // others say that they are not built.
+    // Every tool but guide, called without its arguments, says what it needs.
     const std::string needsSession = "This tool needs a \"session_id\" argument: the id open_coverage returned for "
                                      "the coverage database to read.";
     const std::map<std::string, std::pair<json, std::string>> built = {
@@ -298,8 +297,13 @@ TEST(McpDispatch, UnknownToolsListTheCatalogueAndToolsWithoutArgumentsSaySo)
         EXPECT_TRUE(result.isError) << name;
         if (known != built.end())
             EXPECT_EQ(result.text, known->second.second);
+        // The run tools answer their own refusal of the missing argument.
+        else if (name == "run")
+            EXPECT_EQ(result.text.rfind("run needs a \"target\" argument", 0), 0u) << result.text;
+        else if (name == "wait_run" || name == "cancel_run")
+            EXPECT_EQ(result.text.rfind("This tool needs a \"session_id\" argument", 0), 0u) << result.text;
         else
-            EXPECT_EQ(result.text, "The '" + name + "' tool is not available in this build of quarrow.");
+            ADD_FAILURE() << "no expectation for " << name;
     }
 }
 

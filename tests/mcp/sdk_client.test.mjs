@@ -126,6 +126,9 @@ test('the MCP TypeScript SDK client', { timeout: 300000 }, async (t) => {
         query: [{}, /^This tool needs a "session_id" argument/],
         close: [{}, /^close needs a "session_id" argument/],
         merge: [{}, /^merge needs an "input_paths" argument/],
+        run: [{}, /^run needs a "target" argument/],
+        wait_run: [{}, /^This tool needs a "session_id" argument/],
+        cancel_run: [{}, /^This tool needs a "session_id" argument/],
       };
       for (const name of TOOL_NAMES.slice(1)) {
         const [args, expected] = BUILT[name] ?? [{}, /not available in this build/];

@@ -136,7 +136,7 @@ test('JSON-RPC transport over a pipe', { timeout: 600000 }, async (t) => {
       await expectLine(call(26, { name: 'Guide' }),
         '{"id":26,"jsonrpc":"2.0","result":{"content":[{"text":"Unknown tool \'Guide\'. This server offers: ' +
         TOOL_NAMES.join(', ') + '.","type":"text"}],"isError":true}}');
-      // Built tools without their arguments say what they need; the others that they are not built.
+      // Every tool without its arguments says what it needs.
       const BUILT = {
         discover: [{ root: 'Z:\\no\\such\\folder' }, /is not a directory that could be searched/],
         open_coverage: [{}, /^open_coverage needs a "path" argument/],
@@ -145,6 +145,9 @@ test('JSON-RPC transport over a pipe', { timeout: 600000 }, async (t) => {
         query: [{}, /^This tool needs a "session_id" argument/],
         close: [{}, /^close needs a "session_id" argument/],
         merge: [{}, /^merge needs an "input_paths" argument/],
+        run: [{}, /^run needs a "target" argument/],
+        wait_run: [{}, /^This tool needs a "session_id" argument/],
+        cancel_run: [{}, /^This tool needs a "session_id" argument/],
       };
       for (const [i, name] of TOOL_NAMES.slice(1).entries()) {
         const [args, expected] = BUILT[name] ?? [{}, new RegExp(`'${name}' tool is not available in this build`)];

@@ -207,7 +207,9 @@ TEST(StatusPipe, ClientRefusesServerOfAnotherProcess)
     DWORD expected = GetCurrentProcessId() + 4;
     EXPECT_FALSE(client.Connect(name, expected));
     EXPECT_FALSE(client.IsConnected());
+    EXPECT_EQ(client.LastConnectFailure(), NamedPipeClient::ConnectFailure::WrongServer);
     std::string text = log.Text();
+    EXPECT_NE(text.find(",ERROR,"), std::string::npos) << "a refused server is an error: " << text;
     EXPECT_NE(text.find("served by process " + std::to_string(GetCurrentProcessId()) +
                         ", not by the expected process " + std::to_string(expected)),
               std::string::npos)
@@ -404,7 +406,11 @@ TEST(StatusPipe, ConnectToMissingPipeFailsAtOnce)
     EXPECT_FALSE(client.Connect(UniqueName(L"missing")));
     EXPECT_LT(MsSince(start), 2000);
     EXPECT_FALSE(client.IsConnected());
+    EXPECT_EQ(client.LastConnectFailure(), NamedPipeClient::ConnectFailure::NotAvailable);
     client.Disconnect(); // nothing to end
     std::string text = log.Text();
     EXPECT_NE(text.find("NamedPipeClient: WaitNamedPipe failed or timed out (error 2)"), std::string::npos) << text;
+    // A client polling for a pipe that is not there yet is no error: DEBUG only.
+    EXPECT_NE(text.find(",DEBUG,"), std::string::npos) << text;
+    EXPECT_EQ(text.find(",ERROR,"), std::string::npos) << text;
 }

@@ -1,0 +1,437 @@
+// The run, wait_run and cancel_run tools: measurements started as background
+// child quarrow processes, waited for a bounded time, cancelled, and - once
+// one has succeeded - its database opened as a coverage session.
+
+#include "mcp/RunTools.h"
+
+#include "foundation/Log.h"
+#include "foundation/Utils.h"
+#include "mcp/RunProcess.h"
+
+#include <windows.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cwctype>
+#include <filesystem>
+#include <limits>
+#include <utility>
+
+namespace Mcp {
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr int64_t MaxWaitSeconds = 30;
+
+const char* const NeedsSessionIdText = "This tool needs a \"session_id\" argument: the id open_coverage returned for "
+                                       "the coverage database to read.";
+
+struct RunSessionOrError {
+    RunSession* session = nullptr;
+    std::string id;
+    MCP::ToolExecutorResult error;
+};
+
+RunSessionOrError RequireRunSession(ToolContext& context, const json& arguments)
+{
+    const std::optional<std::string> id = GetStringArgument(arguments, "session_id");
+    if (!id)
+        return {nullptr, {}, ErrorResult(NeedsSessionIdText)};
+    SessionLookup<RunSession> found = context.FindRunSession(*id);
+    if (!found.session)
+        return {nullptr, *id, ErrorResult(std::move(found.error))};
+    return {found.session, *id, {}};
+}
+
+bool IsRegularFile(const std::string& utf8Path)
+{
+    std::error_code error;
+    return fs::is_regular_file(fs::path(Utils::FromUtf8(utf8Path)), error);
+}
+
+bool HasHitdbName(const std::string& path)
+{
+    if (path.size() <= 6)
+        return false;
+    return Utils::ToLowerAscii(path.substr(path.size() - 6)) == ".hitdb";
+}
+
+bool IsOpenableDatabase(const std::string& path)
+{
+    Database::CoverageDatabase database;
+    if (!database.OpenReadOnly(Utils::FromUtf8(path)))
+        return false;
+    database.Close();
+    return true;
+}
+
+struct FileIdentity {
+    DWORD volume = 0;
+    DWORD indexHigh = 0;
+    DWORD indexLow = 0;
+};
+
+std::optional<FileIdentity> IdentityOf(const std::string& path)
+{
+    HANDLE file = CreateFileW(Utils::FromUtf8(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION information{};
+    const bool ok = GetFileInformationByHandle(file, &information) != 0;
+    CloseHandle(file);
+    if (!ok)
+        return std::nullopt;
+    return FileIdentity{information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow};
+}
+
+std::optional<std::wstring> NormalizedForCompare(const std::string& path)
+{
+    const std::wstring wide = Utils::FromUtf8(path);
+    const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (size == 0)
+        return std::nullopt;
+    std::wstring full(size, L'\0');
+    const DWORD written = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+    if (written == 0 || written >= size)
+        return std::nullopt;
+    full.resize(written);
+    std::wstring normal = fs::path(full).lexically_normal().make_preferred().wstring();
+    for (wchar_t& c : normal)
+        c = static_cast<wchar_t>(std::towlower(c));
+    return normal;
+}
+
+// The figures of a run's database and the text that presents them.
+std::string CoverageBanner(const std::string& sessionId, const std::string& path, Database::CoverageDatabase& database)
+{
+    int64_t total = 0;
+    int64_t covered = 0;
+    int64_t files = 0;
+    bool readable = true;
+    Database::QueryResult rows;
+    if (database.ExecuteReadOnlyQuery("SELECT file_path, COUNT(*), SUM(CASE WHEN execution_count > 0 THEN 1 ELSE 0 "
+                                      "END) FROM line_coverage WHERE is_executable = 1 GROUP BY file_path",
+                                      200000, rows)) {
+        for (const auto& row : rows.rows) {
+            if (row.size() < 3 || row[0].kind != 3)
+                continue;
+            ++files;
+            total += row[1].kind == 1 ? row[1].intValue : 0;
+            covered += row[2].kind == 1 ? row[2].intValue : 0;
+        }
+    } else {
+        readable = false;
+    }
+    const int64_t uncovered = std::max<int64_t>(0, total - covered);
+    const double percent =
+        total > 0 ? std::round(static_cast<double>(covered) * 10000.0 / static_cast<double>(total)) / 100.0 : 0.0;
+    std::string text = fmt::format("# Coverage database: {}\n\nSession id: `{}`\n\n", path, sessionId);
+    if (!readable)
+        text += "> **WARNING - coverage tables could not be read.** The totals below are absent, not real zeroes.\n\n";
+    text += fmt::format("## Summary\n\n- Files: {}\n- Lines total: {}\n- Lines covered: {}\n- Lines uncovered: {}\n"
+                        "- Coverage: {:.2f}%\n\n",
+                        files, total, covered, uncovered, percent);
+    text += fmt::format("## Next\n\n"
+                        "- `files` with session_id `{0}` for the least-covered files.\n"
+                        "- `code` with session_id `{0}` and a file_path, for its uncovered lines.\n"
+                        "- `query` with session_id `{0}` for read-only SQL over the coverage tables.\n"
+                        "- `close` with session_id `{0}` when finished.\n"
+                        "\nEvery tool above takes session_id `{0}`.\n",
+                        sessionId);
+    return text;
+}
+
+} // namespace
+
+RunOutcome MapExitCode(std::optional<int32_t> exitCode)
+{
+    if (!exitCode)
+        return {false, "unknown", "The run finished but its exit code could not be read."};
+    if (*exitCode == 0)
+        return {true, "success", "quarrow completed the run and wrote its coverage database."};
+    if (*exitCode == 2)
+        return {false, "no_functions_to_track",
+                "No functions passed the coverage filter, so there was nothing to measure. The filters in the "
+                ".quarrow.yaml are probably too restrictive for this target - widen the include patterns, or check "
+                "that the executable was built with the debug information quarrow needs."};
+    return {false, "error",
+            fmt::format("quarrow exited with code {}. Read outputLines for what it reported; a run can fail for "
+                        "reasons that have nothing to do with coverage, such as a missing dependency of the target.",
+                        *exitCode)};
+}
+
+std::string RunsDirectory()
+{
+    std::error_code error;
+    const fs::path temporary = fs::temp_directory_path(error);
+    return Utils::ToUtf8(((error ? fs::path() : temporary) / L"quarrow-mcp-runs").wstring());
+}
+
+std::string DefaultRunOutputPath(const std::string& runsDirectory, const std::string& runName,
+                                 const std::string& outputSetting)
+{
+    if (outputSetting.empty())
+        return Utils::ToUtf8((fs::path(Utils::FromUtf8(runsDirectory)) / Utils::FromUtf8(runName + ".hitdb")).wstring());
+    // One setting for every run: each run still writes a file of its own, so
+    // that concurrent runs never overwrite each other.
+    const fs::path setting(Utils::FromUtf8(outputSetting));
+    std::wstring stem = setting.stem().wstring();
+    if (stem.empty())
+        stem = L"coverage";
+    return Utils::ToUtf8((setting.parent_path() / (stem + L"-" + Utils::FromUtf8(runName) + L".hitdb")).wstring());
+}
+
+std::string GetEnvironmentValue(const std::string& name)
+{
+    const std::wstring wideName = Utils::FromUtf8(name);
+    const DWORD size = GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
+    if (size == 0)
+        return {};
+    std::wstring value(size, L'\0');
+    const DWORD written = GetEnvironmentVariableW(wideName.c_str(), value.data(), size);
+    if (written == 0 || written >= size)
+        return {};
+    value.resize(written);
+    return Utils::ToUtf8(value);
+}
+
+bool IsSameFilePath(const std::string& a, const std::string& b)
+{
+    const std::optional<FileIdentity> first = IdentityOf(a);
+    const std::optional<FileIdentity> second = IdentityOf(b);
+    if (first && second)
+        return first->volume == second->volume && first->indexHigh == second->indexHigh &&
+               first->indexLow == second->indexLow;
+    const std::optional<std::wstring> normalA = NormalizedForCompare(a);
+    const std::optional<std::wstring> normalB = NormalizedForCompare(b);
+    return normalA && normalB && *normalA == *normalB;
+}
+
+std::string CheckRunOutputPath(const ToolContext& context, const std::string& outputPath)
+{
+    if (!HasHitdbName(outputPath))
+        return fmt::format("output_path '{}' does not end in .hitdb. A run writes a coverage database there and "
+                           "replaces whatever is already at that path, so it will only write to a path named like "
+                           "one. Give the output a .hitdb name.",
+                           outputPath);
+    for (const std::string& open : context.OpenCoveragePaths()) {
+        if (IsSameFilePath(open, outputPath))
+            return fmt::format("output_path '{}' is a coverage database this server currently has open as a "
+                               "session. The run would replace that file while the session still reads it. Close "
+                               "that session first, or give the run a different output_path.",
+                               outputPath);
+    }
+    for (const auto& [id, output] : context.RunOutputsInFlight()) {
+        if (IsSameFilePath(output, outputPath))
+            return fmt::format("output_path '{}' is the output of run '{}', which is still in flight. Two runs "
+                               "writing one file destroy each other's coverage. Wait for that run with wait_run or "
+                               "stop it with cancel_run first, or give this run a different output_path.",
+                               outputPath, id);
+    }
+    if (IsRegularFile(outputPath) && !IsOpenableDatabase(outputPath))
+        return fmt::format("output_path '{}' already exists and is not a coverage database this build can open. The "
+                           "run would replace it. Refusing, in case that file is not what the name suggests - give "
+                           "the run a new path instead.",
+                           outputPath);
+    return {};
+}
+
+MCP::ToolExecutorResult ToolContext::Run(const json& arguments)
+{
+    const std::optional<std::string> target = GetStringArgument(arguments, "target");
+    if (!target)
+        return ErrorResult("run needs a \"target\" argument: the path to the test executable to measure coverage "
+                           "for.");
+    // The limit is checked before anything is created or started.
+    if (CountRunsInFlight() >= MaxRunsInFlight)
+        return ErrorResult(fmt::format("This server already has {} runs in flight, which is its limit. Wait for one "
+                                       "to finish, or call cancel_run on a run you no longer need.",
+                                       MaxRunsInFlight));
+
+    RunRequest request;
+    request.target = *target;
+    request.configPath = GetStringArgument(arguments, "config_path").value_or("");
+    if (arguments.is_object()) {
+        if (const auto it = arguments.find("follow_children"); it != arguments.end() && it->is_boolean())
+            request.followChildren = it->get<bool>();
+        if (const auto it = arguments.find("target_arguments"); it != arguments.end() && it->is_array()) {
+            for (const json& item : *it) {
+                if (item.is_string())
+                    request.targetArguments.push_back(item.get<std::string>());
+            }
+        }
+    }
+
+    const std::string runName = MakeRunName();
+    const std::string runsDirectory = RunsDirectory();
+    const std::optional<std::string> outputPath = GetStringArgument(arguments, "output_path");
+    request.outputPath =
+        outputPath ? *outputPath : DefaultRunOutputPath(runsDirectory, runName, GetEnvironmentValue("QUARROW_OUTPUT"));
+    if (std::string refusal = CheckRunOutputPath(*this, request.outputPath); !refusal.empty())
+        return ErrorResult(std::move(refusal));
+
+    const RunRequestCheck check = ValidateRunRequest(request);
+    if (!check.ok)
+        return ErrorResult(check.error);
+    request.statusPipe = MakeStatusPipeName(runName);
+
+    auto process = std::make_unique<RunProcess>();
+    if (!process->Start(ProgramPath(), BuildChildArguments(request), request.statusPipe)) {
+        Log::Error(__func__, "run {} could not start: {}", runName, process->LastError());
+        return ErrorResult(fmt::format("The coverage run could not be started: {}", process->LastError()));
+    }
+    const std::string id = AddRunSession(RunSession{request.target, request.outputPath, std::move(process), {}});
+    if (id.empty())
+        return ErrorResult(fmt::format("This server already has {} runs in flight, which is its limit. Wait for one "
+                                       "to finish, or call cancel_run on a run you no longer need.",
+                                       MaxRunsInFlight));
+    SessionRegistration registration(*this, id);
+    json answer = {
+        {"sessionId", id},
+        {"target", request.target},
+        {"configPath", request.configPath},
+        {"outputPath", request.outputPath},
+        {"nextStep", fmt::format("The run is under way. Call wait_run with session_id '{}' to wait for it; a "
+                                 "successful wait opens the coverage it produced and hands back a hitdb session. "
+                                 "cancel_run stops it, which discards its coverage entirely.",
+                                 id)},
+    };
+    MCP::ToolExecutorResult reply = StructuredResult(std::move(answer));
+    registration.Keep();
+    return reply;
+}
+
+MCP::ToolExecutorResult ToolContext::WaitRun(const json& arguments)
+{
+    RunSessionOrError found = RequireRunSession(*this, arguments);
+    if (!found.session)
+        return std::move(found.error);
+    RunSession& session = *found.session;
+    if (!session.process)
+        return ErrorResult("That run session has no process associated with it.");
+
+    const IntegerArgument timeout = GetIntegerArgument(arguments, "timeout_seconds",
+                                                       std::numeric_limits<int64_t>::min(),
+                                                       std::numeric_limits<int64_t>::max(), MaxWaitSeconds);
+    const int64_t requested =
+        timeout.state != ArgumentState::Present || timeout.value < 1 ? MaxWaitSeconds : timeout.value;
+    const int64_t waited = std::min(requested, MaxWaitSeconds);
+    const bool finished = session.process->Wait(waited * 1000);
+
+    const RunOutput output = session.process->OutputLines();
+    const bool connected = session.process->IsStatusConnected();
+    json answer = {
+        {"sessionId", found.id},
+        {"target", session.target},
+        {"outputPath", session.outputPath},
+        {"finished", finished},
+        {"outputLines", output.lines},
+        {"droppedOutputLineCount", output.droppedCount},
+        {"statusMessages", session.process->StatusMessages()},
+        {"statusConnected", connected},
+    };
+    if (!connected)
+        answer["statusNote"] =
+            "No status messages were collected for this run. quarrow creates its status pipe only after its own "
+            "start-up work is done (reading the configuration among it) and stops waiting for a reader shortly "
+            "after, so a run that ended early, or a reader that came late, leaves this list empty; missing it costs "
+            "nothing that matters, since the outcome below comes from the exit code and the output.";
+
+    if (!finished) {
+        answer["stillRunning"] = true;
+        answer["waitedSeconds"] = waited;
+        answer["nextStep"] =
+            requested > waited
+                ? fmt::format("The run is still going. This server waits at most {} seconds per call, however large a "
+                              "timeout_seconds it is given, because it answers nothing else while it waits - including "
+                              "cancel_run. Call wait_run again to keep waiting, or cancel_run to stop the run.",
+                              waited)
+                : fmt::format("The run has not finished within {} seconds and is still going. Call wait_run again, "
+                              "or cancel_run to stop it.",
+                              waited);
+        return StructuredResult(std::move(answer));
+    }
+
+    const std::optional<int32_t> exitCode = session.process->ExitCode();
+    const RunOutcome outcome = MapExitCode(exitCode);
+    answer["exitCode"] = exitCode ? json(*exitCode) : json(nullptr);
+    answer["outcome"] = outcome.outcome;
+    answer["outcomeDetail"] = outcome.detail;
+    answer["targetOutcomeUnknown"] =
+        "This is quarrow's exit code, not the target's. quarrow does not propagate the debuggee's exit code, so a "
+        "successful run here does NOT mean the tests passed - read outputLines for what the target reported.";
+    if (!outcome.success)
+        return StructuredResult(std::move(answer));
+
+    // The coverage session an earlier wait opened is handed out again rather
+    // than a second one opened on the same file.
+    if (!session.coverageSessionId.empty()) {
+        SessionLookup<CoverageSession> open = FindCoverageSession(session.coverageSessionId);
+        if (open.session) {
+            answer["hitdbSessionId"] = session.coverageSessionId;
+            answer["coverageBanner"] = CoverageBanner(session.coverageSessionId, session.outputPath,
+                                                      *open.session->database);
+            answer["nextStep"] = fmt::format("The coverage this run produced is open as session_id '{}'. Pass that "
+                                             "to files, code or query.",
+                                             session.coverageSessionId);
+            return StructuredResult(std::move(answer));
+        }
+        session.coverageSessionId.clear();
+    }
+
+    auto database = std::make_unique<Database::CoverageDatabase>();
+    if (!database->OpenReadOnly(Utils::FromUtf8(session.outputPath))) {
+        answer["nextStep"] = fmt::format("The run finished, but the coverage database at '{}' could not be opened: {}",
+                                         session.outputPath, database->LastError());
+        return StructuredResult(std::move(answer));
+    }
+    Database::CoverageDatabase& opened = *database;
+    const std::string hitdbId = AddCoverageSession(std::move(database), session.outputPath);
+    if (hitdbId.empty()) {
+        answer["nextStep"] = fmt::format("The run succeeded and wrote '{}', but this server already has {} coverage "
+                                         "databases open and could not open it. Call close on one you are finished "
+                                         "with, then open_coverage with that path.",
+                                         session.outputPath, MaxCoverageSessions);
+        return StructuredResult(std::move(answer));
+    }
+    SessionRegistration registration(*this, hitdbId);
+    answer["hitdbSessionId"] = hitdbId;
+    answer["coverageBanner"] = CoverageBanner(hitdbId, session.outputPath, opened);
+    answer["nextStep"] = fmt::format("The coverage this run produced is open as session_id '{}'. Pass that to files, "
+                                     "code or query.",
+                                     hitdbId);
+    MCP::ToolExecutorResult reply = StructuredResult(std::move(answer));
+    registration.Keep();
+    session.coverageSessionId = hitdbId;
+    return reply;
+}
+
+MCP::ToolExecutorResult ToolContext::CancelRun(const json& arguments)
+{
+    RunSessionOrError found = RequireRunSession(*this, arguments);
+    if (!found.session)
+        return std::move(found.error);
+    RunSession& session = *found.session;
+    if (session.process)
+        session.process->Cancel();
+    json answer = {
+        {"sessionId", found.id},
+        {"target", session.target},
+        {"cancelled", true},
+        {"coverageDiscarded",
+         "Cancelling destroys this run's coverage entirely. quarrow saves the .hitdb only after the target has run "
+         "to completion, so nothing was written and there is nothing to open. Run it again to measure it."},
+        {"outputExists", IsRegularFile(session.outputPath)},
+        {"nextStep", fmt::format("Call close with session_id '{}' to release the session.", found.id)},
+    };
+    return StructuredResult(std::move(answer));
+}
+
+} // namespace Mcp
