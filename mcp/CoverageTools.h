@@ -189,6 +189,7 @@ std::string ReadWholeFile(const std::wstring& path);
 
 // ------------------------------------------------------------ merge
 
+bool IsRegularFile(const std::string& path);
 bool HasHitdbExtension(std::string_view path);
 bool IsOpenableDatabase(const std::string& path, std::string* error = nullptr);
 bool SamePath(const std::string& a, const std::string& b);

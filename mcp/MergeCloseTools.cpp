@@ -20,15 +20,6 @@ namespace Mcp {
 
 namespace {
 
-bool IsRegularFile(const std::string& path)
-{
-    const std::wstring wide = Utils::FromUtf8(path);
-    if (wide.empty())
-        return false;
-    std::error_code error;
-    return std::filesystem::is_regular_file(std::filesystem::path(wide), error) && !error;
-}
-
 struct FileIdentity {
     DWORD volume = 0;
     DWORD high = 0;
@@ -51,6 +42,15 @@ std::optional<FileIdentity> IdentityOf(const std::wstring& path)
 }
 
 } // namespace
+
+bool IsRegularFile(const std::string& path)
+{
+    const std::wstring wide = Utils::FromUtf8(path);
+    if (wide.empty())
+        return false;
+    std::error_code error;
+    return std::filesystem::is_regular_file(std::filesystem::path(wide), error) && !error;
+}
 
 bool HasHitdbExtension(std::string_view path)
 {

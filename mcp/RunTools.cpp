@@ -4,6 +4,8 @@
 
 #include "mcp/RunTools.h"
 
+#include "mcp/CoverageTools.h"
+
 #include "foundation/Log.h"
 #include "foundation/Utils.h"
 #include "mcp/RunProcess.h"
@@ -48,104 +50,12 @@ RunSessionOrError RequireRunSession(ToolContext& context, const json& arguments)
     return {found.session, *id, {}};
 }
 
-bool IsRegularFile(const std::string& utf8Path)
+// The summary open_coverage answers for a session, for a run's database.
+std::string CoverageBanner(const ToolContext& context, const std::string& sessionId, const std::string& path,
+                           Database::CoverageDatabase& database)
 {
-    std::error_code error;
-    return fs::is_regular_file(fs::path(Utils::FromUtf8(utf8Path)), error);
-}
-
-bool HasHitdbName(const std::string& path)
-{
-    if (path.size() <= 6)
-        return false;
-    return Utils::ToLowerAscii(path.substr(path.size() - 6)) == ".hitdb";
-}
-
-bool IsOpenableDatabase(const std::string& path)
-{
-    Database::CoverageDatabase database;
-    if (!database.OpenReadOnly(Utils::FromUtf8(path)))
-        return false;
-    database.Close();
-    return true;
-}
-
-struct FileIdentity {
-    DWORD volume = 0;
-    DWORD indexHigh = 0;
-    DWORD indexLow = 0;
-};
-
-std::optional<FileIdentity> IdentityOf(const std::string& path)
-{
-    HANDLE file = CreateFileW(Utils::FromUtf8(path).c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return std::nullopt;
-    BY_HANDLE_FILE_INFORMATION information{};
-    const bool ok = GetFileInformationByHandle(file, &information) != 0;
-    CloseHandle(file);
-    if (!ok)
-        return std::nullopt;
-    return FileIdentity{information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow};
-}
-
-std::optional<std::wstring> NormalizedForCompare(const std::string& path)
-{
-    const std::wstring wide = Utils::FromUtf8(path);
-    const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (size == 0)
-        return std::nullopt;
-    std::wstring full(size, L'\0');
-    const DWORD written = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
-    if (written == 0 || written >= size)
-        return std::nullopt;
-    full.resize(written);
-    std::wstring normal = fs::path(full).lexically_normal().make_preferred().wstring();
-    for (wchar_t& c : normal)
-        c = static_cast<wchar_t>(std::towlower(c));
-    return normal;
-}
-
-// The figures of a run's database and the text that presents them.
-std::string CoverageBanner(const std::string& sessionId, const std::string& path, Database::CoverageDatabase& database)
-{
-    int64_t total = 0;
-    int64_t covered = 0;
-    int64_t files = 0;
-    bool readable = true;
-    Database::QueryResult rows;
-    if (database.ExecuteReadOnlyQuery("SELECT file_path, COUNT(*), SUM(CASE WHEN execution_count > 0 THEN 1 ELSE 0 "
-                                      "END) FROM line_coverage WHERE is_executable = 1 GROUP BY file_path",
-                                      200000, rows)) {
-        for (const auto& row : rows.rows) {
-            if (row.size() < 3 || row[0].kind != 3)
-                continue;
-            ++files;
-            total += row[1].kind == 1 ? row[1].intValue : 0;
-            covered += row[2].kind == 1 ? row[2].intValue : 0;
-        }
-    } else {
-        readable = false;
-    }
-    const int64_t uncovered = std::max<int64_t>(0, total - covered);
-    const double percent =
-        total > 0 ? std::round(static_cast<double>(covered) * 10000.0 / static_cast<double>(total)) / 100.0 : 0.0;
-    std::string text = fmt::format("# Coverage database: {}\n\nSession id: `{}`\n\n", path, sessionId);
-    if (!readable)
-        text += "> **WARNING - coverage tables could not be read.** The totals below are absent, not real zeroes.\n\n";
-    text += fmt::format("## Summary\n\n- Files: {}\n- Lines total: {}\n- Lines covered: {}\n- Lines uncovered: {}\n"
-                        "- Coverage: {:.2f}%\n\n",
-                        files, total, covered, uncovered, percent);
-    text += fmt::format("## Next\n\n"
-                        "- `files` with session_id `{0}` for the least-covered files.\n"
-                        "- `code` with session_id `{0}` and a file_path, for its uncovered lines.\n"
-                        "- `query` with session_id `{0}` for read-only SQL over the coverage tables.\n"
-                        "- `close` with session_id `{0}` when finished.\n"
-                        "\nEvery tool above takes session_id `{0}`.\n",
-                        sessionId);
-    return text;
+    const CoverageSummary summary = CollectCoverageSummary(database, FixedQueryLimits(context.QueryLimits()));
+    return BuildCoverageSummary(sessionId, path, summary, ToolNames());
 }
 
 } // namespace
@@ -202,34 +112,22 @@ std::string GetEnvironmentValue(const std::string& name)
     return Utils::ToUtf8(value);
 }
 
-bool IsSameFilePath(const std::string& a, const std::string& b)
-{
-    const std::optional<FileIdentity> first = IdentityOf(a);
-    const std::optional<FileIdentity> second = IdentityOf(b);
-    if (first && second)
-        return first->volume == second->volume && first->indexHigh == second->indexHigh &&
-               first->indexLow == second->indexLow;
-    const std::optional<std::wstring> normalA = NormalizedForCompare(a);
-    const std::optional<std::wstring> normalB = NormalizedForCompare(b);
-    return normalA && normalB && *normalA == *normalB;
-}
-
 std::string CheckRunOutputPath(const ToolContext& context, const std::string& outputPath)
 {
-    if (!HasHitdbName(outputPath))
+    if (!HasHitdbExtension(outputPath))
         return fmt::format("output_path '{}' does not end in .hitdb. A run writes a coverage database there and "
                            "replaces whatever is already at that path, so it will only write to a path named like "
                            "one. Give the output a .hitdb name.",
                            outputPath);
     for (const std::string& open : context.OpenCoveragePaths()) {
-        if (IsSameFilePath(open, outputPath))
+        if (SamePath(open, outputPath))
             return fmt::format("output_path '{}' is a coverage database this server currently has open as a "
                                "session. The run would replace that file while the session still reads it. Close "
                                "that session first, or give the run a different output_path.",
                                outputPath);
     }
     for (const auto& [id, output] : context.RunOutputsInFlight()) {
-        if (IsSameFilePath(output, outputPath))
+        if (SamePath(output, outputPath))
             return fmt::format("output_path '{}' is the output of run '{}', which is still in flight. Two runs "
                                "writing one file destroy each other's coverage. Wait for that run with wait_run or "
                                "stop it with cancel_run first, or give this run a different output_path.",
@@ -376,7 +274,7 @@ MCP::ToolExecutorResult ToolContext::WaitRun(const json& arguments)
         SessionLookup<CoverageSession> open = FindCoverageSession(session.coverageSessionId);
         if (open.session) {
             answer["hitdbSessionId"] = session.coverageSessionId;
-            answer["coverageBanner"] = CoverageBanner(session.coverageSessionId, session.outputPath,
+            answer["coverageBanner"] = CoverageBanner(*this, session.coverageSessionId, session.outputPath,
                                                       *open.session->database);
             answer["nextStep"] = fmt::format("The coverage this run produced is open as session_id '{}'. Pass that "
                                              "to files, code or query.",
@@ -403,7 +301,7 @@ MCP::ToolExecutorResult ToolContext::WaitRun(const json& arguments)
     }
     SessionRegistration registration(*this, hitdbId);
     answer["hitdbSessionId"] = hitdbId;
-    answer["coverageBanner"] = CoverageBanner(hitdbId, session.outputPath, opened);
+    answer["coverageBanner"] = CoverageBanner(*this, hitdbId, session.outputPath, opened);
     answer["nextStep"] = fmt::format("The coverage this run produced is open as session_id '{}'. Pass that to files, "
                                      "code or query.",
                                      hitdbId);

@@ -31,10 +31,6 @@ std::string DefaultRunOutputPath(const std::string& runsDirectory, const std::st
 // An environment variable (UTF-8); empty when unset, empty or unreadable.
 std::string GetEnvironmentValue(const std::string& name);
 
-// Whether two paths (UTF-8) name the same file: by the file system's identity
-// when both exist, else by their absolute, normalised, case-folded forms.
-bool IsSameFilePath(const std::string& a, const std::string& b);
-
 // The checks of a run's output path: a .hitdb name, not a database open in a
 // coverage session, not the output of a run in flight, and not an existing
 // file that is not a coverage database. Empty when the path may be written.
