@@ -17,6 +17,7 @@
 #include "engine/AgentDebugger.h"
 #include "foundation/DebuggerFilter.h"
 #include "foundation/Log.h"
+#include "support/BenchDebug.h"
 #include "support/BenchSupport.h"
 
 #include <windows.h>
@@ -31,57 +32,6 @@
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Passes every breakpoint but the first back to the target.
-class PassingDebugger : public Debugger {
-public:
-    using Debugger::Debugger;
-    uint64_t breakpoints = 0;
-    DWORD mainExitCode = 0;
-
-    void Reserved1() override {}
-    void Reserved2() override {}
-    void EnableCoverage() override {}
-    CoverageTracker* GetCoverageTracker() override { return nullptr; }
-    std::vector<BreakpointDescription> GetBreakpoints() const override { return {}; }
-    uint32_t OnCreateProcess(const DEBUG_EVENT& event, DWORD*) override
-    {
-        CloseHandle(event.u.CreateProcessInfo.hFile);
-        return 0;
-    }
-    uint32_t OnLoadDll(const DEBUG_EVENT& event, DWORD*) override
-    {
-        if (event.u.LoadDll.hFile)
-            CloseHandle(event.u.LoadDll.hFile);
-        return 0;
-    }
-    uint32_t OnException(const DEBUG_EVENT& event, DWORD* continueStatus) override
-    {
-        if (event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT)
-            return 0;
-        if (!initialSeen_) {
-            initialSeen_ = true;
-            return 0;
-        }
-        ++breakpoints;
-        *continueStatus = DBG_EXCEPTION_NOT_HANDLED;
-        return 0;
-    }
-    uint32_t OnExitProcess(const DEBUG_EVENT& event, DWORD*) override
-    {
-        if (event.dwProcessId == GetMainProcessId())
-            mainExitCode = event.u.ExitProcess.dwExitCode;
-        return 0;
-    }
-    uint32_t OnCreateThread(const DEBUG_EVENT&, DWORD*) override { return 0; }
-    uint32_t OnExitThread(const DEBUG_EVENT&, DWORD*) override { return 0; }
-    uint32_t OnUnloadDll(const DEBUG_EVENT&, DWORD*) override { return 0; }
-    uint32_t OnRip(const DEBUG_EVENT&, DWORD*) override { return 0; }
-    void OnDebugMessage(const std::wstring&) override {}
-
-private:
-    bool initialSeen_ = false;
-};
 
 bool Start(const std::wstring& program, const std::wstring& arguments, PROCESS_INFORMATION& info)
 {
@@ -101,18 +51,15 @@ struct Timed {
     uint64_t hits = 0;
 };
 
+// The bare debug-event round trip: the breakpoint fixture under a debugger
+// that passes every breakpoint back to the fixture's own handler.
 Timed RoundTrips(const std::wstring& program, uint64_t n)
 {
+    const Bench::RunResult run = Bench::RunFixture(program, n, 0);
     Timed result;
-    PROCESS_INFORMATION info{};
-    const auto start = Clock::now();
-    if (!Start(program, std::to_wstring(n) + L" 0", info))
-        return result;
-    PassingDebugger debugger(LaunchedProcess(info, program));
-    const uint32_t status = debugger.Run();
-    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    result.hits = debugger.breakpoints;
-    result.ok = status == 0 && debugger.mainExitCode == 0 && result.hits == n;
+    result.ok = run.ok;
+    result.seconds = run.seconds;
+    result.hits = run.breakpoints;
     return result;
 }
 
