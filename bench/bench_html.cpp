@@ -7,6 +7,7 @@
 #include "database/CoverageDatabase.h"
 #include "foundation/Utils.h"
 #include "output/HtmlReportWriter.h"
+#include "support/BenchReport.h"
 
 #include <fmt/format.h>
 
@@ -46,42 +47,10 @@ int main(int argc, char** argv)
     const fs::path sources = work / L"src";
     fs::create_directories(sources);
 
-    const std::string module = "C:\\bench\\app.exe";
     Database::CoverageDatabase db;
-    if (!db.Create(L":memory:") || !db.AddModule(module, "app.exe", 0x140000000)) {
-        std::fprintf(stderr, "database: %s\n", db.LastError().c_str());
+    Bench::ReportRecording recording;
+    if (!Bench::MakeReportRecording(db, sources, kFiles, kLines, kFunctions, recording))
         return 1;
-    }
-    uint64_t address = 0x140001000;
-    std::vector<Database::BasicBlockRecord> blocks;
-    std::vector<Database::SourceLocationRecord> locations;
-    for (int f = 0; f < kFiles; ++f) {
-        const std::string relative = fmt::format("module{}/file{}.cpp", f / 20, f);
-        const fs::path file = sources / Utils::FromUtf8(relative);
-        fs::create_directories(file.parent_path());
-        std::ofstream out(file, std::ios::binary);
-        for (int line = 1; line <= kLines; ++line)
-            out << fmt::format("    total += compute_value(state, {}, \"text <{}> & more\"); // line {}\r\n", line, f,
-                               line);
-        out.close();
-        const std::string path = Utils::ToUtf8(file.wstring());
-        db.AddFile(path, relative, module);
-        const int linesPerFunction = kLines / kFunctions;
-        for (int fn = 0; fn < kFunctions; ++fn) {
-            const uint64_t start = address;
-            db.AddFunction({module, start, fmt::format("ns::function_{}_{}", f, fn), 0x1000});
-            for (int line = fn * linesPerFunction + 1; line <= (fn + 1) * linesPerFunction; line += 3) {
-                blocks.push_back({module, address, address + 8, 8, 2, start, (line % 7 == 0) ? 0u : 5u});
-                locations.push_back({module, address, path, line, {}});
-                address += 8;
-            }
-            address += 0x100;
-        }
-    }
-    if (!db.AddBasicBlocks(blocks) || !db.AddSourceLocations(locations) || !db.Compute()) {
-        std::fprintf(stderr, "database: %s\n", db.LastError().c_str());
-        return 1;
-    }
 
     // The parts on their own: the per-file readers, and writing the same amount of text.
     auto phase = Clock::now();
@@ -106,7 +75,7 @@ int main(int argc, char** argv)
     const double seconds = Seconds(start);
     const double megabytes = static_cast<double>(FolderBytes(work / L"report")) / (1024.0 * 1024.0);
     std::printf("html report: %d files x %d lines, %zu blocks: %.2f s, %.1f MiB written (%.1f MiB/s)\n", kFiles, kLines,
-                blocks.size(), seconds, megabytes, megabytes / seconds);
+                recording.blocks, seconds, megabytes, megabytes / seconds);
     fs::remove_all(work);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "database/CoverageDatabase.h"
 #include "foundation/Utils.h"
 #include "mcp/ToolContext.h"
+#include "support/BenchReport.h"
 
 #include <fmt/format.h>
 
@@ -45,43 +46,13 @@ int main(int argc, char** argv)
     const fs::path sources = work / L"src";
     fs::create_directories(sources);
 
-    const std::string module = "C:\\bench\\app.exe";
     Database::CoverageDatabase db;
-    if (!db.Create(L":memory:") || !db.AddModule(module, "app.exe", 0x140000000)) {
-        std::fprintf(stderr, "database: %s\n", db.LastError().c_str());
+    Bench::ReportRecording recording;
+    if (!Bench::MakeReportRecording(db, sources, kFiles, kLines, kFunctions, recording))
         return 1;
-    }
-    uint64_t address = 0x140001000;
-    std::vector<Database::BasicBlockRecord> blocks;
-    std::vector<Database::SourceLocationRecord> locations;
-    std::vector<std::string> paths;
-    for (int f = 0; f < kFiles; ++f) {
-        const std::string relative = fmt::format("module{}/file{}.cpp", f / 20, f);
-        const fs::path file = sources / Utils::FromUtf8(relative);
-        fs::create_directories(file.parent_path());
-        std::ofstream out(file, std::ios::binary);
-        for (int line = 1; line <= kLines; ++line)
-            out << fmt::format("    total += compute_value(state, {}, \"text <{}> & more\"); // line {}\r\n", line, f,
-                               line);
-        out.close();
-        const std::string path = Utils::ToUtf8(file.wstring());
-        paths.push_back(path);
-        db.AddFile(path, relative, module);
-        const int linesPerFunction = kLines / kFunctions;
-        for (int fn = 0; fn < kFunctions; ++fn) {
-            const uint64_t start = address;
-            db.AddFunction({module, start, fmt::format("ns::function_{}_{}", f, fn), 0x1000});
-            for (int line = fn * linesPerFunction + 1; line <= (fn + 1) * linesPerFunction; line += 3) {
-                blocks.push_back({module, address, address + 8, 8, 2, start, (line % 7 == 0) ? 0u : 5u});
-                locations.push_back({module, address, path, line, {}});
-                address += 8;
-            }
-            address += 0x100;
-        }
-    }
+    const std::vector<std::string>& paths = recording.sourcePaths;
     const fs::path database = work / L"bench.hitdb";
-    if (!db.AddBasicBlocks(blocks) || !db.AddSourceLocations(locations) || !db.Compute() ||
-        !db.SaveToFile(database.wstring())) {
+    if (!db.SaveToFile(database.wstring())) {
         std::fprintf(stderr, "database: %s\n", db.LastError().c_str());
         return 1;
     }
@@ -122,7 +93,7 @@ int main(int argc, char** argv)
     };
 
     std::printf("bench_mcp: %d files x %d lines, %zu blocks; in-process dispatch, %d calls each\n", kFiles, kLines,
-                blocks.size(), kRepeats);
+                recording.blocks, kRepeats);
     bool allUnder = true;
     const auto report = [&](const char* label, std::vector<double> times) {
         std::sort(times.begin(), times.end());
