@@ -1,8 +1,8 @@
 // Persistent measurement end to end: every execution of a probed block is
 // counted, so the marks' exact counts must come back, in both write
-// strategies. Eight threads on one probe can pass it while another thread
-// has it taken out to step over it (no out-of-line stubs for the main image
-// yet), so their counts are checked as bounds.
+// strategies. Eight threads on one loop count exactly too: the main image's
+// probes run the replaced instruction out of line from stubs, so no thread
+// passes a probe while another has it taken out.
 
 #include "MeasureSupport.h"
 
@@ -47,10 +47,5 @@ TEST(AgentPersistent, EightThreadsOnOneLoop)
     EXPECT_EQ(m.metrics.mainExitCode, std::optional<uint32_t>(static_cast<uint32_t>(plain.exitCode)));
     EXPECT_EQ(m.output, plain.output);
     EXPECT_EQ(m.finalStage, 5u);
-    ExpectMarks(marks, m.lines, false);
-    for (const auto& [line, mark] : marks) {
-        if (mark.kind == Mark::Count && m.lines.count(line))
-            RecordProperty("line" + std::to_string(line), std::to_string(m.lines.at(line)) + " of " +
-                                                              std::to_string(mark.count));
-    }
+    ExpectMarks(marks, m.lines, true);
 }
