@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -463,6 +464,47 @@ bool CoverageDatabase::BackupTo(const std::wstring& path)
     return true;
 }
 
+bool CoverageDatabase::WriteImage(const std::wstring& path)
+{
+    // The database's pages as one image (SQLite copies them in page order),
+    // written with a few large writes: the online backup writes page by page,
+    // and each write costs more than the copy of its page.
+    sqlite3_int64 size = 0;
+    unsigned char* image = sqlite3_serialize(connection_, "main", &size, 0);
+    if (!image)
+        return BackupTo(path); // no memory for the image: page by page after all
+    const HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        lastError_ = "Failed to open destination file: " + Utils::WindowsErrorText(GetLastError());
+        sqlite3_free(image);
+        return false;
+    }
+    constexpr sqlite3_int64 kChunk = 16 << 20;
+    bool written = true;
+    DWORD error = 0;
+    for (sqlite3_int64 offset = 0; written && offset < size; offset += kChunk) {
+        const DWORD bytes = static_cast<DWORD>(std::min(kChunk, size - offset));
+        DWORD done = 0;
+        written = WriteFile(file, image + offset, bytes, &done, nullptr) && done == bytes;
+        if (!written)
+            error = GetLastError();
+    }
+    // On the disk before the file takes the target's place, as SQLite's own
+    // commit would have it (synchronous writes).
+    if (written && !FlushFileBuffers(file)) {
+        written = false;
+        error = GetLastError();
+    }
+    CloseHandle(file);
+    sqlite3_free(image);
+    if (!written) {
+        lastError_ = "Backup failed: " + Utils::WindowsErrorText(error);
+        return false;
+    }
+    return true;
+}
+
 bool CoverageDatabase::SaveToFile(const std::wstring& path)
 {
     if (!RequireOpen())
@@ -470,12 +512,14 @@ bool CoverageDatabase::SaveToFile(const std::wstring& path)
     const std::wstring temporary = path + L".tmp";
     DeleteFileW(temporary.c_str());
 
-    if (!BackupTo(temporary)) {
+    if (!WriteImage(temporary)) {
         Log::Error(__func__, "Failed to save coverage database {}: {}", Utils::ToUtf8(path), lastError_);
         DeleteFileW(temporary.c_str());
         return false;
     }
-    if (MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))
+    // The complete file replaces the target in one step: a save that is cut
+    // short leaves the old file or the new one.
+    if (MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
 
     const DWORD moveError = GetLastError();
@@ -483,6 +527,13 @@ bool CoverageDatabase::SaveToFile(const std::wstring& path)
               "Atomic replace of {} failed (error {}); copying in place instead, so a concurrent reader may observe "
               "a partially written database",
               Utils::ToUtf8(path), moveError);
+    // In place through SQLite's own transaction when the target is a
+    // database: its rollback journal lets the next reader restore the old
+    // file should this copy be cut short. A plain file copy is the last resort.
+    if (BackupTo(path)) {
+        DeleteFileW(temporary.c_str());
+        return true;
+    }
     const BOOL copied = CopyFileW(temporary.c_str(), path.c_str(), FALSE);
     const DWORD copyError = copied ? 0 : GetLastError();
     DeleteFileW(temporary.c_str());

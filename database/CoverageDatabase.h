@@ -299,6 +299,8 @@ private:
         SlotCount
     };
 
+    // Writes the database's file image to a new file at path, flushed to the disk.
+    bool WriteImage(const std::wstring& path);
     bool PrepareStatements();
     void FinalizeStatements();
     bool CheckSchemaObjects();

@@ -241,6 +241,9 @@ bool CoverageDatabaseMerger::MergeDatabases(const std::vector<std::wstring>& inp
         CoverageDatabase input;
         if (!input.OpenReadWrite(inputPath))
             return Fail("Failed to open input database: " + input.LastError());
+        // Each input is read from start to end once: mapped into memory, its
+        // pages are read without a system call each.
+        input.Execute("PRAGMA mmap_size = 4294967296;");
         if (!merged.BeginTransaction())
             return Fail("Failed to begin transaction: " + merged.LastError());
 
