@@ -198,7 +198,11 @@ void CoverageDatabase::ConfigureConnection(bool writable)
     sqlite3_db_config(connection_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(connection_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     Execute("PRAGMA foreign_keys = ON;");
-    if (writable) {
+    // An in-memory database has no file to keep consistent: its journal stays
+    // in memory and nothing is synchronised. A file keeps SQLite's rollback
+    // journal and synchronous writes, so that a write cut short by a crash or
+    // a kill is rolled back by the next reader instead of leaving a damaged file.
+    if (writable && path_ == ":memory:") {
         Execute("PRAGMA journal_mode = MEMORY;");
         Execute("PRAGMA synchronous = OFF;");
     }

@@ -13,8 +13,10 @@ rm -rf "$work"; mkdir -p "$work"
 target="$work/kept.hitdb"
 log="$work/helper.log"
 
-# Delays (seconds) after the first complete save at which the helper is killed.
-for delay in 0.2 1.3 2.9; do
+# Delays (seconds) after the temporary file of the second save appeared, at
+# which the helper is killed (the file of 1,000,000 blocks takes seconds to write).
+mid_saves=0
+for delay in 0 0.4 1.2; do
   rm -f "$target" "$target.tmp" "$log"
   "$wine_run" "$program" "Z:${target//\//\\}" >"$log" 2>&1 &
   runner=$!
@@ -25,16 +27,20 @@ for delay in 0.2 1.3 2.9; do
     sleep 0.25
   done
   grep -q '^saved 1' "$log" || fail "no save finished in time"
+  for _ in $(seq 1 1200); do
+    [ -e "$target.tmp" ] && break
+    sleep 0.02
+  done
   sleep "$delay"
   # The Windows process is the runner's child other than its output readers.
   victims="$(pgrep -P "$runner" | while read -r p; do [ "$(cat /proc/$p/comm 2>/dev/null)" = tail ] || echo "$p"; done)"
   [ -n "$victims" ] || fail "the helper process was not found"
   mid_save=no
-  [ -e "$target.tmp" ] && mid_save=yes
+  [ -e "$target.tmp" ] && { mid_save=yes; mid_saves=$((mid_saves + 1)); }
   for p in $victims; do kill -9 "$p" 2>/dev/null || true; done
   wait "$runner" 2>/dev/null || true
   last_started="$(grep -c '^saving' "$log" || true)"
-  last_saved="$(grep '^saved' "$log" | tail -n 1 | cut -d' ' -f2)"
+  last_saved="$(grep '^saved' "$log" | tail -n 1 | tr -d '\r' | cut -d' ' -f2)"
   [ -f "$target" ] || fail "no file at the target after the kill"
   checks="$(sqlite3 "$target" 'PRAGMA integrity_check; PRAGMA foreign_key_check;')"
   [ "$checks" = "ok" ] || fail "after a kill at +$delay s sqlite3 reported: $checks"
@@ -46,4 +52,5 @@ for delay in 0.2 1.3 2.9; do
     fail "the file holds generation $generation; saved $last_saved, started $last_started"
   echo "killed at +$delay s (mid-save: $mid_save, saves started $last_started): generation $generation, sqlite3 ok"
 done
-echo "PASS: killed saves"
+[ "$mid_saves" -gt 0 ] || fail "no kill landed while the temporary file was being written"
+echo "PASS: killed saves ($mid_saves of them while the new file was being written)"
