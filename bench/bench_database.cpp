@@ -223,7 +223,7 @@ bool RunOnce(const Records& r, const std::wstring& output, Run& run)
 // One line per figure for scripts/bench.sh: name, value, unit, target, verdict.
 void Figure(const char* name, double value, const char* unit, const char* target = nullptr, bool met = true)
 {
-    std::printf("figure: %s = %.3f %s | target %s | %s\n", name, value, unit, target ? target : "-",
+    std::printf("figure: %s = %.4g %s | target %s | %s\n", name, value, unit, target ? target : "-",
                 target ? (met ? "met" : "MISSED") : "-");
 }
 

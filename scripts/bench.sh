@@ -46,6 +46,7 @@ for program in "${programs[@]}"; do
   fi
   awk -F'\t' -v bench="$name" '
     function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s }
+    { sub(/\r$/, "") }
     /^figure: / {
       line = substr($0, 9)
       n = split(line, part, " \\| ")
