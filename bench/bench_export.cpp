@@ -1,9 +1,11 @@
 // Merger and exporter throughput: two recordings of one build (20,000
 // functions, 200,000 basic blocks and 200,000 source locations over 500 source
 // files each) are merged, and the result is exported as LCOV, gcov listings
-// and Cobertura XML.
+// and Cobertura XML. The merge runs several times (the machine is shared) and
+// its best run is reported with where its time went; target: at least
+// 150,000 input blocks per second.
 //
-//   scripts/wine-run.sh build-xx/bench/bench_export.exe [work folder]
+//   scripts/wine-run.sh build/bench/bench_export.exe [work folder] [merge runs]
 
 #include "database/CoverageDatabase.h"
 #include "database/CoverageDatabaseMerger.h"
@@ -12,8 +14,10 @@
 #include <fmt/format.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <unordered_map>
@@ -87,14 +91,39 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    auto start = Clock::now();
-    Database::CoverageDatabaseMerger merger;
-    if (!merger.MergeDatabases({a, b}, merged)) {
-        std::fprintf(stderr, "bench_export: merge failed: %s\n", merger.Statistics().failureText.c_str());
-        return 1;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    double best = 0;
+    Database::MergeTimings split;
+    unsigned long long overlapping = 0;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        Database::CoverageDatabaseMerger merger;
+        if (!merger.MergeDatabases({a, b}, merged)) {
+            std::fprintf(stderr, "bench_export: merge failed: %s\n", merger.Statistics().failureText.c_str());
+            return 1;
+        }
+        const double seconds = Seconds(start);
+        const auto& t = merger.Timings();
+        std::printf("merge run %d: %.2f s (reading the inputs %.2f s, inserting %.2f s, compute %.2f s, save %.2f s)\n",
+                    i + 1, seconds, t.reading, t.inserting, t.computing, t.saving);
+        std::fflush(stdout);
+        if (i == 0 || seconds < best) {
+            best = seconds;
+            split = t;
+            overlapping = merger.Statistics().overlappingBlocks;
+        }
     }
-    std::printf("merge of 2 x 200000 blocks: %.2f s (%llu overlapping blocks)\n", Seconds(start),
-                static_cast<unsigned long long>(merger.Statistics().overlappingBlocks));
+    const double rate = 400000 / best;
+    std::printf("merge of 2 x 200000 blocks, best of %d: %.2f s = %.0f input blocks/s (%llu overlapping blocks)\n", runs,
+                best, rate, overlapping);
+    std::printf("  reading the inputs %.2f s, inserting %.2f s, compute %.2f s, save %.2f s\n", split.reading,
+                split.inserting, split.computing, split.saving);
+    std::printf("figure: export: merge of 2 x 200,000 blocks = %.0f input blocks/s | target >= 150000 | %s\n", rate,
+                rate >= 150000 ? "met" : "MISSED");
+    std::printf("figure: export: merge, reading the inputs = %.3f s | target - | -\n", split.reading);
+    std::printf("figure: export: merge, inserting = %.3f s | target - | -\n", split.inserting);
+    std::printf("figure: export: merge, compute = %.3f s | target - | -\n", split.computing);
+    std::printf("figure: export: merge, save = %.3f s | target - | -\n", split.saving);
 
     Database::CoverageDatabase db;
     if (!db.OpenReadWrite(merged)) {
@@ -102,7 +131,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::string error;
-    start = Clock::now();
+    auto start = Clock::now();
     if (!Output::CoverageDatabaseExporter::ExportToLcov(error, db, (work / L"coverage.info").wstring()))
         return std::fprintf(stderr, "bench_export: %s\n", error.c_str()), 1;
     std::printf("LCOV export: %.2f s\n", Seconds(start));

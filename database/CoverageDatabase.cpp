@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -179,6 +180,8 @@ CoverageDatabase& CoverageDatabase::operator=(CoverageDatabase&& other) noexcept
     cachedMetrics_ = other.cachedMetrics_;
     statements_ = other.statements_;
     readFailed_ = other.readFailed_;
+    ownSchema_ = other.ownSchema_;
+    other.ownSchema_ = false;
     other.connection_ = nullptr;
     other.path_.clear();
     other.open_ = false;
@@ -195,7 +198,11 @@ void CoverageDatabase::ConfigureConnection(bool writable)
     sqlite3_db_config(connection_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(connection_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     Execute("PRAGMA foreign_keys = ON;");
-    if (writable) {
+    // An in-memory database has no file to keep consistent: its journal stays
+    // in memory and nothing is synchronised. A file keeps SQLite's rollback
+    // journal and synchronous writes, so that a write cut short by a crash or
+    // a kill is rolled back by the next reader instead of leaving a damaged file.
+    if (writable && path_ == ":memory:") {
         Execute("PRAGMA journal_mode = MEMORY;");
         Execute("PRAGMA synchronous = OFF;");
     }
@@ -239,6 +246,7 @@ bool CoverageDatabase::Create(const std::wstring& path)
         return false;
     }
 
+    ownSchema_ = true;
     const int64_t now = Utils::CurrentUnixSeconds();
     SetMetadata("schema_version", SchemaVersion);
     SetMetadata("creation_time", now);
@@ -289,6 +297,7 @@ void CoverageDatabase::Close()
         connection_ = nullptr;
     }
     open_ = false;
+    ownSchema_ = false;
     path_.clear();
 }
 
@@ -459,6 +468,47 @@ bool CoverageDatabase::BackupTo(const std::wstring& path)
     return true;
 }
 
+bool CoverageDatabase::WriteImage(const std::wstring& path)
+{
+    // The database's pages as one image (SQLite copies them in page order),
+    // written with a few large writes: the online backup writes page by page,
+    // and each write costs more than the copy of its page.
+    sqlite3_int64 size = 0;
+    unsigned char* image = sqlite3_serialize(connection_, "main", &size, 0);
+    if (!image)
+        return BackupTo(path); // no memory for the image: page by page after all
+    const HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        lastError_ = "Failed to open destination file: " + Utils::WindowsErrorText(GetLastError());
+        sqlite3_free(image);
+        return false;
+    }
+    constexpr sqlite3_int64 kChunk = 16 << 20;
+    bool written = true;
+    DWORD error = 0;
+    for (sqlite3_int64 offset = 0; written && offset < size; offset += kChunk) {
+        const DWORD bytes = static_cast<DWORD>(std::min(kChunk, size - offset));
+        DWORD done = 0;
+        written = WriteFile(file, image + offset, bytes, &done, nullptr) && done == bytes;
+        if (!written)
+            error = GetLastError();
+    }
+    // On the disk before the file takes the target's place, as SQLite's own
+    // commit would have it (synchronous writes).
+    if (written && !FlushFileBuffers(file)) {
+        written = false;
+        error = GetLastError();
+    }
+    CloseHandle(file);
+    sqlite3_free(image);
+    if (!written) {
+        lastError_ = "Backup failed: " + Utils::WindowsErrorText(error);
+        return false;
+    }
+    return true;
+}
+
 bool CoverageDatabase::SaveToFile(const std::wstring& path)
 {
     if (!RequireOpen())
@@ -466,12 +516,14 @@ bool CoverageDatabase::SaveToFile(const std::wstring& path)
     const std::wstring temporary = path + L".tmp";
     DeleteFileW(temporary.c_str());
 
-    if (!BackupTo(temporary)) {
+    if (!WriteImage(temporary)) {
         Log::Error(__func__, "Failed to save coverage database {}: {}", Utils::ToUtf8(path), lastError_);
         DeleteFileW(temporary.c_str());
         return false;
     }
-    if (MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))
+    // The complete file replaces the target in one step: a save that is cut
+    // short leaves the old file or the new one.
+    if (MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
 
     const DWORD moveError = GetLastError();
@@ -479,6 +531,13 @@ bool CoverageDatabase::SaveToFile(const std::wstring& path)
               "Atomic replace of {} failed (error {}); copying in place instead, so a concurrent reader may observe "
               "a partially written database",
               Utils::ToUtf8(path), moveError);
+    // In place through SQLite's own transaction when the target is a
+    // database: its rollback journal lets the next reader restore the old
+    // file should this copy be cut short. A plain file copy is the last resort.
+    if (BackupTo(path)) {
+        DeleteFileW(temporary.c_str());
+        return true;
+    }
     const BOOL copied = CopyFileW(temporary.c_str(), path.c_str(), FALSE);
     const DWORD copyError = copied ? 0 : GetLastError();
     DeleteFileW(temporary.c_str());
@@ -570,9 +629,10 @@ bool CoverageDatabase::AddFunction(const FunctionRecord& function)
 namespace {
 
 // Binds one block at parameters first+1 .. first+7 of an insert statement.
+// The record outlives the step, so its text is bound without a copy.
 void BindBlock(sqlite3_stmt* stmt, int first, const BasicBlockRecord& block)
 {
-    BindText(stmt, first + 1, block.module_path);
+    Internal::BindTextNoCopy(stmt, first + 1, block.module_path);
     BindU64(stmt, first + 2, block.start_address);
     BindU64(stmt, first + 3, block.end_address);
     sqlite3_bind_int(stmt, first + 4, static_cast<int>(block.size));
@@ -580,6 +640,19 @@ void BindBlock(sqlite3_stmt* stmt, int first, const BasicBlockRecord& block)
     BindFunctionStart(stmt, first + 6, block.function_start_address);
     BindU64(stmt, first + 7, block.hit_count);
 }
+
+void BindLocation(sqlite3_stmt* stmt, int first, const SourceLocationRecord& location)
+{
+    Internal::BindTextNoCopy(stmt, first + 1, location.module_path);
+    BindU64(stmt, first + 2, location.block_start_address);
+    Internal::BindTextNoCopy(stmt, first + 3, location.file_path);
+    sqlite3_bind_int(stmt, first + 4, location.line_number);
+}
+
+constexpr const char* kInsertBlocksHead = "INSERT INTO basic_blocks (module_path, start_address, end_address, size, "
+                                          "instruction_count, function_start_address, hit_count) VALUES ";
+constexpr const char* kInsertLocationsHead =
+    "INSERT OR IGNORE INTO source_locations (module_path, block_start_address, file_path, line_number) VALUES ";
 
 } // namespace
 
@@ -598,11 +671,91 @@ bool CoverageDatabase::AddBasicBlock(const BasicBlockRecord& block)
 
 bool CoverageDatabase::AddBasicBlocks(const std::vector<BasicBlockRecord>& blocks)
 {
-    return InsertInBatches("INSERT INTO basic_blocks (module_path, start_address, end_address, size, "
-                           "instruction_count, function_start_address, hit_count) VALUES ",
-                           7, blocks.size(), [&](sqlite3_stmt* batch, int first, size_t row) {
-                               BindBlock(batch, first, blocks[row]);
-                           });
+    auto insert = [&] {
+        return InsertInBatches(kInsertBlocksHead, 7, blocks.size(), [&](sqlite3_stmt* batch, int first, size_t row) {
+            BindBlock(batch, first, blocks[row]);
+        });
+    };
+    // SQLite's own check of the two foreign keys costs two index searches
+    // per block. In a database of our own schema the parents are checked here
+    // once per module and function instead, and the rows go in unchecked; when
+    // a parent is missing the checked insert runs and fails as it always did.
+    if (!RequireOpen())
+        return false;
+    if (blocks.empty() || !ownSchema_ || sqlite3_get_autocommit(connection_) == 0 || !BlockParentsExist(blocks))
+        return insert();
+    return WithoutForeignKeyChecks(insert);
+}
+
+bool CoverageDatabase::InsertBasicBlocks(const std::vector<BasicBlockRecord>& blocks)
+{
+    return InsertRows(kInsertBlocksHead, 7, blocks.size(),
+                      [&](sqlite3_stmt* batch, int first, size_t row) { BindBlock(batch, first, blocks[row]); });
+}
+
+bool CoverageDatabase::InsertSourceLocations(const std::vector<SourceLocationRecord>& locations)
+{
+    return InsertRows(kInsertLocationsHead, 4, locations.size(), [&](sqlite3_stmt* batch, int first, size_t row) {
+        BindLocation(batch, first, locations[row]);
+    });
+}
+
+bool CoverageDatabase::BlockParentsExist(const std::vector<BasicBlockRecord>& blocks)
+{
+    Statement module;
+    Statement function;
+    if (!module.Prepare(connection_, "SELECT 1 FROM modules WHERE path = ?1;") ||
+        !function.Prepare(connection_, "SELECT 1 FROM functions WHERE module_path = ?1 AND start_address = ?2;"))
+        return false;
+    auto exists = [](sqlite3_stmt* stmt) {
+        const bool found = sqlite3_step(stmt) == SQLITE_ROW;
+        sqlite3_reset(stmt);
+        return found;
+    };
+    // Blocks come grouped by module and function, so comparing with the
+    // previous block skips nearly every repeated look-up.
+    const std::string* lastModule = nullptr;
+    const std::string* lastFunctionModule = nullptr;
+    uint64_t lastFunction = 0;
+    for (const BasicBlockRecord& block : blocks) {
+        if (!lastModule || *lastModule != block.module_path) {
+            Internal::BindTextNoCopy(module, 1, block.module_path);
+            if (!exists(module))
+                return false;
+            lastModule = &block.module_path;
+        }
+        if (block.function_start_address == 0)
+            continue; // stored as NULL: no parent to check
+        if (lastFunctionModule && lastFunction == block.function_start_address &&
+            *lastFunctionModule == block.module_path)
+            continue;
+        Internal::BindTextNoCopy(function, 1, block.module_path);
+        BindU64(function, 2, block.function_start_address);
+        if (!exists(function))
+            return false;
+        lastFunctionModule = &block.module_path;
+        lastFunction = block.function_start_address;
+    }
+    return true;
+}
+
+bool CoverageDatabase::WithoutForeignKeyChecks(const std::function<bool()>& work)
+{
+    bool enforced = false;
+    {
+        Statement query;
+        if (query.Prepare(connection_, "PRAGMA foreign_keys;") && sqlite3_step(query) == SQLITE_ROW)
+            enforced = sqlite3_column_int(query, 0) != 0;
+    }
+    if (enforced)
+        Execute("PRAGMA foreign_keys = OFF;");
+    const bool done = work();
+    if (enforced) {
+        const std::string error = lastError_;
+        Execute("PRAGMA foreign_keys = ON;");
+        lastError_ = error;
+    }
+    return done;
 }
 
 bool CoverageDatabase::InsertInBatches(const std::string& insertHead, int columns, size_t rowCount,
@@ -614,22 +767,26 @@ bool CoverageDatabase::InsertInBatches(const std::string& insertHead, int column
         return true;
     if (!BeginTransaction())
         return false;
+    if (!InsertRows(insertHead, columns, rowCount, bindRow)) {
+        const std::string error = lastError_;
+        RollbackTransaction();
+        lastError_ = error;
+        return false;
+    }
+    return CommitTransaction();
+}
 
+bool CoverageDatabase::InsertRows(const std::string& insertHead, int columns, size_t rowCount,
+                                  const std::function<void(sqlite3_stmt*, int, size_t)>& bindRow)
+{
+    if (!RequireOpen())
+        return false;
     // Rows go in, in sequence order, as multi-row statements of up to
     // kRowsPerStatement rows: a module's blocks and locations arrive by the
     // hundred thousand, and one statement per row costs more than the row
     // itself. A full batch statement is reused; only the last, shorter batch
     // gets its own.
     Statement fullBatch;
-    auto fail = [&](Statement& batch) {
-        SetSqliteError();
-        const std::string error = lastError_;
-        batch.Finalize();
-        fullBatch.Finalize();
-        RollbackTransaction();
-        lastError_ = error;
-        return false;
-    };
     std::string rowPlaceholders = "(";
     for (int c = 0; c < columns; ++c)
         rowPlaceholders += c ? ",?" : "?";
@@ -648,19 +805,22 @@ bool CoverageDatabase::InsertInBatches(const std::string& insertHead, int column
                 sql += rowPlaceholders;
             }
             sql += ';';
-            if (!batch.Prepare(connection_, sql))
-                return fail(batch);
+            if (!batch.Prepare(connection_, sql)) {
+                SetSqliteError();
+                return false;
+            }
         } else {
             sqlite3_reset(batch);
         }
         for (size_t k = 0; k < count; ++k)
             bindRow(batch, static_cast<int>(columns * k), index + k);
-        if (sqlite3_step(batch) != SQLITE_DONE)
-            return fail(batch);
+        if (sqlite3_step(batch) != SQLITE_DONE) {
+            SetSqliteError();
+            return false;
+        }
         index += count;
     }
-    fullBatch.Finalize();
-    return CommitTransaction();
+    return true;
 }
 
 bool CoverageDatabase::AddSourceLocation(const SourceLocationRecord& location)
@@ -681,15 +841,9 @@ bool CoverageDatabase::AddSourceLocation(const SourceLocationRecord& location)
 
 bool CoverageDatabase::AddSourceLocations(const std::vector<SourceLocationRecord>& locations)
 {
-    return InsertInBatches("INSERT OR IGNORE INTO source_locations (module_path, block_start_address, file_path, "
-                           "line_number) VALUES ",
-                           4, locations.size(), [&](sqlite3_stmt* batch, int first, size_t row) {
-                               const auto& location = locations[row];
-                               BindText(batch, first + 1, location.module_path);
-                               BindU64(batch, first + 2, location.block_start_address);
-                               BindText(batch, first + 3, location.file_path);
-                               sqlite3_bind_int(batch, first + 4, location.line_number);
-                           });
+    return InsertInBatches(kInsertLocationsHead, 4, locations.size(), [&](sqlite3_stmt* batch, int first, size_t row) {
+        BindLocation(batch, first, locations[row]);
+    });
 }
 
 bool CoverageDatabase::SetLineCoverage(const std::string& filePath, int32_t lineNumber, int64_t executionCount,

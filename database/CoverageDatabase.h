@@ -204,6 +204,13 @@ public:
     bool AddBasicBlocks(const std::vector<BasicBlockRecord>& blocks);
     bool AddSourceLocation(const SourceLocationRecord& location);
     bool AddSourceLocations(const std::vector<SourceLocationRecord>& locations);
+    // Batch writers for a caller that holds its own transaction (the merger):
+    // the rows go in through multi-row statements and nothing is committed or
+    // rolled back here. A failing statement leaves none of its rows; the rows
+    // of earlier statements stay until the caller rolls back.
+    bool InsertBasicBlocks(const std::vector<BasicBlockRecord>& blocks);
+    // Insert-or-ignore, as AddSourceLocations.
+    bool InsertSourceLocations(const std::vector<SourceLocationRecord>& locations);
     bool SetLineCoverage(const std::string& filePath, int32_t lineNumber, int64_t executionCount, bool isExecutable);
     bool AddHitCount(const std::string& modulePath, uint64_t startAddress, uint64_t count);
     bool RecordCoverageHits(const std::string& modulePath, const std::unordered_map<uint64_t, uint64_t>& hits);
@@ -237,6 +244,12 @@ public:
     // --- readers ---
     // Every block in insertion order.
     std::vector<BasicBlockRecord> GetBasicBlocks();
+    // Streaming forms of GetBasicBlocks and of reading every source_locations
+    // row (function_name stays empty): `row` sees each record in table order
+    // and may stop the scan by returning false. The record is reused between
+    // calls. False when the read failed (ReadFailed() and LastError() say why).
+    bool ScanBasicBlocks(const std::function<bool(const BasicBlockRecord&)>& row);
+    bool ScanSourceLocations(const std::function<bool(const SourceLocationRecord&)>& row);
     // functionStart 0 gives the blocks without a known function.
     std::vector<BasicBlockRecord> GetBlocksOfFunction(const std::string& modulePath, uint64_t functionStart);
     std::optional<BasicBlockRecord> GetBasicBlock(const std::string& modulePath, uint64_t startAddress);
@@ -286,6 +299,8 @@ private:
         SlotCount
     };
 
+    // Writes the database's file image to a new file at path, flushed to the disk.
+    bool WriteImage(const std::wstring& path);
     bool PrepareStatements();
     void FinalizeStatements();
     bool CheckSchemaObjects();
@@ -299,6 +314,20 @@ private:
     // bindRow binds row `row` from parameter index first + 1 on.
     bool InsertInBatches(const std::string& insertHead, int columns, size_t rowCount,
                          const std::function<void(sqlite3_stmt*, int, size_t)>& bindRow);
+    // The statements of InsertInBatches without its transaction.
+    bool InsertRows(const std::string& insertHead, int columns, size_t rowCount,
+                    const std::function<void(sqlite3_stmt*, int, size_t)>& bindRow);
+    // True when every parent row that the blocks' foreign keys name exists
+    // (their modules, and their functions where a function is named).
+    bool BlockParentsExist(const std::vector<BasicBlockRecord>& blocks);
+    // Runs `work` with foreign-key enforcement switched off on the connection
+    // and switches it back on afterwards when it was on. Only outside a transaction.
+    bool WithoutForeignKeyChecks(const std::function<bool()>& work);
+    // The fast form of Compute: false with `handled` false when the database
+    // holds something it does not cover (the statements of the slow form then
+    // decide), false with `handled` true on a failure of its own.
+    bool ComputeInMemory(bool& handled);
+    bool WriteMetrics(const CoverageMetrics& metrics);
     bool BeginRead();
     void FailRead(const std::string& message);
     void SetSqliteError();
@@ -310,6 +339,8 @@ private:
     std::optional<CoverageMetrics> cachedMetrics_;
     std::array<sqlite3_stmt*, SlotCount> statements_{};
     bool readFailed_ = false;
+    // Created here by Create, so its tables are exactly the schema's.
+    bool ownSchema_ = false;
 };
 
 } // namespace Database

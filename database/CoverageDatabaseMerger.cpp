@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace Database {
@@ -18,6 +19,23 @@ std::wstring FileNameOfPath(const std::wstring& path)
     const auto slash = path.find_last_of(L"\\/");
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Adds the time from its construction to its destruction to a total.
+class Stopwatch {
+public:
+    explicit Stopwatch(double& total) : total_(total) {}
+    ~Stopwatch() { total_ += SecondsSince(start_); }
+    Stopwatch(const Stopwatch&) = delete;
+    Stopwatch& operator=(const Stopwatch&) = delete;
+
+private:
+    double& total_;
+    Clock::time_point start_ = Clock::now();
+};
 
 bool IsDecimalDigits(std::string_view text)
 {
@@ -189,6 +207,13 @@ bool CoverageDatabaseMerger::MergeDatabases(const std::vector<std::wstring>& inp
     buildMap_.clear();
     relativeFileMap_.clear();
     outputFunctions_.clear();
+    outputModules_.Clear();
+    outputBlocks_.Clear();
+    blockSequence_ = 0;
+    outputFiles_.Clear();
+    outputLocations_.clear();
+    timings_ = {};
+    writeSeconds_ = 0;
     mergedSourceRoot_.clear();
     rootsDiffer_ = false;
     filesWithoutRelativePath_ = 0;
@@ -199,16 +224,26 @@ bool CoverageDatabaseMerger::MergeDatabases(const std::vector<std::wstring>& inp
 
     Log::Info(__func__, "Merging {} databases into {}", inputs.size(), Utils::ToUtf8(output));
 
+    const auto mergeStart = Clock::now();
+    auto endOfInputs = [&] {
+        timings_.inserting = writeSeconds_;
+        timings_.reading = SecondsSince(mergeStart) - writeSeconds_;
+    };
     bool first = true;
     for (const std::wstring& inputPath : inputs) {
         Log::Debug(__func__, "Processing: {}", Utils::ToUtf8(inputPath));
         currentInput_ = inputPath;
         moduleMap_.clear();
         fileMap_.clear();
+        inputModules_.Clear();
+        inputBlocks_.Clear();
 
         CoverageDatabase input;
         if (!input.OpenReadWrite(inputPath))
             return Fail("Failed to open input database: " + input.LastError());
+        // Each input is read from start to end once: mapped into memory, its
+        // pages are read without a system call each.
+        input.Execute("PRAGMA mmap_size = 4294967296;");
         if (!merged.BeginTransaction())
             return Fail("Failed to begin transaction: " + merged.LastError());
 
@@ -217,12 +252,19 @@ bool CoverageDatabaseMerger::MergeDatabases(const std::vector<std::wstring>& inp
                         MergeBasicBlocks(input, merged) && MergeSourceLocations(input, merged);
         if (!ok) {
             merged.RollbackTransaction();
+            endOfInputs();
             return false;
         }
-        if (!merged.CommitTransaction())
+        bool committed = false;
+        {
+            Stopwatch writing(writeSeconds_);
+            committed = merged.CommitTransaction();
+        }
+        if (!committed)
             return Fail("Failed to commit transaction: " + merged.LastError());
         first = false;
     }
+    endOfInputs();
 
     if (rootsDiffer_ && filesWithoutRelativePath_ > 0) {
         Log::Warn(__func__,
@@ -233,7 +275,12 @@ bool CoverageDatabaseMerger::MergeDatabases(const std::vector<std::wstring>& inp
     }
 
     Log::Debug(__func__, "Computing derived coverage data...");
-    if (!merged.Compute())
+    bool computed = false;
+    {
+        Stopwatch computing(timings_.computing);
+        computed = merged.Compute();
+    }
+    if (!computed)
         Log::Warn(__func__, "Failed to compute derived coverage data: {}", merged.LastError());
 
     Log::Info(__func__, "Merge complete: {} modules, {} files, {} functions, {} blocks, {} locations",
@@ -243,7 +290,12 @@ bool CoverageDatabaseMerger::MergeDatabases(const std::vector<std::wstring>& inp
         Log::Info(__func__, "Aggregated hit counts for {} overlapping basic blocks",
                   statistics.overlappingBlocks);
 
-    if (!merged.SaveToFile(output))
+    bool saved = false;
+    {
+        Stopwatch saving(timings_.saving);
+        saved = merged.SaveToFile(output);
+    }
+    if (!saved)
         return Fail("Failed to write the merged database: " + merged.LastError());
     return true;
 }
@@ -404,7 +456,12 @@ bool CoverageDatabaseMerger::MergeFunctions(CoverageDatabase& input, CoverageDat
         if (!found) {
             FunctionRecord added = function;
             added.module_path = modulePath;
-            if (!output.AddFunction(added))
+            bool written = false;
+            {
+                Stopwatch writing(writeSeconds_);
+                written = output.AddFunction(added);
+            }
+            if (!written)
                 return Fail("Failed to add function: " + output.LastError());
             known.largestSize = std::max(known.largestSize, added.size);
             known.byStart.emplace(added.start_address, std::move(added));
@@ -423,57 +480,143 @@ bool CoverageDatabaseMerger::MergeFunctions(CoverageDatabase& input, CoverageDat
 
 bool CoverageDatabaseMerger::MergeBasicBlocks(CoverageDatabase& input, CoverageDatabase& output)
 {
-    const std::vector<BasicBlockRecord> blocks = input.GetBasicBlocks();
-    if (InputReadFailed(input))
-        return false;
-
-    for (const BasicBlockRecord& block : blocks) {
-        const std::string modulePath = MapPath(moduleMap_, block.module_path);
-        const std::optional<BasicBlockRecord> found = output.GetBasicBlock(modulePath, block.start_address);
-        if (output.ReadFailed())
-            return Fail("Failed to read the merge database: " + output.LastError());
-        if (found) {
-            // The found count plus this one, added in place by the prepared
-            // statement (a fresh statement per block costs more than the rest
-            // of the merge together).
-            if (!output.AddHitCount(modulePath, block.start_address, block.hit_count))
-                return Fail("Failed to update hit count: " + output.LastError());
-            ++statistics.overlappingBlocks;
-            continue;
+    // The blocks of the input are streamed once. Whether the output holds a
+    // block already is answered from the merger's own index of the output
+    // (the merger is its only writer); new blocks are written together at the
+    // end in multi-row statements, and a block the input brings twice adds
+    // its hits to the pending row.
+    std::vector<BasicBlockRecord> pending;
+    const uint32_t pendingBase = blockSequence_;
+    std::string lastModule;
+    std::string outputModule;
+    uint32_t outputModuleId = 0;
+    uint32_t inputModuleId = 0;
+    bool haveModule = false;
+    bool failed = false;
+    const bool read = input.ScanBasicBlocks([&](const BasicBlockRecord& block) {
+        if (!haveModule || block.module_path != lastModule) {
+            lastModule = block.module_path;
+            outputModule = MapPath(moduleMap_, lastModule);
+            outputModuleId = outputModules_.Id(outputModule);
+            inputModuleId = inputModules_.Id(lastModule);
+            haveModule = true;
         }
-        BasicBlockRecord added = block;
-        added.module_path = modulePath;
-        if (!output.AddBasicBlock(added))
-            return Fail("Failed to add basic block: " + output.LastError());
-        ++statistics.blocksAdded;
+        inputBlocks_.Insert(inputModuleId, block.start_address, 0);
+        const uint32_t found = outputBlocks_.Find(outputModuleId, block.start_address);
+        if (found == Internal::kNone) {
+            outputBlocks_.Insert(outputModuleId, block.start_address, blockSequence_++);
+            pending.push_back(block);
+            pending.back().module_path = outputModule;
+            return true;
+        }
+        ++statistics.overlappingBlocks;
+        if (found >= pendingBase) {
+            pending[found - pendingBase].hit_count += block.hit_count;
+            return true;
+        }
+        if (block.hit_count == 0)
+            return true; // adding nothing changes nothing
+        Stopwatch writing(writeSeconds_);
+        if (!output.AddHitCount(outputModule, block.start_address, block.hit_count)) {
+            failed = true;
+            Fail("Failed to update hit count: " + output.LastError());
+            return false;
+        }
+        return true;
+    });
+    if (failed)
+        return false;
+    if (!read)
+        return Fail("Failed to read input database: " + input.LastError());
+    if (pending.empty())
+        return true;
+    bool written = false;
+    {
+        Stopwatch writing(writeSeconds_);
+        written = output.InsertBasicBlocks(pending);
     }
+    if (!written)
+        return Fail("Failed to add basic block: " + output.LastError());
+    statistics.blocksAdded += pending.size();
     return true;
+}
+
+size_t CoverageDatabaseMerger::LocationKeyHash::operator()(const LocationKey& key) const
+{
+    uint64_t h = key.block * 0x9E3779B97F4A7C15ull;
+    h ^= (static_cast<uint64_t>(key.module) << 32 | key.file) + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
+    h ^= static_cast<uint64_t>(key.line) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+    return static_cast<size_t>(h);
 }
 
 bool CoverageDatabaseMerger::MergeSourceLocations(CoverageDatabase& input, CoverageDatabase& output)
 {
+    // The locations read are those of the input's files whose block exists
+    // in the input; rows the output holds already are counted without a write.
     const std::vector<std::string> paths = input.GetFilePaths();
     if (InputReadFailed(input))
         return false;
+    std::unordered_set<std::string> inputFiles(paths.begin(), paths.end());
 
-    for (const std::string& path : paths) {
-        const std::string filePath = MapPath(fileMap_, path);
-        const std::vector<SourceLocationRecord> locations = input.GetSourceLocationsOfFile(path);
-        if (InputReadFailed(input))
-            return false;
-        for (const SourceLocationRecord& location : locations) {
-            SourceLocationRecord added = location;
-            added.module_path = MapPath(moduleMap_, location.module_path);
-            added.file_path = filePath;
-            // A location that cannot be written fails this input: the merge
-            // must not report success with part of the line map missing.
-            if (!output.AddSourceLocation(added))
-                return Fail(fmt::format("Failed to add source location of {} line {}: {}", filePath,
-                                        location.line_number, output.LastError()));
-            ++statistics.locationsWritten;
+    std::vector<SourceLocationRecord> pending;
+    std::string lastModule;
+    std::string outputModule;
+    uint32_t inputModuleId = 0;
+    uint32_t outputModuleId = 0;
+    bool haveModule = false;
+    std::string lastFile;
+    std::string outputFile;
+    uint32_t outputFileId = 0;
+    bool fileIncluded = false;
+    bool haveFile = false;
+    const bool read = input.ScanSourceLocations([&](const SourceLocationRecord& location) {
+        if (!haveFile || location.file_path != lastFile) {
+            lastFile = location.file_path;
+            fileIncluded = inputFiles.count(lastFile) != 0;
+            outputFile = MapPath(fileMap_, lastFile);
+            outputFileId = outputFiles_.Id(outputFile);
+            haveFile = true;
         }
+        if (!fileIncluded)
+            return true;
+        if (!haveModule || location.module_path != lastModule) {
+            lastModule = location.module_path;
+            outputModule = MapPath(moduleMap_, lastModule);
+            inputModuleId = inputModules_.Id(lastModule);
+            outputModuleId = outputModules_.Id(outputModule);
+            haveModule = true;
+        }
+        if (inputBlocks_.Find(inputModuleId, location.block_start_address) == Internal::kNone)
+            return true;
+        ++statistics.locationsWritten;
+        const LocationKey key{outputModuleId, outputFileId, location.block_start_address, location.line_number};
+        if (!outputLocations_.insert(key).second)
+            return true;
+        pending.push_back({outputModule, location.block_start_address, outputFile, location.line_number, {}});
+        return true;
+    });
+    if (!read)
+        return Fail("Failed to read input database: " + input.LastError());
+    if (pending.empty())
+        return true;
+    bool written = false;
+    {
+        Stopwatch writing(writeSeconds_);
+        written = output.InsertSourceLocations(pending);
     }
-    return true;
+    if (written)
+        return true;
+    // A location that cannot be written fails this input: the merge must not
+    // report success with part of the line map missing. The rows are tried
+    // one by one to name the first that fails (rows already in are ignored).
+    const std::string batchError = output.LastError();
+    for (const SourceLocationRecord& location : pending) {
+        if (!output.AddSourceLocation(location))
+            return Fail(fmt::format("Failed to add source location of {} line {}: {}", location.file_path,
+                                    location.line_number, output.LastError()));
+    }
+    return Fail("Failed to add source locations: " + batchError);
 }
 
 } // namespace Database

@@ -14,6 +14,7 @@
 // e.g. "C:\bin\app.exe [arm64 0x5f3e2a10]".
 
 #include "database/CoverageDatabase.h"
+#include "database/RowIndex.h"
 
 #include <cstdint>
 #include <map>
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace Database {
@@ -38,6 +40,16 @@ struct MergeStatistics {
     uint64_t remappedFiles = 0;     // matched by relative path under another absolute path
 };
 
+// Where the time of the last MergeDatabases call went, in seconds: opening
+// and reading the inputs (with the matching of their rows), writing rows into
+// the merged database, computing its derived tables, and saving it.
+struct MergeTimings {
+    double reading = 0;
+    double inserting = 0;
+    double computing = 0;
+    double saving = 0;
+};
+
 class CoverageDatabaseMerger {
 public:
     using PathMap = std::unordered_map<std::string, std::string>;
@@ -49,6 +61,7 @@ public:
     CoverageDatabaseMerger() = default;
 
     const MergeStatistics& Statistics() const { return statistics; }
+    const MergeTimings& Timings() const { return timings_; }
 
     // Merges the inputs (at least two, in this order) into the output file,
     // replacing what is there. The output may be one of the inputs.
@@ -101,6 +114,35 @@ private:
         uint64_t largestSize = 0;
     };
     std::unordered_map<std::string, ModuleFunctions> outputFunctions_;
+
+    // The blocks of the output by (output module id, start); the value is the
+    // block's number in the order the merge added blocks, so a block added by
+    // the current input and not yet written is told from one already stored.
+    Internal::TextIds outputModules_;
+    Internal::AddressIndex outputBlocks_;
+    uint32_t blockSequence_ = 0;
+    // The blocks of the current input by (input module id, start): only their
+    // source locations are merged.
+    Internal::TextIds inputModules_;
+    Internal::AddressIndex inputBlocks_;
+    // The source locations of the output, so that a row present already is
+    // counted without a write.
+    struct LocationKey {
+        uint32_t module;
+        uint32_t file;
+        uint64_t block;
+        int64_t line;
+        bool operator==(const LocationKey&) const = default;
+    };
+    struct LocationKeyHash {
+        size_t operator()(const LocationKey& key) const;
+    };
+    Internal::TextIds outputFiles_;
+    std::unordered_set<LocationKey, LocationKeyHash> outputLocations_;
+
+    MergeTimings timings_;
+    // Time spent writing into the output during the current call.
+    double writeSeconds_ = 0;
 
     // The first function (lowest start) whose range [start, start + size) holds the address.
     static const FunctionRecord* FindFunctionContaining(const ModuleFunctions& functions, uint64_t address);

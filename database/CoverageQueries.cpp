@@ -7,8 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <numeric>
 
 namespace Database {
 
@@ -178,6 +181,308 @@ constexpr auto kNoBind = [](sqlite3_stmt*) {};
         return out;                                                       \
     } while (0)
 
+// ---------------------------------------------------------------- in-memory computation
+
+namespace {
+
+using Internal::AddressIndex;
+using Internal::kNone;
+using Internal::TextIds;
+
+// Steps through every row of sql; `row` returns false to give up (the
+// database holds something the caller does not cover). Result: 1 all rows
+// read, 0 given up, -1 SQLite failed (the connection's message tells why).
+template <typename Row>
+int ScanRows(sqlite3* db, const char* sql, Row&& row)
+{
+    Statement stmt;
+    if (!stmt.Prepare(db, sql))
+        return -1;
+    for (;;) {
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE)
+            return 1;
+        if (rc != SQLITE_ROW)
+            return -1;
+        if (!row(stmt.get()))
+            return 0;
+    }
+}
+
+// A text read from the database, bound back whole (also past a NUL byte).
+void BindBytes(sqlite3_stmt* stmt, int index, const std::string& text)
+{
+    sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+bool IsType(sqlite3_stmt* stmt, int column, int type) { return sqlite3_column_type(stmt, column) == type; }
+
+uint32_t TextId(TextIds& ids, sqlite3_stmt* stmt, int column)
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    return ids.Id(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+} // namespace
+
+// The derived tables computed from one pass over functions, blocks and
+// source locations, joined in hash maps instead of an index search per
+// location, and written in their final order. It covers databases whose key
+// columns hold what the schema says (texts and integers, no duplicate keys,
+// no hit count of 2^63 or more, every file of a location in files); for
+// anything else it leaves the work to the SQL statements, whose results
+// (and failures) are the reference this one reproduces.
+bool CoverageDatabase::ComputeInMemory(bool& handled)
+{
+    handled = false;
+    if (sqlite3_get_autocommit(connection_) == 0)
+        return false;
+
+    TextIds modules;
+    TextIds files;
+    TextIds names;
+    CoverageMetrics m;
+
+    // Functions with a name, by (module, start).
+    AddressIndex functionNames;
+    int64_t functionRows = 0;
+    int scanned = ScanRows(connection_, "SELECT module_path, start_address, name FROM functions;", [&](sqlite3_stmt* s) {
+        if (!IsType(s, 0, SQLITE_TEXT) || !IsType(s, 1, SQLITE_INTEGER) ||
+            !(IsType(s, 2, SQLITE_TEXT) || IsType(s, 2, SQLITE_NULL)))
+            return false;
+        ++functionRows;
+        const uint32_t module = TextId(modules, s, 0);
+        const uint64_t start = ColumnU64(s, 1);
+        uint32_t name = kNone;
+        if (IsType(s, 2, SQLITE_TEXT) && sqlite3_column_bytes(s, 2) > 0)
+            name = TextId(names, s, 2);
+        // A second row with the same key would join twice: not covered.
+        return functionNames.Insert(module, start, name);
+    });
+    if (scanned <= 0)
+        return false;
+
+    // Blocks: hit count and the name of their function.
+    struct Block {
+        int64_t hits;
+        uint32_t name;
+    };
+    std::vector<Block> blocks;
+    AddressIndex blockIndex;
+    std::vector<std::pair<uint32_t, int64_t>> hitFunctions;
+    int64_t totalHits = 0;
+    bool hitsOverflow = false;
+    scanned = ScanRows(connection_,
+                       "SELECT module_path, start_address, function_start_address, hit_count FROM basic_blocks "
+                       "ORDER BY rowid;",
+                       [&](sqlite3_stmt* s) {
+                           if (!IsType(s, 0, SQLITE_TEXT) || !IsType(s, 1, SQLITE_INTEGER) ||
+                               !(IsType(s, 2, SQLITE_INTEGER) || IsType(s, 2, SQLITE_NULL)) ||
+                               !IsType(s, 3, SQLITE_INTEGER))
+                               return false;
+                           const int64_t hits = sqlite3_column_int64(s, 3);
+                           if (hits < 0)
+                               return false; // sums would depend on the order of adding
+                           const uint32_t module = TextId(modules, s, 0);
+                           const uint64_t start = ColumnU64(s, 1);
+                           uint32_t name = kNone;
+                           if (IsType(s, 2, SQLITE_INTEGER)) {
+                               const int64_t function = sqlite3_column_int64(s, 2);
+                               const uint32_t found = functionNames.Find(module, static_cast<uint64_t>(function));
+                               if (found != kNone)
+                                   name = found;
+                               if (function > 0 && hits > 0)
+                                   hitFunctions.emplace_back(module, function);
+                           }
+                           if (!blockIndex.Insert(module, start, static_cast<uint32_t>(blocks.size())))
+                               return false;
+                           blocks.push_back({hits, name});
+                           if (hits > 0)
+                               ++m.covered_basic_blocks;
+                           hitsOverflow = hitsOverflow || __builtin_add_overflow(totalHits, hits, &totalHits);
+                           return true;
+                       });
+    if (scanned <= 0)
+        return false;
+    m.total_basic_blocks = static_cast<int32_t>(blocks.size());
+    m.total_hits = hitsOverflow ? 0 : totalHits; // SQLite's SUM fails on overflow, and the count reads 0
+    m.total_functions = static_cast<int32_t>(functionRows);
+    std::sort(hitFunctions.begin(), hitFunctions.end());
+    m.covered_functions =
+        static_cast<int32_t>(std::unique(hitFunctions.begin(), hitFunctions.end()) - hitFunctions.begin());
+
+    // Files that exist as parents of the derived rows.
+    std::vector<bool> knownFile;
+    int64_t fileRows = 0;
+    scanned = ScanRows(connection_, "SELECT path FROM files;", [&](sqlite3_stmt* s) {
+        ++fileRows;
+        if (IsType(s, 0, SQLITE_TEXT)) {
+            const uint32_t file = TextId(files, s, 0);
+            knownFile.resize(files.Size());
+            knownFile[file] = true;
+        }
+        return true;
+    });
+    if (scanned <= 0)
+        return false;
+    m.total_source_files = static_cast<int32_t>(fileRows);
+
+    // Locations joined to their blocks.
+    struct Location {
+        uint32_t file;
+        uint32_t block;
+        int64_t line;
+    };
+    std::vector<Location> locations;
+    scanned = ScanRows(connection_,
+                       "SELECT module_path, block_start_address, file_path, line_number FROM source_locations;",
+                       [&](sqlite3_stmt* s) {
+                           if (!IsType(s, 0, SQLITE_TEXT) || !IsType(s, 1, SQLITE_INTEGER) ||
+                               !IsType(s, 2, SQLITE_TEXT) || !IsType(s, 3, SQLITE_INTEGER))
+                               return false;
+                           const uint32_t module = TextId(modules, s, 0);
+                           const uint32_t block = blockIndex.Find(module, ColumnU64(s, 1));
+                           locations.push_back({TextId(files, s, 2), block, sqlite3_column_int64(s, 3)});
+                           return true;
+                       });
+    if (scanned <= 0)
+        return false;
+    knownFile.resize(files.Size());
+
+    const std::vector<uint32_t> fileRank = files.Ranks();
+    std::sort(locations.begin(), locations.end(), [&](const Location& a, const Location& b) {
+        if (a.file != b.file)
+            return fileRank[a.file] < fileRank[b.file];
+        return a.line < b.line;
+    });
+
+    struct LineRow {
+        uint32_t file;
+        int64_t line;
+        int64_t count;
+    };
+    struct FunctionCell {
+        uint32_t file;
+        uint32_t name;
+        int64_t line;
+        int64_t hits;
+    };
+    std::vector<LineRow> lineRows;
+    std::vector<FunctionCell> cells;
+    for (size_t i = 0; i < locations.size();) {
+        const Location& first = locations[i];
+        bool joined = false;
+        bool covered = false;
+        int64_t sum = 0;
+        size_t j = i;
+        for (; j < locations.size() && locations[j].file == first.file && locations[j].line == first.line; ++j) {
+            if (locations[j].block == kNone)
+                continue;
+            const Block& block = blocks[locations[j].block];
+            joined = true;
+            covered = covered || block.hits > 0;
+            if (__builtin_add_overflow(sum, block.hits, &sum))
+                return false; // SQLite's SUM fails here; let it say so
+            if (block.name != kNone)
+                cells.push_back({first.file, block.name, first.line, block.hits});
+        }
+        ++m.total_lines;
+        if (covered)
+            ++m.covered_lines;
+        if (joined) {
+            if (!knownFile[first.file])
+                return false; // the foreign key decides
+            lineRows.push_back({first.file, first.line, sum});
+        }
+        i = j;
+    }
+    std::vector<Location>().swap(locations);
+
+    // Function rows: per (file, name) the first and last line and the
+    // largest hit count, in order of file, then first line.
+    const std::vector<uint32_t> nameRank = names.Ranks();
+    std::sort(cells.begin(), cells.end(), [&](const FunctionCell& a, const FunctionCell& b) {
+        if (a.file != b.file)
+            return fileRank[a.file] < fileRank[b.file];
+        return nameRank[a.name] < nameRank[b.name];
+    });
+    struct FunctionRow {
+        uint32_t file;
+        uint32_t name;
+        int64_t startLine;
+        int64_t endLine;
+        int64_t hits;
+    };
+    std::vector<FunctionRow> functionsOut;
+    for (size_t i = 0; i < cells.size();) {
+        FunctionRow row{cells[i].file, cells[i].name, cells[i].line, cells[i].line, cells[i].hits};
+        size_t j = i + 1;
+        for (; j < cells.size() && cells[j].file == row.file && cells[j].name == row.name; ++j) {
+            row.startLine = std::min(row.startLine, cells[j].line);
+            row.endLine = std::max(row.endLine, cells[j].line);
+            row.hits = std::max(row.hits, cells[j].hits);
+        }
+        if (!knownFile[row.file])
+            return false;
+        functionsOut.push_back(row);
+        i = j;
+    }
+    std::vector<FunctionCell>().swap(cells);
+    std::sort(functionsOut.begin(), functionsOut.end(), [&](const FunctionRow& a, const FunctionRow& b) {
+        if (a.file != b.file)
+            return fileRank[a.file] < fileRank[b.file];
+        if (a.startLine != b.startLine)
+            return a.startLine < b.startLine;
+        return nameRank[a.name] < nameRank[b.name];
+    });
+
+    // Everything is known: from here on the result is this one's.
+    handled = true;
+    auto writeRows = [&](const char* head, int columns, size_t count,
+                         const std::function<void(sqlite3_stmt*, int, size_t)>& bind) {
+        if (!BeginTransaction())
+            return false;
+        if (!InsertRows(head, columns, count, bind)) {
+            const std::string error = lastError_;
+            RollbackTransaction();
+            lastError_ = error;
+            return false;
+        }
+        return CommitTransaction();
+    };
+    auto writeDerived = [&] {
+        if (!lineRows.empty() &&
+            !writeRows("INSERT INTO line_coverage (file_path, line_number, execution_count, is_executable) VALUES ", 4,
+                       lineRows.size(), [&](sqlite3_stmt* stmt, int first, size_t index) {
+                           const LineRow& row = lineRows[index];
+                           BindBytes(stmt, first + 1, files.Text(row.file));
+                           sqlite3_bind_int64(stmt, first + 2, row.line);
+                           sqlite3_bind_int64(stmt, first + 3, row.count);
+                           sqlite3_bind_int(stmt, first + 4, 1);
+                       }))
+            return false;
+        if (functionsOut.empty())
+            return true;
+        return writeRows(
+            "INSERT INTO function_coverage (file_path, function_name, start_line, end_line, hit_count) VALUES ", 5,
+            functionsOut.size(), [&](sqlite3_stmt* stmt, int first, size_t index) {
+                const FunctionRow& row = functionsOut[index];
+                BindBytes(stmt, first + 1, files.Text(row.file));
+                BindBytes(stmt, first + 2, names.Text(row.name));
+                sqlite3_bind_int64(stmt, first + 3, row.startLine);
+                sqlite3_bind_int64(stmt, first + 4, row.endLine);
+                sqlite3_bind_int64(stmt, first + 5, row.hits);
+            });
+    };
+    // Every parent file was found above, so in a database of our own schema
+    // SQLite need not look each one up again.
+    const bool written = ownSchema_ ? WithoutForeignKeyChecks(writeDerived) : writeDerived();
+    if (!written)
+        return false;
+    ComputePercentages(m);
+    return WriteMetrics(m);
+}
+
 // ---------------------------------------------------------------- computation
 
 bool CoverageDatabase::Compute()
@@ -188,6 +493,11 @@ bool CoverageDatabase::Compute()
     if (!Execute("DELETE FROM line_coverage;") || !Execute("DELETE FROM function_coverage;") ||
         !Execute("DELETE FROM coverage_metrics;"))
         return false;
+
+    bool handled = false;
+    const bool computed = ComputeInMemory(handled);
+    if (handled)
+        return computed;
 
     std::vector<std::string> files;
     std::string error;
@@ -281,7 +591,11 @@ bool CoverageDatabase::ComputeMetrics()
 {
     if (!RequireOpen())
         return false;
-    CoverageMetrics m = CountMetrics();
+    return WriteMetrics(CountMetrics());
+}
+
+bool CoverageDatabase::WriteMetrics(const CoverageMetrics& m)
+{
     Statement stmt;
     if (!stmt.Prepare(connection_, "INSERT OR REPLACE INTO coverage_metrics (key, value) VALUES (?, ?);")) {
         SetSqliteError();
@@ -360,6 +674,67 @@ std::vector<BasicBlockRecord> CoverageDatabase::GetBasicBlocks()
 {
     QUARROW_READ_ROWS(BasicBlockRecord, fmt::format("SELECT {} FROM basic_blocks ORDER BY rowid;", kBlockColumns),
                       kNoBind, ReadFullBlock);
+}
+
+bool CoverageDatabase::ScanBasicBlocks(const std::function<bool(const BasicBlockRecord&)>& row)
+{
+    if (!BeginRead())
+        return false;
+    Statement stmt;
+    if (!stmt.Prepare(connection_, fmt::format("SELECT {} FROM basic_blocks ORDER BY rowid;", kBlockColumns))) {
+        FailRead(Internal::ErrorMessage(connection_));
+        return false;
+    }
+    BasicBlockRecord block;
+    for (;;) {
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE)
+            return true;
+        if (rc != SQLITE_ROW) {
+            FailRead(Internal::ErrorMessage(connection_));
+            return false;
+        }
+        const auto* module = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        block.module_path.assign(module ? module : "", static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+        block.start_address = ColumnU64(stmt, 1);
+        block.end_address = ColumnU64(stmt, 2);
+        block.size = static_cast<uint32_t>(sqlite3_column_int(stmt, 3));
+        block.instruction_count = static_cast<uint16_t>(sqlite3_column_int(stmt, 4));
+        block.function_start_address = ColumnU64(stmt, 5);
+        block.hit_count = ColumnU64(stmt, 6);
+        if (!row(block))
+            return true;
+    }
+}
+
+bool CoverageDatabase::ScanSourceLocations(const std::function<bool(const SourceLocationRecord&)>& row)
+{
+    if (!BeginRead())
+        return false;
+    Statement stmt;
+    if (!stmt.Prepare(connection_, "SELECT module_path, block_start_address, file_path, line_number "
+                                   "FROM source_locations ORDER BY rowid;")) {
+        FailRead(Internal::ErrorMessage(connection_));
+        return false;
+    }
+    SourceLocationRecord location;
+    for (;;) {
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE)
+            return true;
+        if (rc != SQLITE_ROW) {
+            FailRead(Internal::ErrorMessage(connection_));
+            return false;
+        }
+        const auto* module = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        location.module_path.assign(module ? module : "", static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+        location.block_start_address = ColumnU64(stmt, 1);
+        const auto* file = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2));
+        location.file_path.assign(file ? file : "", static_cast<size_t>(sqlite3_column_bytes(stmt, 2)));
+        location.line_number = sqlite3_column_int(stmt, 3);
+        if (!row(location))
+            return true;
+    }
 }
 
 std::vector<BasicBlockRecord> CoverageDatabase::GetBlocksOfFunction(const std::string& modulePath,

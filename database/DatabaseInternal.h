@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include "database/RowIndex.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +41,13 @@ private:
 inline void BindText(sqlite3_stmt* stmt, int index, const std::string& text)
 {
     sqlite3_bind_text(stmt, index, text.c_str(), -1, SQLITE_TRANSIENT);
+}
+
+// The same for a text that stays unchanged until the statement has been
+// stepped: bound in place instead of copied.
+inline void BindTextNoCopy(sqlite3_stmt* stmt, int index, const std::string& text)
+{
+    sqlite3_bind_text(stmt, index, text.c_str(), -1, SQLITE_STATIC);
 }
 
 inline void BindOptionalText(sqlite3_stmt* stmt, int index, const std::optional<std::string>& text)

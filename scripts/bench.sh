@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Runs the benchmark programs of a build under Wine and prints one table of
+# their figures with the targets they carry.
+#
+#   scripts/bench.sh [NAME...]      e.g. scripts/bench.sh bench_database bench_export
+#
+# Without names every bench_*.exe of the build runs (BUILD, default ./build).
+# Programs that report a figure as
+#   figure: NAME = VALUE UNIT | target TARGET | met|MISSED
+# appear with their target and verdict; every other line of a program's output
+# that holds a number is listed as printed, with a target it names in
+# "(target ...)". Each program's full output is kept in $BUILD/bench-results/.
+set -uo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${BUILD:-$ROOT/build}"
+export WINEPREFIX="${WINEPREFIX:-$BUILD/wineprefix}"
+export QUARROW_SOURCE_DIR="$ROOT" QUARROW_BINARY_DIR="$BUILD" QUARROW_FIXTURES="$BUILD/tests/fixtures"
+results="$BUILD/bench-results"
+mkdir -p "$results"
+
+programs=()
+if [ "$#" -gt 0 ]; then
+  for name in "$@"; do
+    found="$(find "$BUILD/bench" "$BUILD/bin" -maxdepth 1 -name "${name%.exe}.exe" 2>/dev/null | head -n 1)"
+    [ -n "$found" ] || { echo "bench.sh: no program $name in $BUILD" >&2; exit 2; }
+    programs+=("$found")
+  done
+else
+  while IFS= read -r p; do programs+=("$p"); done < <(find "$BUILD/bench" "$BUILD/bin" -maxdepth 1 -name 'bench_*.exe' 2>/dev/null | sort)
+fi
+[ "${#programs[@]}" -gt 0 ] || { echo "bench.sh: no benchmark programs under $BUILD (build them first)" >&2; exit 2; }
+
+table="$(mktemp)"
+trap 'rm -f "$table"' EXIT
+for program in "${programs[@]}"; do
+  name="$(basename "$program" .exe)"
+  echo "bench.sh: running $name ..." >&2
+  out="$results/$name.txt"
+  start=$(date +%s)
+  "$ROOT/scripts/wine-run.sh" "$program" >"$out" 2>"$results/$name.err"
+  rc=$?
+  seconds=$(( $(date +%s) - start ))
+  if [ "$rc" -ne 0 ]; then
+    printf '%s\t%s\t%s\t%s\t%s\n' "$name" "run failed (exit $rc, see $results/$name.err)" "-" "-" "FAILED" >>"$table"
+    continue
+  fi
+  awk -F'\t' -v bench="$name" '
+    function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s }
+    { sub(/\r$/, "") }
+    /^figure: / {
+      line = substr($0, 9)
+      n = split(line, part, " \\| ")
+      split(part[1], kv, " = ")
+      target = (n >= 2) ? part[2] : "target -"
+      sub(/^target /, "", target)
+      verdict = (n >= 3) ? part[3] : "-"
+      printf "%s\t%s\t%s\t%s\t%s\n", bench, trim(kv[1]), trim(kv[2]), trim(target), trim(verdict)
+      next
+    }
+    # Progress lines of repeated runs; their best is reported as figures.
+    /^(merge )?run [0-9]+:/ { next }
+    /[0-9]/ {
+      text = trim($0)
+      target = "-"
+      if (match(text, /\(target [^)]*\)/))
+        target = substr(text, RSTART + 8, RLENGTH - 9)
+      printf "%s\t%s\t%s\t%s\t%s\n", bench, text, "", target, "-"
+    }' "$out" >>"$table"
+  printf '%s\t%s\t%s\t%s\t%s\n' "$name" "wall time of the program" "${seconds} s" "-" "-" >>"$table"
+done
+
+echo
+awk -F'\t' '
+  BEGIN { w1 = 9; w2 = 6; w3 = 5; w4 = 6 }
+  { row[NR] = $0; if (length($1) > w1) w1 = length($1); if (length($2) > w2) w2 = length($2)
+    if (length($3) > w3) w3 = length($3); if (length($4) > w4) w4 = length($4) }
+  END {
+    if (w2 > 100) w2 = 100
+    fmt = "%-" w1 "s  %-" w2 "s  %" w3 "s  %-" w4 "s  %s\n"
+    printf fmt, "benchmark", "figure", "value", "target", "verdict"
+    for (i = 1; i <= NR; ++i) { split(row[i], f, "\t"); printf fmt, f[1], f[2], f[3], f[4], f[5] }
+  }' "$table"
+missed="$(awk -F'\t' '$5 == "MISSED" || $5 == "FAILED"' "$table" | wc -l)"
+echo
+echo "bench.sh: $missed figure(s) missed their target or failed; outputs in $results"
