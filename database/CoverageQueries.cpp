@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -50,17 +52,36 @@ std::optional<int64_t> QueryInt64(sqlite3* db, const char* sql)
     return sqlite3_column_int64(stmt, 0);
 }
 
-BasicBlockRecord ReadBlock(sqlite3_stmt* stmt, int first, std::string modulePath)
+// The block columns from `first` on (start address to hit count).
+void ReadBlockColumns(sqlite3_stmt* stmt, int first, BasicBlockRecord& block)
 {
-    BasicBlockRecord block;
-    block.module_path = std::move(modulePath);
     block.start_address = ColumnU64(stmt, first);
     block.end_address = ColumnU64(stmt, first + 1);
     block.size = static_cast<uint32_t>(sqlite3_column_int(stmt, first + 2));
     block.instruction_count = static_cast<uint16_t>(sqlite3_column_int(stmt, first + 3));
     block.function_start_address = ColumnU64(stmt, first + 4); // NULL reads as 0: no function
     block.hit_count = ColumnU64(stmt, first + 5);
+}
+
+BasicBlockRecord ReadBlock(sqlite3_stmt* stmt, int first, std::string modulePath)
+{
+    BasicBlockRecord block;
+    block.module_path = std::move(modulePath);
+    ReadBlockColumns(stmt, first, block);
     return block;
+}
+
+// Steps a statement to its end, handing each row to `row` until it answers
+// false. SQLITE_DONE when the rows ran out or `row` stopped, else the error.
+int StepRows(sqlite3_stmt* stmt, const std::function<bool()>& row)
+{
+    for (;;) {
+        const int rc = sqlite3_step(stmt);
+        if (rc != SQLITE_ROW)
+            return rc;
+        if (!row())
+            return SQLITE_DONE;
+    }
 }
 
 constexpr const char* kBlockColumns =
@@ -686,25 +707,16 @@ bool CoverageDatabase::ScanBasicBlocks(const std::function<bool(const BasicBlock
         return false;
     }
     BasicBlockRecord block;
-    for (;;) {
-        const int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_DONE)
-            return true;
-        if (rc != SQLITE_ROW) {
-            FailRead(Internal::ErrorMessage(connection_));
-            return false;
-        }
-        const auto* module = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-        block.module_path.assign(module ? module : "", static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
-        block.start_address = ColumnU64(stmt, 1);
-        block.end_address = ColumnU64(stmt, 2);
-        block.size = static_cast<uint32_t>(sqlite3_column_int(stmt, 3));
-        block.instruction_count = static_cast<uint16_t>(sqlite3_column_int(stmt, 4));
-        block.function_start_address = ColumnU64(stmt, 5);
-        block.hit_count = ColumnU64(stmt, 6);
-        if (!row(block))
-            return true;
+    const int rc = StepRows(stmt, [&] {
+        Internal::AssignColumnText(stmt, 0, block.module_path);
+        ReadBlockColumns(stmt, 1, block);
+        return row(block);
+    });
+    if (rc != SQLITE_DONE) {
+        FailRead(Internal::ErrorMessage(connection_));
+        return false;
     }
+    return true;
 }
 
 bool CoverageDatabase::ScanSourceLocations(const std::function<bool(const SourceLocationRecord&)>& row)
@@ -718,23 +730,18 @@ bool CoverageDatabase::ScanSourceLocations(const std::function<bool(const Source
         return false;
     }
     SourceLocationRecord location;
-    for (;;) {
-        const int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_DONE)
-            return true;
-        if (rc != SQLITE_ROW) {
-            FailRead(Internal::ErrorMessage(connection_));
-            return false;
-        }
-        const auto* module = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-        location.module_path.assign(module ? module : "", static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+    const int rc = StepRows(stmt, [&] {
+        Internal::AssignColumnText(stmt, 0, location.module_path);
         location.block_start_address = ColumnU64(stmt, 1);
-        const auto* file = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2));
-        location.file_path.assign(file ? file : "", static_cast<size_t>(sqlite3_column_bytes(stmt, 2)));
+        Internal::AssignColumnText(stmt, 2, location.file_path);
         location.line_number = sqlite3_column_int(stmt, 3);
-        if (!row(location))
-            return true;
+        return row(location);
+    });
+    if (rc != SQLITE_DONE) {
+        FailRead(Internal::ErrorMessage(connection_));
+        return false;
     }
+    return true;
 }
 
 std::vector<BasicBlockRecord> CoverageDatabase::GetBlocksOfFunction(const std::string& modulePath,

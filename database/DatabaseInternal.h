@@ -87,6 +87,13 @@ inline std::string ColumnText(sqlite3_stmt* stmt, int column)
     return std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
 }
 
+// The same into an existing string, reusing its storage (for row scans).
+inline void AssignColumnText(sqlite3_stmt* stmt, int column, std::string& out)
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    out.assign(text ? text : "", text ? static_cast<size_t>(sqlite3_column_bytes(stmt, column)) : 0);
+}
+
 inline std::optional<std::string> ColumnOptionalText(sqlite3_stmt* stmt, int column)
 {
     if (sqlite3_column_type(stmt, column) == SQLITE_NULL)
