@@ -143,8 +143,7 @@ uint32_t InstallProbes()
         a.sortedIndices, n, core.probeAddresses, a.pageSize, [&](const AgentCore::PlantRun& run) {
             AcquireSRWLockExclusive(&a.codeWriteLock);
             DWORD previous = 0;
-            void* base = reinterpret_cast<void*>(run.base);
-            if (VirtualProtect(base, static_cast<SIZE_T>(run.size), PAGE_EXECUTE_READWRITE, &previous)) {
+            if (ChangeProtection(run.base, run.size, PAGE_EXECUTE_READWRITE, &previous)) {
                 const uint64_t page = run.base & ~(a.pageSize - 1);
                 uint64_t low = 0, high = 0;
                 ReadableAround(page, a.pageSize, &low, &high);
@@ -158,7 +157,7 @@ uint32_t InstallProbes()
                         ++planted;
                 }
                 if (restoreProtection)
-                    VirtualProtect(base, static_cast<SIZE_T>(run.size), previous, &previous);
+                    ChangeProtection(run.base, run.size, previous, &previous);
             }
             ReleaseSRWLockExclusive(&a.codeWriteLock);
         });
@@ -195,15 +194,14 @@ void RestoreProbesByPage()
             continue;
         }
         if (pageOpen)
-            VirtualProtect(reinterpret_cast<void*>(openPage), static_cast<SIZE_T>(a.pageSize), previous, &previous);
-        pageOpen = VirtualProtect(reinterpret_cast<void*>(page), static_cast<SIZE_T>(a.pageSize),
-                                  PAGE_EXECUTE_READWRITE, &previous) != FALSE;
+            ChangeProtection(openPage, a.pageSize, previous, &previous);
+        pageOpen = ChangeProtection(page, a.pageSize, PAGE_EXECUTE_READWRITE, &previous);
         openPage = page;
         if (pageOpen)
             Arch::WriteUnit(address, patched.replacedWord);
     }
     if (pageOpen)
-        VirtualProtect(reinterpret_cast<void*>(openPage), static_cast<SIZE_T>(a.pageSize), previous, &previous);
+        ChangeProtection(openPage, a.pageSize, previous, &previous);
     FlushInstructionCache(GetCurrentProcess(), nullptr, 0);
 }
 

@@ -2,9 +2,12 @@
 # libquarrow's build, read by outside tools: it imports kernel32 alone,
 # exports QuarrowAgentImport at ordinal 1 and nothing else, carries its own
 # TLS directory and a PDB, and Windows reads its version resource as 1.5.0.
-#   agent_imports.sh DLL VERSION_PROGRAM
+# The shipped quarrow.exe and libquarrow.dll carry no test hook: `strings`
+# finds none of the hooks' names in them, and finds them in the test builds
+# that have the hooks (so that the check looks for what a hook leaves).
+#   agent_imports.sh DLL VERSION_PROGRAM QUARROW_EXE TEST_DLL HOOKED_TEST_PROGRAM
 set -euo pipefail
-dll="$1"; version_program="$2"
+dll="$1"; version_program="$2"; quarrow_exe="$3"; test_dll="$4"; hooked_program="$5"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 imports="$(llvm-readobj --coff-imports "$dll" | awk '/^ *Name: / { print $2 }' | sort -u)"
@@ -24,3 +27,20 @@ echo "TLS directory present"
 version="$("${QUARROW_WINE:-$QUARROW_SOURCE_DIR/scripts/wine-run.sh}" "$version_program" "Z:${dll//\//\\}" | tr -d '\r')"
 [ "$version" = "file 1.5.0.0 product 1.5.0.0 string 1.5.0" ] || fail "version resource reads: $version"
 echo "version: $version"
+
+# Test hooks: the agent's environment variables and the engine's region hook.
+hook_names=(QUARROW_AGENT_FAIL_ALLOCATION QUARROW_AGENT_FAIL_PROTECTION SetRegionTestHook)
+# Every string of a file, single-byte and UTF-16LE.
+all_strings() { strings -a "$1"; strings -a -el "$1"; }
+for shipped in "$quarrow_exe" "$dll"; do
+    found="$(all_strings "$shipped" | grep -E -o "$(IFS='|'; echo "${hook_names[*]}")" | sort -u || true)"
+    [ -z "$found" ] || fail "$(basename "$shipped") carries test hooks: $(echo $found)"
+done
+echo "no test hook in $(basename "$quarrow_exe") or $(basename "$dll")"
+test_strings="$(all_strings "$test_dll")"
+for name in QUARROW_AGENT_FAIL_ALLOCATION QUARROW_AGENT_FAIL_PROTECTION; do
+    grep -q "$name" <<< "$test_strings" || fail "the agent's test variant $test_dll lacks $name"
+done
+hooked_strings="$(all_strings "$hooked_program")"
+grep -q SetRegionTestHook <<< "$hooked_strings" || fail "$hooked_program lacks SetRegionTestHook"
+echo "test builds carry their hooks"
