@@ -70,12 +70,14 @@ void ResumeThreads(ThreadList& list)
     list = {};
 }
 
-// A failure while planting: reported, and the agent goes idle (nothing was
-// written yet; handlers and tables are released, the regions unmapped).
+// A failure while planting: reported, and nothing is planted. Handlers,
+// tables and regions stay as they are until the process ends: the exception
+// handler may already be registered, and the other threads of the process
+// may be inside it, reading the regions and tables; removing a handler does
+// not wait for them. Shutdown releases everything (DisconnectAgent).
 uint32_t FailPlanting(uint32_t errorCode)
 {
     ReportFailure(errorCode);
-    DisconnectAgent();
     return 0;
 }
 
