@@ -165,6 +165,10 @@ uint32_t InstallProbes()
         });
     FlushInstructionCache(GetCurrentProcess(), nullptr, 0);
     ResumeThreads(threads);
+    // Not one of the probes could be written (every protection change was
+    // refused, for example under a dynamic-code policy): nothing is measured.
+    if (n != 0 && planted == 0)
+        return FailPlanting(AgentLayout::kErrorNothingPlanted);
     AgentCore::StoreRelease(&core.coverage->stage, static_cast<uint32_t>(AgentStage::Ready));
     return planted;
 }

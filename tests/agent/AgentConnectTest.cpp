@@ -316,7 +316,13 @@ TEST(AgentConnect, StartFailuresAreReportedWithStage99AndTheirOwnCode)
     table.hookValue = L"2";
     table.stage = 99;
     table.errorCode = AgentLayout::kErrorProbeTableAllocation;
-    for (const Case& c : {layout, small, noHits, allocation, table}) {
+    Case protection{"every page protection change fails, favour stability",
+                    AgentLayout::kPersistent, AgentLayout::kFavorStability};
+    protection.hook = L"QUARROW_AGENT_FAIL_PROTECTION";
+    protection.hookValue = L"1";
+    protection.stage = 99;
+    protection.errorCode = AgentLayout::kErrorNothingPlanted;
+    for (const Case& c : {layout, small, noHits, allocation, table, protection}) {
         SCOPED_TRACE(c.name);
         Outcome o = RunUnderDebugger(c);
         EXPECT_EQ(o.exitCode, plain);

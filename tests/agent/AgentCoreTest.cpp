@@ -116,6 +116,7 @@ TEST(AgentLayoutRules, StagesAndErrorCodes)
         AgentLayout::kErrorBreakpointsRegionNotValid,
         AgentLayout::kErrorExceptionHandler,
         AgentLayout::kErrorContinueHandler,
+        AgentLayout::kErrorNothingPlanted,
     };
     std::set<uint32_t> distinct(std::begin(codes), std::end(codes));
     EXPECT_EQ(distinct.size(), std::size(codes));

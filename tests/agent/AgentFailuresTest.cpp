@@ -12,12 +12,14 @@
 
 #include "engine/SharedMemoryTestHook.h"
 #include "foundation/Utils.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,9 @@ TEST(AgentFailures, EachStartFailureIsReportedAndChangesNothing)
         {"sorted index allocation fails after the handler was registered", threads, L"agent_threads.c",
          std::nullopt, false, {{L"QUARROW_AGENT_FAIL_ALLOCATION", L"3"}},
          AgentLayout::kErrorSortedIndexAllocation, "the agent failed to start (error 0xc5a8000c)", true},
+        {"every page protection change fails", threads, L"agent_threads.c", std::nullopt, false,
+         {{L"QUARROW_AGENT_FAIL_PROTECTION", L"1"}}, AgentLayout::kErrorNothingPlanted,
+         "the agent failed to start (error 0xc5a80010)", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,4 +160,33 @@ TEST(AgentFailures, EachStartFailureIsReportedAndChangesNothing)
             EXPECT_TRUE(views.coverage);
         }
     }
+}
+
+// quarrow.exe itself, beside the agent's test variant, on a target in which
+// the agent cannot write one probe: the run ends with the agent's report and
+// exit code 1, not with a database of zero coverage reported as success.
+TEST(AgentFailures, NothingPlantedEndsTheMeasureRunWithExitCode1)
+{
+    namespace fs = std::filesystem;
+    TestSupport::TempDir dir(L"quarrow-agent-failures");
+    fs::copy_file(TestSupport::BinaryDir() / L"bin" / L"quarrow.exe", dir / L"quarrow.exe");
+    fs::copy_file(TestSupport::ProgramDir() / L"libquarrow.dll", dir / L"libquarrow.dll");
+    TestSupport::WriteFileText(dir / L"all.yaml", "coverage:\n  default: {}\n");
+    const fs::path output = dir / L"out.hitdb";
+    const std::wstring commandLine = L"\"" + (dir / L"quarrow.exe").wstring() + L"\" --config \"" +
+                                     (dir / L"all.yaml").wstring() + L"\" --output \"" + output.wstring() + L"\" \"" +
+                                     TestSupport::Fixture(L"agent_marked-x64.exe").wstring() + L"\"";
+    SetEnvironmentVariableW(L"QUARROW_AGENT_FAIL_PROTECTION", L"1");
+    std::string text;
+    const int exitCode = TestSupport::RunProcess(commandLine, &text, 300000);
+    SetEnvironmentVariableW(L"QUARROW_AGENT_FAIL_PROTECTION", nullptr);
+    EXPECT_EQ(exitCode, 1) << text;
+    EXPECT_NE(text.find("'agent_marked-x64.exe' ("), std::string::npos) << text;
+    EXPECT_NE(text.find("): the agent failed to start (error 0xc5a80010); the process ran un-instrumented."),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("The agent did not start in 1 measured process(es), which ran un-instrumented"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("quarrow: coverage written to "), std::string::npos) << text;
 }
