@@ -123,36 +123,16 @@ std::vector<std::string> BuildChildArguments(const RunRequest& request)
 
 std::wstring QuoteArgument(const std::string& argument)
 {
-    const std::wstring text = Utils::FromUtf8(argument);
-    if (!text.empty() && text.find_first_of(L" \t\"") == std::wstring::npos)
-        return text;
-    std::wstring quoted = L"\"";
-    size_t backslashes = 0;
-    for (const wchar_t c : text) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"')
-            quoted.append(backslashes * 2 + 1, L'\\');
-        else
-            quoted.append(backslashes, L'\\');
-        backslashes = 0;
-        quoted.push_back(c);
-    }
-    quoted.append(backslashes * 2, L'\\');
-    quoted.push_back(L'"');
-    return quoted;
+    return Utils::QuoteCommandLineArgument(Utils::FromUtf8(argument));
 }
 
 std::wstring BuildCommandLine(const std::string& executable, const std::vector<std::string>& arguments)
 {
-    std::wstring commandLine = QuoteArgument(executable);
-    for (const std::string& argument : arguments) {
-        commandLine.push_back(L' ');
-        commandLine += QuoteArgument(argument);
-    }
-    return commandLine;
+    std::vector<std::wstring> wide;
+    wide.reserve(arguments.size());
+    for (const std::string& argument : arguments)
+        wide.push_back(Utils::FromUtf8(argument));
+    return Utils::BuildCommandLine(Utils::FromUtf8(executable), wide);
 }
 
 struct RunProcess::Impl {

@@ -42,9 +42,11 @@ std::string MakeStatusPipeName(const std::string& runName);
 // its arguments.
 std::vector<std::string> BuildChildArguments(const RunRequest& request);
 
-// One argument as the C runtime's command-line parser reads it back.
+// One argument as the C runtime's command-line parser reads it back
+// (Utils::QuoteCommandLineArgument).
 std::wstring QuoteArgument(const std::string& argument);
-// The quoted executable followed by the quoted arguments.
+// The executable in double quotes followed by the quoted arguments
+// (Utils::BuildCommandLine).
 std::wstring BuildCommandLine(const std::string& executable, const std::vector<std::string>& arguments);
 
 struct RunOutput {

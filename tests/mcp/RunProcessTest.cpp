@@ -97,7 +97,12 @@ TEST(McpRunCommandLine, ArgumentsSurviveTheRoundTrip)
         EXPECT_EQ(Utils::ToUtf8(parsed[i + 1]), arguments[i]) << i;
     LocalFree(parsed);
 
-    // Quoted only when needed.
+    // The executable is read back by the program-path rule (up to the next
+    // double quote, backslashes as they are): always in quotes, never escaped.
+    EXPECT_EQ(Mcp::BuildCommandLine("C:\\q\\quarrow.exe", {"x"}), L"\"C:\\q\\quarrow.exe\" x");
+    EXPECT_EQ(Mcp::BuildCommandLine("C:\\a b\\", {}), L"\"C:\\a b\\\"");
+
+    // Arguments are quoted only when needed.
     EXPECT_EQ(Mcp::QuoteArgument("C:\\a\\b"), L"C:\\a\\b");
     EXPECT_EQ(Mcp::QuoteArgument(""), L"\"\"");
     EXPECT_EQ(Mcp::QuoteArgument("a b\\"), L"\"a b\\\\\"");
