@@ -396,6 +396,10 @@ test('the coverage tools', { timeout: 540000 }, async (t) => {
       touch('locked', 'inside.exe');
       chmodSync(join(tree, 'locked'), 0);
       symlinkSync(tree, join(tree, 'other', 'loop'));
+      // A link inside the root to a folder outside it: the walk does not follow it.
+      mkdirSync(join(work, 'outside'), { recursive: true });
+      for (const name of ['far.exe', 'far.hitdb']) writeFileSync(join(work, 'outside', name), 'x');
+      symlinkSync(join(work, 'outside'), join(tree, 'build', 'outlink'));
       try {
         for (const root of [win('tree'), win('tree') + '\\']) {
           const result = await server.call('discover', { root });
@@ -417,6 +421,8 @@ test('the coverage tools', { timeout: 540000 }, async (t) => {
           assert.equal(byName['beta.exe'].looksLikeTest, false);
           assert.deepEqual(s.databases.map((d) => d.fileName), ['old.HitDB']);
           assert.equal(s.totalDatabases, 1);
+          assert.equal(s.totalExecutables, names.length);
+          for (const e of [...s.executables, ...s.databases]) assert.doesNotMatch(e.path, /outside|outlink|loop/i);
           assert.equal(s.root, root);
           assert.ok(!('truncation' in s));
           assert.match(s.nextStep, /^Pass an executable's path to run/);
