@@ -464,8 +464,8 @@ TEST(McpRunTools, TheNinthRunIsRefusedBeforeAnythingStarts)
     const fs::path output = folder.dir / L"new" / L"ninth.hitdb";
     const MCP::ToolExecutorResult result = context.Run(json{{"target", U8(folder.target)}, {"output_path", U8(output)}});
     EXPECT_TRUE(result.isError);
-    EXPECT_EQ(result.text, "This server already has 8 runs in flight, which is its limit. Wait for one to finish, or "
-                           "call cancel_run on a run you no longer need.");
+    EXPECT_EQ(result.text, "This server already has 8 runs in flight, which is its limit. Call wait_run on one until "
+                           "it reports finished, or cancel_run on a run you no longer need.");
     const std::string after = Mcp::MakeRunName();
     // No run was named in between, so none was started; not even its folder was made.
     EXPECT_EQ(std::stoul(after.substr(after.find('-') + 1)), std::stoul(before.substr(before.find('-') + 1)) + 1);
@@ -487,8 +487,8 @@ TEST(McpRunTools, ArgumentsAndSessionsOfTheWrongKind)
     const std::string coverage = context.AddCoverageSession(std::make_unique<Database::CoverageDatabase>(), "c");
     for (const char* tool : {"wait_run", "cancel_run"}) {
         EXPECT_EQ(context.Dispatch(tool, json::object()).text,
-                  "This tool needs a \"session_id\" argument: the id open_coverage returned for the coverage "
-                  "database to read.");
+                  "This tool needs a \"session_id\" argument: the id run returned for the run to wait for or "
+                  "cancel.");
         const MCP::ToolExecutorResult wrong = context.Dispatch(tool, json{{"session_id", coverage}});
         EXPECT_TRUE(wrong.isError);
         EXPECT_NE(wrong.text.find("is a coverage session, not a run session"), std::string::npos) << wrong.text;
