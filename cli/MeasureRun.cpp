@@ -418,39 +418,13 @@ int RunMeasureSteps(const RunCommandArgs& args)
     state.Send("Completed");
 
     // 25: the exit code.
-    if (interrupted)
-        return kExitFailure;
-    if (runStatus == kStatusFailed) {
-        Log::Error(tag, "Error: Failed to attach to process");
-        return kExitFailure;
-    }
-    if (runStatus == kStatusNothingToTrack) {
-        Log::Error(tag, "Error: No functions passed the coverage filter - nothing to track");
-        return kExitNothingToTrack;
-    }
-    if (runStatus != 0) {
-        Log::Error(tag, "Debugging session ended with errors (Status code: {})", static_cast<int32_t>(runStatus));
-        return kExitFailure;
-    }
-    if (saveFailed) {
-        WriteResultLine("quarrow: no coverage database was written to " + PathToUtf8String(outputPath) +
-                        " - see the log for the reason");
-        return kExitFailure;
-    }
-    if (metrics && metrics->processesWithoutAgent > 0) {
-        Log::Error(tag,
-                   "The agent did not start in {} measured process(es), which ran un-instrumented (see above); the "
-                   "coverage database written to {} lacks their coverage.",
-                   metrics->processesWithoutAgent, PathToUtf8String(outputPath));
-        return kExitFailure;
-    }
-    WriteResultLine("quarrow: coverage written to " + PathToUtf8String(outputPath));
-    if (metrics) {
-        WriteResultLine(fmt::format("quarrow: {} of {} basic blocks hit ({:.1f}%), analysis {} ms, run {} ms",
-                                    metrics->blocksHit, metrics->basicBlocks, CoveragePercent(*metrics),
-                                    metrics->analysisMs, metrics->executionMs));
-    }
-    return kExitSuccess;
+    RunOutcome outcome;
+    outcome.runStatus = runStatus;
+    outcome.interrupted = interrupted;
+    outcome.saveFailed = saveFailed;
+    outcome.metrics = metrics;
+    outcome.outputPath = outputPath;
+    return FinishRun(outcome);
 }
 
 } // namespace
@@ -466,6 +440,48 @@ int RunMeasure(const RunCommandArgs& args)
         std::cerr << "quarrow: the measure run stopped: " << e.what() << std::endl;
         return kExitFailure;
     }
+}
+
+int FinishRun(const RunOutcome& outcome)
+{
+    const std::string output = PathToUtf8String(outcome.outputPath);
+    if (outcome.interrupted)
+        return kExitFailure;
+    if (outcome.runStatus == kStatusNothingToTrack) {
+        Log::Error(__func__, "Error: No functions passed the coverage filter - nothing to track");
+        return kExitNothingToTrack;
+    }
+    if (outcome.runStatus != 0) {
+        if (outcome.runStatus == kStatusFailed) {
+            Log::Error(__func__, "Error: Failed to attach to process");
+        } else {
+            Log::Error(__func__, "Debugging session ended with errors (Status code: {})",
+                       static_cast<int32_t>(outcome.runStatus));
+        }
+        // The target ran, but its coverage is incomplete: nothing was saved,
+        // and a database already at the output path stays as it was.
+        WriteResultLine("quarrow: the run failed; no coverage database was written to " + output);
+        return kExitFailure;
+    }
+    if (outcome.saveFailed) {
+        WriteResultLine("quarrow: no coverage database was written to " + output + " - see the log for the reason");
+        return kExitFailure;
+    }
+    if (outcome.metrics && outcome.metrics->processesWithoutAgent > 0) {
+        Log::Error(__func__,
+                   "The agent did not start in {} measured process(es), which ran un-instrumented (see above); the "
+                   "coverage database written to {} lacks their coverage.",
+                   outcome.metrics->processesWithoutAgent, output);
+        return kExitFailure;
+    }
+    WriteResultLine("quarrow: coverage written to " + output);
+    if (outcome.metrics) {
+        const DebuggerMetrics& metrics = *outcome.metrics;
+        WriteResultLine(fmt::format("quarrow: {} of {} basic blocks hit ({:.1f}%), analysis {} ms, run {} ms",
+                                    metrics.blocksHit, metrics.basicBlocks, CoveragePercent(metrics),
+                                    metrics.analysisMs, metrics.executionMs));
+    }
+    return kExitSuccess;
 }
 
 void ReportConfigurationLoadError(const std::wstring& settingsPath, const DebuggerFilter& filter)
