@@ -674,3 +674,73 @@ TEST(CliMeasureCoverage, BaselineAndRunAreMergedBaselineFirst)
     EXPECT_TRUE(Temporaries(work.dir.Path()).empty());
     ExpectMarkedCoverage(output);
 }
+
+// ------------------------------------------------------------------ the demo
+
+// The demo measures the sample the way scripts/demo.sh does; its report must
+// show every function of the sample's sources with lines of its own, as a
+// program built for coverage (no optimisation, full debug information) gives.
+// The functions are read from the sources: a definition is a line at the
+// left margin that names a function and is followed by a line "{".
+TEST(CliMeasureSample, TheDemoReportShowsEveryFunctionWithItsLines)
+{
+    const fs::path sources = TestSupport::SourceDir() / L"samples" / L"wordstat";
+    struct Definition {
+        std::string name;
+        int firstLine = 0;
+        int endLine = 0;  // the next definition's line, or past the file's end
+    };
+    std::map<std::string, std::vector<Definition>> expected;  // source file name -> definitions
+    const std::regex header("[A-Za-z_][A-Za-z_0-9 *]*[ *]([A-Za-z_][A-Za-z_0-9]*)\\(.*\\)");
+    for (const wchar_t* file : {L"main.c", L"stats.c", L"report.c"}) {
+        std::istringstream text(TestSupport::ReadFileText(sources / file));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(text, line);)
+            lines.push_back(line.empty() || line.back() != '\r' ? line : line.substr(0, line.size() - 1));
+        std::vector<Definition>& definitions = expected[U8(file)];
+        for (size_t i = 0; i + 1 < lines.size(); ++i) {
+            std::smatch match;
+            if (lines[i + 1] == "{" && std::regex_match(lines[i], match, header)) {
+                if (!definitions.empty())
+                    definitions.back().endLine = static_cast<int>(i + 1);
+                definitions.push_back({match[1].str(), static_cast<int>(i + 1), 0});
+            }
+        }
+        ASSERT_FALSE(definitions.empty()) << U8(file);
+        definitions.back().endLine = static_cast<int>(lines.size()) + 1;
+    }
+
+    RunFolder work;
+    const fs::path database = work.dir / L"wordstat.hitdb";
+    const auto result = RunQuarrow({L"--config", (sources / L".quarrow.yaml").wstring(), L"--output",
+                                    database.wstring(), (TestSupport::BinaryDir() / L"samples" / L"wordstat.exe").wstring(),
+                                    L"--format", L"text"},
+                                   work.options);
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+
+    Database::CoverageDatabase db;
+    ASSERT_TRUE(db.OpenReadOnly(database.wstring())) << db.LastError();
+    for (const auto& [file, definitions] : expected) {
+        SCOPED_TRACE(file);
+        std::string recorded;
+        for (const auto& path : db.GetFilePaths()) {
+            if (U8(fs::path(Utils::FromUtf8(path)).filename()) == file)
+                recorded = path;
+        }
+        ASSERT_FALSE(recorded.empty()) << "not in the database";
+        std::set<std::string> names;
+        for (const auto& function : db.GetFunctionCoverage(recorded))
+            names.insert(function.function_name);
+        std::set<int> executable;
+        for (const auto& row : db.GetLineCoverage(recorded)) {
+            if (row.is_executable)
+                executable.insert(row.line_number);
+        }
+        for (const Definition& definition : definitions) {
+            SCOPED_TRACE(definition.name);
+            EXPECT_TRUE(names.count(definition.name)) << "no function of that name";
+            const auto inside = executable.lower_bound(definition.firstLine);
+            EXPECT_TRUE(inside != executable.end() && *inside < definition.endLine) << "no executable line of its own";
+        }
+    }
+}
