@@ -102,7 +102,7 @@ bool AnalyzeBinaryToHitdb(const std::wstring& inputPath, const std::wstring& out
     Log::Info(__func__, "Analyzing: {}", PathToUtf8String(inputPath));
     CoverageTracker tracker;
     if (!tracker.Initialize(0, Utils::GetFinalPath(inputPath), &filter, symbolEngine, sourceRoot, nullptr)) {
-        Log::Error(__func__, "Failed to analyze binary");
+        Log::Error(__func__, "Failed to analyze binary: {}", PathToUtf8String(inputPath));
         return false;
     }
     std::shared_ptr<Database::CoverageDatabase> database = tracker.database;
