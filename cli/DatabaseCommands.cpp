@@ -102,7 +102,7 @@ bool AnalyzeBinaryToHitdb(const std::wstring& inputPath, const std::wstring& out
     Log::Info(__func__, "Analyzing: {}", PathToUtf8String(inputPath));
     CoverageTracker tracker;
     if (!tracker.Initialize(0, Utils::GetFinalPath(inputPath), &filter, symbolEngine, sourceRoot, nullptr)) {
-        Log::Error(__func__, "Failed to analyze binary");
+        Log::Error(__func__, "Failed to analyze binary: {}", PathToUtf8String(inputPath));
         return false;
     }
     std::shared_ptr<Database::CoverageDatabase> database = tracker.database;
@@ -113,7 +113,7 @@ bool AnalyzeBinaryToHitdb(const std::wstring& inputPath, const std::wstring& out
     if (!database->Compute())
         Log::Warn(__func__, "Failed to compute coverage data: {}", database->LastError());
     if (!database->SaveToFile(outputPath)) {
-        Log::Error(__func__, "Failed to save database: {}", database->LastError());
+        Log::Error(__func__, "Failed to save database to {}: {}", PathToUtf8String(outputPath), database->LastError());
         return false;
     }
 
@@ -144,6 +144,12 @@ int RunConvertCommand(const ConvertCommandArgs& args)
     std::string error;
     const std::string& format = args.format;
     if (format == "HTML") {
+        // The report is a folder: an existing file there would only show as
+        // a failure to make a folder beneath it.
+        if (Exists(fs::path(args.outputPath)) && !IsDirectory(fs::path(args.outputPath))) {
+            Log::Error(__func__, "Output path is a file, not a directory: {}", PathToUtf8String(args.outputPath));
+            return 1;
+        }
         if (!Output::HtmlReportWriter::Write(error, database, args.outputPath, args.html)) {
             Log::Error(__func__, "Failed to export HTML coverage: {}", error);
             return 1;

@@ -418,31 +418,13 @@ int RunMeasureSteps(const RunCommandArgs& args)
     state.Send("Completed");
 
     // 25: the exit code.
-    if (interrupted)
-        return kExitFailure;
-    if (const std::optional<RunStatusOutcome> outcome = DescribeRunStatus(runStatus)) {
-        Log::Error(tag, "{}", outcome->message);
-        return outcome->exitCode;
-    }
-    if (saveFailed) {
-        WriteResultLine("quarrow: no coverage database was written to " + PathToUtf8String(outputPath) +
-                        " - see the log for the reason");
-        return kExitFailure;
-    }
-    if (metrics && metrics->processesWithoutAgent > 0) {
-        Log::Error(tag,
-                   "The agent did not start in {} measured process(es), which ran un-instrumented (see above); the "
-                   "coverage database written to {} lacks their coverage.",
-                   metrics->processesWithoutAgent, PathToUtf8String(outputPath));
-        return kExitFailure;
-    }
-    WriteResultLine("quarrow: coverage written to " + PathToUtf8String(outputPath));
-    if (metrics) {
-        WriteResultLine(fmt::format("quarrow: {} of {} basic blocks hit ({:.1f}%), analysis {} ms, run {} ms",
-                                    metrics->blocksHit, metrics->basicBlocks, CoveragePercent(*metrics),
-                                    metrics->analysisMs, metrics->executionMs));
-    }
-    return kExitSuccess;
+    RunOutcome outcome;
+    outcome.runStatus = runStatus;
+    outcome.interrupted = interrupted;
+    outcome.saveFailed = saveFailed;
+    outcome.metrics = metrics;
+    outcome.outputPath = outputPath;
+    return FinishRun(outcome);
 }
 
 } // namespace
@@ -479,6 +461,41 @@ int RunMeasure(const RunCommandArgs& args)
         std::cerr << "quarrow: the measure run stopped: " << e.what() << std::endl;
         return kExitFailure;
     }
+}
+
+int FinishRun(const RunOutcome& outcome)
+{
+    const std::string output = PathToUtf8String(outcome.outputPath);
+    if (outcome.interrupted)
+        return kExitFailure;
+    if (const std::optional<RunStatusOutcome> status = DescribeRunStatus(outcome.runStatus)) {
+        Log::Error(__func__, "{}", status->message);
+        if (outcome.runStatus == kStatusNothingToTrack)
+            return status->exitCode;
+        // The target ran, but its coverage is incomplete: nothing was saved,
+        // and a database already at the output path stays as it was.
+        WriteResultLine("quarrow: the run failed; no coverage database was written to " + output);
+        return status->exitCode;
+    }
+    if (outcome.saveFailed) {
+        WriteResultLine("quarrow: no coverage database was written to " + output + " - see the log for the reason");
+        return kExitFailure;
+    }
+    if (outcome.metrics && outcome.metrics->processesWithoutAgent > 0) {
+        Log::Error(__func__,
+                   "The agent did not start in {} measured process(es), which ran un-instrumented (see above); the "
+                   "coverage database written to {} lacks their coverage.",
+                   outcome.metrics->processesWithoutAgent, output);
+        return kExitFailure;
+    }
+    WriteResultLine("quarrow: coverage written to " + output);
+    if (outcome.metrics) {
+        const DebuggerMetrics& metrics = *outcome.metrics;
+        WriteResultLine(fmt::format("quarrow: {} of {} basic blocks hit ({:.1f}%), analysis {} ms, run {} ms",
+                                    metrics.blocksHit, metrics.basicBlocks, CoveragePercent(metrics),
+                                    metrics.analysisMs, metrics.executionMs));
+    }
+    return kExitSuccess;
 }
 
 void ReportConfigurationLoadError(const std::wstring& settingsPath, const DebuggerFilter& filter)

@@ -5,6 +5,7 @@
 // measure).
 
 #include "cli/CommandLine.h"
+#include "engine/Debugger.h"
 
 #include <cstdint>
 #include <memory>
@@ -13,7 +14,6 @@
 
 class DebuggerFilter;
 class IDebugger;
-struct DebuggerMetrics;
 struct LaunchedProcess;
 
 // Exit codes of the measure run.
@@ -30,6 +30,19 @@ struct RunStatusOutcome {
     int exitCode = kExitFailure;
 };
 std::optional<RunStatusOutcome> DescribeRunStatus(uint32_t runStatus);
+
+// How a measure run ended, once its database was saved (or not).
+struct RunOutcome {
+    uint32_t runStatus = 0;  // what the debug loop returned
+    bool interrupted = false;
+    bool saveFailed = false;
+    std::optional<DebuggerMetrics> metrics;
+    std::wstring outputPath;
+};
+
+// The run's last word: its error lines (through the log, which shows ERROR
+// on standard error) or result lines (standard output), and its exit code.
+int FinishRun(const RunOutcome& outcome);
 
 // "Error: Failed to load configuration file: <path>" and the reason (or a
 // hint when there is none) on standard error.

@@ -52,31 +52,31 @@ void CleanupTemporaryFiles(const std::vector<std::wstring>& paths)
     }
 }
 
-bool SaveHitdbFile(CoverageTracker* tracker, const std::wstring& path)
+HitdbSave SaveHitdbFile(CoverageTracker* tracker, const std::wstring& path)
 {
     if (!tracker || !tracker->initialized) {
         Log::Warn(__func__, "Cannot save .hitdb file: tracker not active");
-        return false;
+        return HitdbSave::NothingToSave;
     }
     std::shared_ptr<Database::CoverageDatabase> database = tracker->database;
     if (!database || !database->IsOpen()) {
         Log::Warn(__func__, "Cannot save .hitdb file: no database available");
-        return false;
+        return HitdbSave::NothingToSave;
     }
     if (database->Path() != ":memory:") {
         Log::Warn(__func__, "Cannot save .hitdb file: the tracker's database is the file {}, not an in-memory one",
                   database->Path());
-        return false;
+        return HitdbSave::NothingToSave;
     }
     if (!database->Compute())
         Log::Warn(__func__, "Failed to compute coverage data: {}", database->LastError());
     if (!database->SaveToFile(path)) {
         Log::Error(__func__, "Failed to save coverage database to: {} - {}", PathToUtf8String(path),
                    database->LastError());
-        return false;
+        return HitdbSave::WriteFailed;
     }
     Log::Debug(__func__, "Coverage database saved to: {}", PathToUtf8String(path));
-    return true;
+    return HitdbSave::Saved;
 }
 
 std::string ReplaceFileByCopy(const std::wstring& source, const std::wstring& destination)
@@ -115,11 +115,14 @@ bool SaveRunCoverage(IDebugger& debugger, const std::vector<CoverageTracker*>& t
 
     if (mergeSources.empty() && trackers.size() < 2) {
         CoverageTracker* tracker = trackers.empty() ? debugger.GetCoverageTracker() : trackers.front();
-        if (SaveHitdbFile(tracker, outputPath)) {
+        const HitdbSave saved = SaveHitdbFile(tracker, outputPath);
+        if (saved == HitdbSave::Saved) {
             Send(pipeServer, "Coverage database saved");
             return false;
         }
-        Log::Error(__func__, "Failed to save coverage database to {}", PathToUtf8String(outputPath));
+        // A write that failed was reported with its reason already.
+        if (saved == HitdbSave::NothingToSave)
+            Log::Error(__func__, "Failed to save coverage database to {}", PathToUtf8String(outputPath));
         Send(pipeServer, "Failed to save coverage database");
         return true;
     }
@@ -129,10 +132,12 @@ bool SaveRunCoverage(IDebugger& debugger, const std::vector<CoverageTracker*>& t
     for (size_t i = 0; i < trackers.size(); ++i) {
         const std::wstring temporary = MakeTemporaryDatabasePath(outputPath, L"run", firstIndex + i);
         temporaryDatabases.push_back(temporary);
-        if (SaveHitdbFile(trackers[i], temporary)) {
+        const HitdbSave saved = SaveHitdbFile(trackers[i], temporary);
+        if (saved == HitdbSave::Saved) {
             mergeSources.push_back(temporary);
         } else {
-            Log::Error(__func__, "Failed to save runtime coverage database to {}", PathToUtf8String(temporary));
+            if (saved == HitdbSave::NothingToSave)
+                Log::Error(__func__, "Failed to save runtime coverage database to {}", PathToUtf8String(temporary));
             Send(pipeServer, "Failed to save coverage database");
             trackerFailed = true;
         }

@@ -21,8 +21,15 @@ std::wstring MakeTemporaryDatabasePath(const std::wstring& basePath, const std::
 // Removes the files; a missing file is no error, other errors only warn.
 void CleanupTemporaryFiles(const std::vector<std::wstring>& paths);
 
+// What became of one tracker's save.
+enum class HitdbSave {
+    Saved,
+    NothingToSave,  // no active tracker or no in-memory database: only warned
+    WriteFailed,    // reported at ERROR, naming the file and the reason
+};
+
 // Computes the tracker's in-memory database and saves it to the path.
-bool SaveHitdbFile(CoverageTracker* tracker, const std::wstring& path);
+HitdbSave SaveHitdbFile(CoverageTracker* tracker, const std::wstring& path);
 
 // Returns true when the save FAILED. Temporary paths handed out are appended
 // to temporaryDatabases for the caller to remove.

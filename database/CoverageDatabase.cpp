@@ -218,7 +218,6 @@ bool CoverageDatabase::Create(const std::wstring& path)
         if (std::filesystem::exists(std::filesystem::path(path))) {
             if (!DeleteFileW(path.c_str())) {
                 lastError_ = "Failed to remove existing file: " + Utils::WindowsErrorText(GetLastError());
-                Log::Error(__func__, "{}", lastError_);
                 return false;
             }
         }
@@ -232,7 +231,6 @@ bool CoverageDatabase::Create(const std::wstring& path)
                         nullptr) != SQLITE_OK) {
         lastError_ = Internal::ErrorMessage(db);
         sqlite3_close(db);
-        Log::Error(__func__, "Failed to create database {}: {}", utf8, lastError_);
         return false;
     }
     connection_ = db;
@@ -241,7 +239,6 @@ bool CoverageDatabase::Create(const std::wstring& path)
     ConfigureConnection(true);
 
     if (!CreateSchema() || !PrepareStatements()) {
-        Log::Error(__func__, "Failed to set up database {}: {}", utf8, lastError_);
         Close();
         return false;
     }
@@ -261,7 +258,6 @@ bool CoverageDatabase::Open(const std::wstring& path, int flags)
     const std::string utf8 = Utils::ToUtf8(path);
     if (!std::filesystem::exists(std::filesystem::path(path))) {
         lastError_ = "File does not exist";
-        Log::Error(__func__, "Cannot open database {}: {}", utf8, lastError_);
         return false;
     }
 
@@ -269,7 +265,6 @@ bool CoverageDatabase::Open(const std::wstring& path, int flags)
     if (sqlite3_open_v2(utf8.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         lastError_ = Internal::ErrorMessage(db);
         sqlite3_close(db);
-        Log::Error(__func__, "Failed to open database {}: {}", utf8, lastError_);
         return false;
     }
     connection_ = db;
@@ -278,7 +273,6 @@ bool CoverageDatabase::Open(const std::wstring& path, int flags)
     ConfigureConnection((flags & SQLITE_OPEN_READONLY) == 0);
 
     if (!CheckSchemaObjects() || !PrepareStatements() || !CheckSchemaVersion()) {
-        Log::Error(__func__, "Cannot use database {}: {}", utf8, lastError_);
         Close();
         return false;
     }
@@ -517,7 +511,6 @@ bool CoverageDatabase::SaveToFile(const std::wstring& path)
     DeleteFileW(temporary.c_str());
 
     if (!WriteImage(temporary)) {
-        Log::Error(__func__, "Failed to save coverage database {}: {}", Utils::ToUtf8(path), lastError_);
         DeleteFileW(temporary.c_str());
         return false;
     }
@@ -543,7 +536,6 @@ bool CoverageDatabase::SaveToFile(const std::wstring& path)
     DeleteFileW(temporary.c_str());
     if (!copied) {
         lastError_ = "Failed to write the coverage database: " + Utils::WindowsErrorText(copyError);
-        Log::Error(__func__, "{} ({})", lastError_, Utils::ToUtf8(path));
         return false;
     }
     return true;

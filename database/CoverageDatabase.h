@@ -6,8 +6,9 @@
 //
 // Every address is a virtual address at the module's preferred image base.
 // Operations return bool (or an empty / absent result) and keep the reason of
-// a failure in LastError(); nothing throws for SQLite errors. The object is
-// used by one thread at a time.
+// a failure in LastError(); nothing throws for SQLite errors, and nothing is
+// logged for them: the caller reports the failure once, with the file it was
+// working on. The object is used by one thread at a time.
 
 #include <array>
 #include <concepts>

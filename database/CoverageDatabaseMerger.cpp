@@ -157,11 +157,17 @@ bool CoverageDatabaseMerger::Fail(std::string text)
     return false;
 }
 
+bool CoverageDatabaseMerger::FailReadingInput(CoverageDatabase& input)
+{
+    return Fail(
+        fmt::format("Failed to read input database {}: {}", Utils::ToUtf8(currentInput_), input.LastError()));
+}
+
 bool CoverageDatabaseMerger::InputReadFailed(CoverageDatabase& input)
 {
     if (!input.ReadFailed())
         return false;
-    Fail("Failed to read input database: " + input.LastError());
+    FailReadingInput(input);
     return true;
 }
 
@@ -240,7 +246,8 @@ bool CoverageDatabaseMerger::MergeDatabases(const std::vector<std::wstring>& inp
 
         CoverageDatabase input;
         if (!input.OpenReadWrite(inputPath))
-            return Fail("Failed to open input database: " + input.LastError());
+            return Fail(
+                fmt::format("Failed to open input database {}: {}", Utils::ToUtf8(inputPath), input.LastError()));
         // Each input is read from start to end once: mapped into memory, its
         // pages are read without a system call each.
         input.Execute("PRAGMA mmap_size = 4294967296;");
@@ -296,7 +303,8 @@ bool CoverageDatabaseMerger::MergeDatabases(const std::vector<std::wstring>& inp
         saved = merged.SaveToFile(output);
     }
     if (!saved)
-        return Fail("Failed to write the merged database: " + merged.LastError());
+        return Fail(
+            fmt::format("Failed to write the merged database {}: {}", Utils::ToUtf8(output), merged.LastError()));
     return true;
 }
 
@@ -527,7 +535,7 @@ bool CoverageDatabaseMerger::MergeBasicBlocks(CoverageDatabase& input, CoverageD
     if (failed)
         return false;
     if (!read)
-        return Fail("Failed to read input database: " + input.LastError());
+        return FailReadingInput(input);
     if (pending.empty())
         return true;
     bool written = false;
@@ -597,7 +605,7 @@ bool CoverageDatabaseMerger::MergeSourceLocations(CoverageDatabase& input, Cover
         return true;
     });
     if (!read)
-        return Fail("Failed to read input database: " + input.LastError());
+        return FailReadingInput(input);
     if (pending.empty())
         return true;
     bool written = false;

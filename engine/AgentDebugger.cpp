@@ -432,9 +432,17 @@ uint32_t AgentDebugger::OnException(const DEBUG_EVENT& event, DWORD* continueSta
         return OnInitialBreakpoint(event.dwProcessId, event.dwThreadId);
     }
     if (!firstChance && IsCrashCode(code)) {
-        Log::Error(__func__, "'{}' ({}) crashed with exception 0x{:08x}; writing a crash dump.", process->Name(),
-                   process->processId, code);
-        Minidump::Create(process->processHandle, event.dwProcessId, event.dwThreadId, record, std::wstring());
+        // One line on the console for the crash, naming the dump: the user
+        // looks for it next.
+        std::wstring dump;
+        if (Minidump::Create(process->processHandle, event.dwProcessId, event.dwThreadId, record, std::wstring(),
+                             &dump)) {
+            Log::Error(__func__, "'{}' ({}) crashed with exception 0x{:08x}; crash dump written to {}",
+                       process->Name(), process->processId, code, Utils::ToUtf8(dump));
+        } else {
+            Log::Error(__func__, "'{}' ({}) crashed with exception 0x{:08x}; no crash dump was written",
+                       process->Name(), process->processId, code);
+        }
     }
     return 0;
 }

@@ -74,7 +74,7 @@ std::wstring NumberedFileName(const std::wstring& path, unsigned n)
 }
 
 bool Create(HANDLE process, DWORD processId, DWORD threadId, const EXCEPTION_RECORD& exception,
-            const std::wstring& path)
+            const std::wstring& path, std::wstring* written)
 {
     HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION | THREAD_GET_CONTEXT, FALSE, threadId);
     if (!thread) {
@@ -106,14 +106,18 @@ bool Create(HANDLE process, DWORD processId, DWORD threadId, const EXCEPTION_REC
     }
 
     Log::Info(__func__, "Writing full crash dump to {}", Utils::ToUtf8(name));
-    const BOOL written = MiniDumpWriteDump(process, processId, file, kDumpType, &information, nullptr, nullptr);
+    const BOOL dumped = MiniDumpWriteDump(process, processId, file, kDumpType, &information, nullptr, nullptr);
     const DWORD error = GetLastError();
     CloseHandle(file);
-    if (!written) {
+    if (!dumped) {
         Log::Error(__func__, "Failed to write minidump, error: {:#x}", error);
         return false;
     }
     Log::Info(__func__, "Minidump created successfully");
+    if (written) {
+        const std::wstring full = Utils::PathGrammar::TryFullPath(name);
+        *written = full.empty() ? name : full;
+    }
     return true;
 }
 

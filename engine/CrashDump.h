@@ -12,10 +12,11 @@ namespace Minidump {
 // thread's registers and the exception record as its exception information.
 // An empty path selects "crash_dump_<UTC yyyymmdd_hhmmss>_<process id>.dmp"
 // in the working directory. An existing file is never replaced: a name
-// already taken gets "_1", "_2", ... before its extension. Every failure is
+// already taken gets "_1", "_2", ... before its extension. On success
+// `written`, when given, receives the full path of the dump. Every failure is
 // logged once and returns false; nothing is retried.
 bool Create(HANDLE process, DWORD processId, DWORD threadId, const EXCEPTION_RECORD& exception,
-            const std::wstring& path);
+            const std::wstring& path, std::wstring* written = nullptr);
 
 // The default file name for a dump of the given process at the given UTC
 // time (seconds since 1970).

@@ -4,6 +4,7 @@
 #include "foundation/ChildOutput.h"
 #include "foundation/Log.h"
 #include "foundation/PathGrammar.h"
+#include "foundation/SystemUtils.h"
 #include "foundation/Utils.h"
 
 #include <windows.h>
@@ -154,6 +155,20 @@ DWORD DebugCreationFlags(bool followChildren)
     return flags;
 }
 
+namespace {
+
+// The system's text for an error of process creation; "%1" in it stands for
+// the program ("%1 is not a valid Win32 application").
+std::string CreateProcessErrorText(DWORD error, const std::wstring& application)
+{
+    std::string text = Utils::WindowsErrorText(error);
+    if (const size_t insert = text.find("%1"); insert != std::string::npos)
+        text.replace(insert, 2, Utils::ToUtf8(application));
+    return text;
+}
+
+} // namespace
+
 bool CreateDebuggedProcess(const std::wstring& programPath, const std::wstring& commandLine,
                            const ChildOutputPipes& pipes, PROCESS_INFORMATION& processInfo, bool followChildren)
 {
@@ -191,7 +206,8 @@ bool CreateDebuggedProcess(const std::wstring& programPath, const std::wstring& 
     const DWORD error = GetLastError();
     DeleteProcThreadAttributeList(attributes);
     if (!created) {
-        Log::Error(__func__, "CreateProcess failed. Error: {}", static_cast<unsigned long>(error));
+        Log::Error(__func__, "CreateProcess failed. Error: {} ({})", static_cast<unsigned long>(error),
+                   CreateProcessErrorText(error, application));
         return false;
     }
     return true;

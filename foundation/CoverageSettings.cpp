@@ -211,7 +211,7 @@ bool CoverageSettings::LoadFromFile(const std::wstring& path)
             Log::Debug(__func__, "Loaded coverage settings from: {}", Utils::ToUtf8(path));
         return loaded;
     } catch (const std::exception& e) {
-        Log::Error(__func__, "Error reading coverage settings file: {}", e.what());
+        Log::Warn(__func__, "Error reading coverage settings file: {}", e.what());
         lastError = fmt::format("Error reading coverage settings file {}: {}", Utils::ToUtf8(path), e.what());
         return false;
     }
@@ -232,7 +232,7 @@ bool CoverageSettings::LoadFromYaml(const std::string& yamlText, const std::wstr
                             ? std::string("The settings must be a YAML map of keys at the top level")
                             : fmt::format("The settings in {} must be a YAML map of keys at the top level",
                                           Utils::ToUtf8(settingsPath));
-            Log::Error(__func__, "{}", lastError);
+            Log::Warn(__func__, "{}", lastError);
             return false;
         }
 
@@ -269,7 +269,7 @@ bool CoverageSettings::LoadFromYaml(const std::string& yamlText, const std::wstr
                     if (!parsed || *parsed == Log::Level::Fatal) {
                         lastError = "Invalid settings.log_level '" + written +
                                     "'. Valid values (case-insensitive): TRACE, DEBUG, INFO, WARN, ERROR, NONE";
-                        Log::Error(__func__, "{}", lastError);
+                        Log::Warn(__func__, "{}", lastError);
                         return false;
                     }
                 }
@@ -300,11 +300,11 @@ bool CoverageSettings::LoadFromYaml(const std::string& yamlText, const std::wstr
                    baseline.size());
         return true;
     } catch (const YAML::Exception& e) {
-        Log::Error(__func__, "YAML parsing error: {}", e.what());
+        Log::Warn(__func__, "YAML parsing error: {}", e.what());
         lastError = DescribeYamlError(e, settingsPath);
         return false;
     } catch (const std::exception& e) {
-        Log::Error(__func__, "Error parsing coverage settings: {}", e.what());
+        Log::Warn(__func__, "Error parsing coverage settings: {}", e.what());
         lastError = fmt::format("Error parsing coverage settings: {}", e.what());
         return false;
     }

@@ -60,6 +60,8 @@ public:
     Utils::IgnoreFilter filesExcludeFilter;
 
     void Reset();
+    // A failed load leaves its reason in lastError for the caller to report;
+    // the log gets it only at WARN, so that the console shows it once.
     bool LoadFromFile(const std::wstring& path);
     // An empty base folder keeps the stored one.
     bool LoadFromYaml(const std::string& yamlText, const std::wstring& baseFolder);

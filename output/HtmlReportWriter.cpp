@@ -17,12 +17,10 @@ bool HtmlReportWriter::Write(std::string& error, Database::CoverageDatabase& dat
     error.clear();
     if (!database.IsOpen()) {
         error = "Database not open";
-        Log::Error(__func__, "HTML report not written: {}", error);
         return false;
     }
     if (outputDirectory.empty()) {
         error = "HTML output directory must not be empty";
-        Log::Error(__func__, "HTML report not written: {}", error);
         return false;
     }
 
@@ -51,7 +49,6 @@ bool HtmlReportWriter::Write(std::string& error, Database::CoverageDatabase& dat
         RemoveStalePages(dataDir, ".js", files.size());
     } catch (const std::exception& failure) {
         error = std::string("Failed to export HTML report: ") + failure.what();
-        Log::Error(__func__, "{}", error);
         return false;
     }
     Log::Info(__func__, "HTML report written to {}", Utils::ToUtf8(outputDirectory));

@@ -42,7 +42,8 @@ public:
     using LineTable = std::map<int32_t, Database::LineCoverageRecord>;
 
     // Writes the whole report into outputDirectory. The error text is cleared
-    // first; on failure it holds the reason and what was written stays.
+    // first; on failure it holds the reason (the caller reports it) and what
+    // was written stays.
     static bool Write(std::string& error, Database::CoverageDatabase& database, const std::wstring& outputDirectory,
                       const HtmlReportOptions& options);
 

@@ -4,11 +4,15 @@
 
 #include "CliTestSupport.h"
 
+#include "foundation/SystemUtils.h"
 #include "foundation/Utils.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <windows.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -198,4 +202,98 @@ TEST_F(CliHostileInputs, OutputPathsThatCannotBeWritten)
         ++entries;
     EXPECT_EQ(entries, 1u);
     EXPECT_EQ(TestSupport::ReadFileBytes(good_), goodBytes);
+}
+
+// One failure, one message: the line that says what went wrong and names the
+// file, once, on standard error; nothing else there, exit code 1, and the
+// files involved as they were.
+TEST_F(CliHostileInputs, OneFailureOneMessage)
+{
+    const std::string good = Utils::ToUtf8(good_.wstring());
+    const fs::path text = dir_ / L"notes.hitdb";
+    TestSupport::WriteFileText(text, "These are notes, not a database.\n");
+    const fs::path existingFile = dir_ / L"report.html";
+    TestSupport::WriteFileText(existingFile, "an earlier report");
+    const fs::path badSettings = dir_ / L"bad.yaml";
+    TestSupport::WriteFileText(badSettings, "coverage:\n  default: {files: [\n");
+    CliTest::WriteSettings(dir_ / L".quarrow.yaml", "coverage:\n  default: {}\n");
+    // A folder where the save writes its temporary file: every save to
+    // locked.hitdb fails, whatever the command.
+    const fs::path locked = dir_ / L"locked.hitdb";
+    fs::create_directories(dir_ / L"locked.hitdb.tmp");
+    const std::string lockedReason = "Failed to open destination file: " + Utils::WindowsErrorText(ERROR_ACCESS_DENIED);
+    // A text file under a program's name: the system cannot start it.
+    const fs::path notAProgram = dir_ / L"notes.exe";
+    TestSupport::WriteFileText(notAProgram, "These are notes, not a program.\n");
+    std::string badFormat = Utils::WindowsErrorText(ERROR_BAD_EXE_FORMAT);
+    ASSERT_NE(badFormat, "error 193") << "the system has a text for the error";
+    if (const size_t insert = badFormat.find("%1"); insert != std::string::npos)
+        badFormat.replace(insert, 2, Utils::ToUtf8(notAProgram.wstring()));
+
+    const auto u8 = [](const fs::path& path) { return Utils::ToUtf8(path.wstring()); };
+    struct MessageCase {
+        const char* name;
+        std::vector<std::wstring> arguments;
+        std::vector<std::string> err;  // standard error, line by line
+        std::string outLine;           // a line expected on standard output, or empty
+    };
+    const std::vector<MessageCase> cases = {
+        {"convert of a file that is not a database",
+         {L"convert", L"-i", text.wstring(), L"-f", L"LCOV", L"-o", (dir_ / L"out.info").wstring()},
+         {"quarrow: Failed to open coverage database: " + u8(text) + " - file is not a database"},
+         ""},
+        {"HTML onto an existing file",
+         {L"convert", L"-i", good_.wstring(), L"-f", L"HTML", L"-o", existingFile.wstring()},
+         {"quarrow: Output path is a file, not a directory: " + u8(existingFile)},
+         ""},
+        {"merge with an input that is not a database",
+         {L"merge", L"-i", good_.wstring(), L"-i", text.wstring(), L"-o", (dir_ / L"m.hitdb").wstring()},
+         {"quarrow: Failed to merge databases: Failed to open input database " + u8(text) +
+          ": file is not a database"},
+         ""},
+        {"analyze with a settings file that is not YAML",
+         {L"analyze", L"-i", Fixture(L"simple-x64.exe").wstring(), L"-o", (dir_ / L"a.hitdb").wstring(), L"-c",
+          badSettings.wstring()},
+         {"Error: Failed to load configuration file: " + u8(badSettings),
+          "YAML error in " + u8(badSettings) + " at line 3, column 1: end of sequence flow not found"},
+         ""},
+        {"analyze of a file that is not a program",
+         {L"analyze", L"-i", notAProgram.wstring(), L"-o", (dir_ / L"a.hitdb").wstring()},
+         {"quarrow: Failed to analyze binary: " + u8(notAProgram)},
+         ""},
+        {"analyze whose save fails",
+         {L"analyze", L"-i", Fixture(L"simple-x64.exe").wstring(), L"-o", locked.wstring()},
+         {"quarrow: Failed to save database to " + u8(locked) + ": " + lockedReason},
+         ""},
+        {"merge whose save fails",
+         {L"merge", L"-i", good_.wstring(), L"-i", good_.wstring(), L"-o", locked.wstring()},
+         {"quarrow: Failed to merge databases: Failed to write the merged database " + u8(locked) + ": " +
+          lockedReason},
+         ""},
+        {"measure run whose save fails",
+         {L"-o", locked.wstring(), Fixture(L"cli_marked-x64.exe").wstring()},
+         {"quarrow: Failed to save coverage database to: " + u8(locked) + " - " + lockedReason},
+         "quarrow: no coverage database was written to " + u8(locked) + " - see the log for the reason"},
+        {"measure run of a file that is not a program",
+         {L"-o", (dir_ / L"n.hitdb").wstring(), notAProgram.wstring()},
+         {"quarrow: CreateProcess failed. Error: 193 (" + badFormat + ")"},
+         "quarrow: collecting coverage for " + u8(notAProgram)},
+    };
+    const auto textBefore = TestSupport::ReadFileBytes(text);
+    const auto goodBefore = TestSupport::ReadFileBytes(good_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = RunQuarrow(c.arguments, options_);
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        EXPECT_EQ(result.ErrLines(), c.err) << result.err;
+        if (!c.outLine.empty()) {
+            const auto lines = result.OutLines();
+            EXPECT_NE(std::find(lines.begin(), lines.end(), c.outLine), lines.end()) << result.out;
+        }
+    }
+    EXPECT_EQ(TestSupport::ReadFileBytes(text), textBefore);
+    EXPECT_EQ(TestSupport::ReadFileBytes(good_), goodBefore);
+    EXPECT_EQ(TestSupport::ReadFileText(existingFile), "an earlier report");
+    for (const wchar_t* name : {L"out.info", L"m.hitdb", L"a.hitdb", L"locked.hitdb", L"n.hitdb"})
+        EXPECT_FALSE(fs::exists(dir_ / name)) << Utils::ToUtf8(name);
 }

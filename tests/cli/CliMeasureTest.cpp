@@ -9,6 +9,7 @@
 #include "cli/MeasureRun.h"
 #include "engine/Debugger.h"
 #include "database/CoverageDatabase.h"
+#include "foundation/Log.h"
 #include "foundation/StatusPipe.h"
 #include "foundation/Utils.h"
 
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -402,6 +404,120 @@ TEST(CliMeasureOutput, OutputPathProblemsStopTheRunBeforeTheTargetStarts)
     EXPECT_TRUE(fs::is_empty(folderOutput));
 }
 
+TEST(CliMeasureOutput, CrashOfTheTargetNamesItsDumpOnTheConsole)
+{
+    RunFolder work(kTrackAll);
+    const auto result = RunQuarrow({L"--output", (work.dir / L"out.hitdb").wstring(),
+                                    Fixture(L"launch_crash.exe").wstring(), L"access-violation"},
+                                   work.options);
+    // The crash is the one line on standard error, and it says where the dump is.
+    const auto lines = result.ErrLines();
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    const std::regex crashLine(
+        "quarrow: 'launch_crash\\.exe' \\(([0-9]+)\\) crashed with exception 0xc0000005; crash dump written to (.+)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines[0], match, crashLine)) << lines[0];
+    const fs::path dump = Utils::FromUtf8(match[2].str());
+    EXPECT_TRUE(dump.is_absolute()) << match[2].str();
+    EXPECT_TRUE(fs::equivalent(dump.parent_path(), work.dir.Path())) << match[2].str();
+    const std::string name = U8(dump.filename());
+    EXPECT_EQ(name.rfind("crash_dump_", 0), 0u) << name;
+    EXPECT_TRUE(Contains(name, "_" + match[1].str() + ".dmp")) << name;
+    EXPECT_EQ(TestSupport::ReadFileText(dump).substr(0, 4), "MDMP");
+}
+
+namespace {
+
+// The last step of a run, with the console captured in this process: result
+// lines through std::cout, ERROR lines through the standard error handle the
+// log's console sink writes to.
+struct FinishedRun {
+    int exitCode = -1;
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+};
+
+std::vector<std::string> LinesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    std::string line;
+    while (std::getline(stream, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+FinishedRun Finish(const RunOutcome& outcome)
+{
+    FinishedRun run;
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, nullptr, 1 << 16))
+        return run;
+    const HANDLE previous = GetStdHandle(STD_ERROR_HANDLE);
+    SetStdHandle(STD_ERROR_HANDLE, writeEnd);
+    Log::Options options;
+    options.level = Log::Level::None;  // no file: ERROR records reach standard error only
+    Log::Initialize(options);
+    std::ostringstream out;
+    std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
+    run.exitCode = FinishRun(outcome);
+    std::cout.rdbuf(saved);
+    Log::Shutdown();
+    SetStdHandle(STD_ERROR_HANDLE, previous);
+    CloseHandle(writeEnd);
+    std::string err;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(readEnd, buffer, sizeof(buffer), &got, nullptr) && got > 0)
+        err.append(buffer, got);
+    CloseHandle(readEnd);
+    run.out = LinesOf(out.str());
+    run.err = LinesOf(err);
+    return run;
+}
+
+} // namespace
+
+TEST(CliMeasureOutput, RunThatFailedAfterTheTargetStartedSaysNoDatabaseWasWritten)
+{
+    const std::wstring output = L"C:\\work\\out.hitdb";
+    const std::string notWritten = "quarrow: the run failed; no coverage database was written to C:\\work\\out.hitdb";
+    struct OutcomeCase {
+        const char* name;
+        uint32_t runStatus;
+        bool saveFailed;
+        int exitCode;
+        std::vector<std::string> err;
+        std::vector<std::string> out;
+    };
+    const std::vector<OutcomeCase> cases = {
+        {"main process not measurable", kStatusFailed, false, 1, {"quarrow: Error: Failed to attach to process"},
+         {notWritten}},
+        {"another failure of the debug loop", 0x80070005, false, 1,
+         {"quarrow: Debugging session ended with errors (Status code: -2147024891)"}, {notWritten}},
+        {"a failed save says so in its own words", 0, true, 1, {},
+         {"quarrow: no coverage database was written to C:\\work\\out.hitdb - see the log for the reason"}},
+        {"nothing to track", kStatusNothingToTrack, false, 2,
+         {"quarrow: Error: No functions passed the coverage filter - nothing to track"}, {}},
+        {"success", 0, false, 0, {}, {"quarrow: coverage written to C:\\work\\out.hitdb"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOutcome outcome;
+        outcome.runStatus = c.runStatus;
+        outcome.saveFailed = c.saveFailed;
+        outcome.outputPath = output;
+        const FinishedRun run = Finish(outcome);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, c.out);
+    }
+}
+
 // --------------------------------------------------------------- echoed output
 
 TEST(CliMeasureEcho, WholeLinesFromBothStreams)
@@ -584,4 +700,74 @@ TEST(CliMeasureCoverage, BaselineAndRunAreMergedBaselineFirst)
     EXPECT_EQ(ModulesOf(output).size(), 2u);
     EXPECT_TRUE(Temporaries(work.dir.Path()).empty());
     ExpectMarkedCoverage(output);
+}
+
+// ------------------------------------------------------------------ the demo
+
+// The demo measures the sample the way scripts/demo.sh does; its report must
+// show every function of the sample's sources with lines of its own, as a
+// program built for coverage (no optimisation, full debug information) gives.
+// The functions are read from the sources: a definition is a line at the
+// left margin that names a function and is followed by a line "{".
+TEST(CliMeasureSample, TheDemoReportShowsEveryFunctionWithItsLines)
+{
+    const fs::path sources = TestSupport::SourceDir() / L"samples" / L"wordstat";
+    struct Definition {
+        std::string name;
+        int firstLine = 0;
+        int endLine = 0;  // the next definition's line, or past the file's end
+    };
+    std::map<std::string, std::vector<Definition>> expected;  // source file name -> definitions
+    const std::regex header("[A-Za-z_][A-Za-z_0-9 *]*[ *]([A-Za-z_][A-Za-z_0-9]*)\\(.*\\)");
+    for (const wchar_t* file : {L"main.c", L"stats.c", L"report.c"}) {
+        std::istringstream text(TestSupport::ReadFileText(sources / file));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(text, line);)
+            lines.push_back(line.empty() || line.back() != '\r' ? line : line.substr(0, line.size() - 1));
+        std::vector<Definition>& definitions = expected[U8(file)];
+        for (size_t i = 0; i + 1 < lines.size(); ++i) {
+            std::smatch match;
+            if (lines[i + 1] == "{" && std::regex_match(lines[i], match, header)) {
+                if (!definitions.empty())
+                    definitions.back().endLine = static_cast<int>(i + 1);
+                definitions.push_back({match[1].str(), static_cast<int>(i + 1), 0});
+            }
+        }
+        ASSERT_FALSE(definitions.empty()) << U8(file);
+        definitions.back().endLine = static_cast<int>(lines.size()) + 1;
+    }
+
+    RunFolder work;
+    const fs::path database = work.dir / L"wordstat.hitdb";
+    const auto result = RunQuarrow({L"--config", (sources / L".quarrow.yaml").wstring(), L"--output",
+                                    database.wstring(), (TestSupport::BinaryDir() / L"samples" / L"wordstat.exe").wstring(),
+                                    L"--format", L"text"},
+                                   work.options);
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+
+    Database::CoverageDatabase db;
+    ASSERT_TRUE(db.OpenReadOnly(database.wstring())) << db.LastError();
+    for (const auto& [file, definitions] : expected) {
+        SCOPED_TRACE(file);
+        std::string recorded;
+        for (const auto& path : db.GetFilePaths()) {
+            if (U8(fs::path(Utils::FromUtf8(path)).filename()) == file)
+                recorded = path;
+        }
+        ASSERT_FALSE(recorded.empty()) << "not in the database";
+        std::set<std::string> names;
+        for (const auto& function : db.GetFunctionCoverage(recorded))
+            names.insert(function.function_name);
+        std::set<int> executable;
+        for (const auto& row : db.GetLineCoverage(recorded)) {
+            if (row.is_executable)
+                executable.insert(row.line_number);
+        }
+        for (const Definition& definition : definitions) {
+            SCOPED_TRACE(definition.name);
+            EXPECT_TRUE(names.count(definition.name)) << "no function of that name";
+            const auto inside = executable.lower_bound(definition.firstLine);
+            EXPECT_TRUE(inside != executable.end() && *inside < definition.endLine) << "no executable line of its own";
+        }
+    }
 }

@@ -296,20 +296,23 @@ TEST_F(MergeDatabases, AFailingInputLeavesAnExistingOutputUntouched)
     const auto out = Output(L"untouched.hitdb");
     TestSupport::WriteFileText(out, "existing content");
 
+    // The text names the input that failed, then says why.
     struct Case {
         std::wstring input;
-        std::string failurePrefix;
+        std::string reasonPrefix;
     };
     const Case cases[] = {
-        {L"missing.hitdb", "Failed to open input database: File does not exist"},
-        {L"old.hitdb", "Failed to open input database: Database schema version 7 is older"},
-        {L"not-a-database.hitdb", "Failed to open input database: "},
+        {L"missing.hitdb", "File does not exist"},
+        {L"old.hitdb", "Database schema version 7 is older"},
+        {L"not-a-database.hitdb", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Utils::ToUtf8(c.input));
         CoverageDatabaseMerger merger;
         EXPECT_FALSE(merger.MergeDatabases({Input(L"good.hitdb").wstring(), Input(c.input).wstring()}, out.wstring()));
-        EXPECT_THAT(merger.Statistics().failureText, StartsWith(c.failurePrefix));
+        EXPECT_THAT(merger.Statistics().failureText,
+                    StartsWith("Failed to open input database " + Utils::ToUtf8(Input(c.input).wstring()) + ": " +
+                               c.reasonPrefix));
         EXPECT_EQ(TestSupport::ReadFileText(out), "existing content");
     }
 
