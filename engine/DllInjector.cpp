@@ -1,5 +1,6 @@
 #include "engine/DllInjector.h"
 
+#include "engine/ProcessMachine.h"
 #include "foundation/Log.h"
 #include "foundation/PeHeader.h"
 #include "foundation/Utils.h"
@@ -11,8 +12,6 @@
 #include <cstring>
 
 namespace {
-
-using RtlQueueApcWow64ThreadFn = LONG(WINAPI*)(HANDLE, PVOID, PVOID, PVOID, PVOID);
 
 // ---- 32-bit kernel32 -------------------------------------------------------
 
@@ -222,28 +221,39 @@ bool InjectWithAPC::Inject(HANDLE process, DWORD threadId, const std::wstring& l
 bool InjectWithWow64APC::Inject(HANDLE process, DWORD threadId, const std::wstring& libraryPath)
 {
     Log::Debug(__func__, "Loading 32-bit coverage agent: {}", Utils::ToUtf8(libraryPath));
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    auto queueApc = ntdll ? reinterpret_cast<RtlQueueApcWow64ThreadFn>(GetProcAddress(ntdll, "RtlQueueApcWow64Thread"))
-                          : nullptr;
-    if (!queueApc) {
+    if (SelectWow64ApcRoute(SystemNtdllExport) == Wow64ApcRoute::None) {
         Log::Error(__func__, "RtlQueueApcWow64Thread is not available.");
+        return false;
+    }
+    // Only a 32-bit process has the 32-bit kernel32 this load goes through.
+    BOOL wow64 = FALSE;
+    if (!IsWow64Process(process, &wow64) || !wow64) {
+        Log::Error(__func__, "The process is not a 32-bit process under WOW64; the 32-bit agent cannot be loaded.");
         return false;
     }
     const uint32_t target = GetLoadLibraryAddress(process);
     if (target == 0)
         return false;
     const SIZE_T bytes = (libraryPath.size() + 1) * sizeof(wchar_t);
+    // The path must lie where the 32-bit code can read it: below 4 GB.
     void* remote = VirtualAllocEx(process, nullptr, bytes, MEM_COMMIT, PAGE_READWRITE);
     if (!remote) {
         Log::Error(__func__, "Failed to allocate memory for the remote path. Error: {}", GetLastError());
         return false;
     }
+    const uint64_t remoteAddress = reinterpret_cast<uint64_t>(remote);
     HANDLE thread = OpenThread(THREAD_SET_CONTEXT, FALSE, threadId);
     SIZE_T count = 0;
-    bool ok = thread && WriteProcessMemory(process, remote, libraryPath.c_str(), bytes, &count) && count == bytes &&
-              queueApc(thread, reinterpret_cast<PVOID>(static_cast<uintptr_t>(target)), remote, nullptr, nullptr) >= 0;
+    bool ok = thread && remoteAddress <= 0xFFFFFFFFull &&
+              WriteProcessMemory(process, remote, libraryPath.c_str(), bytes, &count) && count == bytes;
+    DWORD error = GetLastError();
+    if (ok) {
+        // The queueing reports an NTSTATUS, which stands for the error then.
+        const LONG status = QueueWow64Apc(thread, target, static_cast<uint32_t>(remoteAddress));
+        ok = status >= 0;
+        error = static_cast<DWORD>(status);
+    }
     if (!ok) {
-        DWORD error = GetLastError();
         if (thread)
             CloseHandle(thread);
         Log::Error(__func__, "Failed to queue the LoadLibraryW APC. ThreadId: {}. Error: {}", threadId, error);
