@@ -30,12 +30,13 @@ struct IntelProbeTraits {
     static constexpr uint32_t kSingleStepFlag = 0x100;  // EFlags TF
     static constexpr uint8_t kStubFill = 0xCC;          // stubs are padded with int3
 
-    // Prefixes that may stand before pushf: operand size, segments and, in
-    // 64-bit code, REX.
+    // Prefixes that may stand before pushf and leave it a pushf: operand and
+    // address size, segments, rep and, in 64-bit code, REX (lock makes it
+    // undefined).
     static constexpr bool IsPushFlagsPrefix(uint8_t byte, bool longMode)
     {
-        return byte == 0x66 || byte == 0x26 || byte == 0x2E || byte == 0x36 || byte == 0x3E || byte == 0x64 ||
-               byte == 0x65 || (longMode && (byte & 0xF0) == 0x40);
+        return byte == 0x66 || byte == 0x67 || byte == 0x26 || byte == 0x2E || byte == 0x36 || byte == 0x3E ||
+               byte == 0x64 || byte == 0x65 || byte == 0xF2 || byte == 0xF3 || (longMode && (byte & 0xF0) == 0x40);
     }
     static constexpr uint8_t kPushFlagsOpcode = 0x9C;
     static constexpr size_t kMaxInstructionLength = 15;
