@@ -139,13 +139,15 @@ uint64_t AlignUp(uint64_t value, uint64_t alignment)
 
 // Reserves and commits `size` read/write bytes in the first free region at
 // or above the library's end (64 KB steps) whose end stays within 2 GB of the
-// library's base; 0 when there is none.
-uint64_t AllocateImportBlock(HANDLE process, uint64_t base, uint32_t sizeOfImage, size_t size)
+// library's base, and in a 32-bit process below 4 GB, where its loader can
+// read it; 0 when there is none.
+uint64_t AllocateImportBlock(HANDLE process, uint64_t base, uint32_t sizeOfImage, size_t size, bool is32Bit)
 {
     constexpr uint64_t kGranularity = 0x10000;
     constexpr uint64_t kReach = 0x80000000ull;
+    const uint64_t limit = is32Bit ? 0x100000000ull : ~0ull;
     uint64_t candidate = AlignUp(base + sizeOfImage, kGranularity);
-    while (candidate + size - base <= kReach) {
+    while (candidate + size - base <= kReach && candidate + size <= limit) {
         MEMORY_BASIC_INFORMATION info{};
         if (VirtualQueryEx(process, reinterpret_cast<LPCVOID>(candidate), &info, sizeof(info)) == 0)
             return 0;
@@ -399,7 +401,7 @@ uint64_t AddAgentImport(HANDLE process, uint64_t libraryBase, const std::string&
     }
 
     const size_t size = BuildImportBlock(0, existing, agentPath, is32Bit).size();
-    const uint64_t block = AllocateImportBlock(process, libraryBase, sizeOfImage, size);
+    const uint64_t block = AllocateImportBlock(process, libraryBase, sizeOfImage, size, is32Bit);
     if (block == 0)
         return 0;
     const uint32_t blockRva = static_cast<uint32_t>(block - libraryBase);

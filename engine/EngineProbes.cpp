@@ -257,7 +257,8 @@ bool AgentDebugger::RunsOutOfLine(DebuggeeProcess& process, ModuleProbe& probe, 
 
 bool AgentDebugger::HandleModuleBreakpoint(DebuggeeProcess& process, const DEBUG_EVENT& event, DWORD code)
 {
-    const uint64_t address = reinterpret_cast<uint64_t>(event.u.Exception.ExceptionRecord.ExceptionAddress);
+    const uint64_t address =
+        process.Machine().Address(reinterpret_cast<uint64_t>(event.u.Exception.ExceptionRecord.ExceptionAddress));
     const uint32_t threadId = event.dwThreadId;
 
     if (code == kSingleStep) {
