@@ -56,7 +56,7 @@ TEST(X86Persistent, EightThreadsOnOneLoop)
 // must be those of the plain run.
 TEST(X86Persistent, PushfSteppedOverWithoutStubs)
 {
-    for (const wchar_t* fixture : {L"x86\\crt_marked.exe", L"crt_marked-x64.exe"}) {
+    for (const wchar_t* fixture : {L"x86\\crt_marked.exe", L"crt_marked.exe"}) {
         SCOPED_TRACE(testing::Message() << (fixture[0] == L'x' ? "32-bit" : "x64"));
         const Plain plain = RunPlain(fixture);
         ASSERT_EQ(plain.output.size(), 1u);
