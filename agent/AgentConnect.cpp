@@ -23,23 +23,6 @@ LONG CALLBACK BootstrapGuard(EXCEPTION_POINTERS* pointers)
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-// The test hook of the allocation failures: QUARROW_AGENT_FAIL_ALLOCATION=n
-// makes the agent's n-th allocation fail.
-uint32_t ReadAllocationHook()
-{
-    char text[16] = {};
-    const DWORD length = GetEnvironmentVariableA("QUARROW_AGENT_FAIL_ALLOCATION", text, sizeof(text));
-    if (length == 0 || length >= sizeof(text))
-        return 0;
-    uint32_t value = 0;
-    for (DWORD i = 0; i < length; ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            return 0;
-        value = value * 10 + static_cast<uint32_t>(text[i] - '0');
-    }
-    return value;
-}
-
 template <class T>
 bool OpenRegion(const char* name, DWORD access, uint64_t minimum, HANDLE* mapping, T** view)
 {
@@ -134,8 +117,7 @@ bool ConnectSharedMemory()
     HMODULE self = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                        reinterpret_cast<LPCWSTR>(&QuarrowAgentImport), &self);
-    a.failAllocationAt = ReadAllocationHook();
-    a.allocations = 0;
+    ReadTestHooks();
 
     char breakpointsName[AgentLayout::kRegionNameCapacity];
     char probeAddressName[AgentLayout::kRegionNameCapacity];

@@ -219,12 +219,27 @@ inline SlotResult FindFreeSlot(const ProbeTable& table, uint64_t address, ProbeE
     return SlotResult::Full;
 }
 
-// The unit a stub record stands for: the record holds the first 4 bytes of
-// the instruction, the agent's replaced unit is one probe long.
+// Whether the code at `address` is still what the engine's stub was made
+// from: every byte of the relocated instruction that the record holds (its
+// first four, or all of a shorter one) against the code. `replacedUnit` is
+// the unit under the probe, read before the probe was written; the bytes
+// after it are read from the code, which planting has not changed yet (probes
+// are written in address order).
 template <class Arch>
-constexpr uint32_t ReplacedUnitOf(uint32_t word)
+inline bool StubMatchesCode(const StubShadowRecord& record, uint32_t replacedUnit, uint64_t address)
 {
-    return Arch::kProbeSize == 1 ? (word & 0xFF) : word;
+    constexpr uint32_t kRecordBytes = sizeof(record.replacedWord);
+    const uint32_t length = record.length < kRecordBytes ? record.length : kRecordBytes;
+    if (length < Arch::kProbeSize)
+        return false;
+    for (uint32_t i = 0; i < length; ++i) {
+        const uint8_t expected = static_cast<uint8_t>(record.replacedWord >> (8 * i));
+        const uint8_t actual = i < Arch::kProbeSize ? static_cast<uint8_t>(replacedUnit >> (8 * i))
+                                                    : *reinterpret_cast<const volatile uint8_t*>(address + i);
+        if (expected != actual)
+            return false;
+    }
+    return true;
 }
 
 // Gives the entry an out-of-line target when the engine's stub for this probe
@@ -237,7 +252,7 @@ inline void AttachStubToProbe(const State& state, ProbeEntry& entry, uint64_t in
         return;
     const auto* record =
         reinterpret_cast<const StubShadowRecord*>(area.shadowBase + AgentLayout::kStubSize * index);
-    if (record->probeAddress != address || ReplacedUnitOf<Arch>(record->replacedWord) != entry.replacedWord)
+    if (record->probeAddress != address || !StubMatchesCode<Arch>(*record, entry.replacedWord, address))
         return;
     if (record->kind == static_cast<uint8_t>(StubKind::Relocated)) {
         entry.outOfLineTarget = area.codeBase + AgentLayout::kStubSize * index;

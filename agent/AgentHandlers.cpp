@@ -99,12 +99,12 @@ void InstallServices()
 void WriteCodeWord(uint64_t address, uint32_t unit)
 {
     DWORD previous = 0;
-    void* at = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
-    if (!VirtualProtect(at, Arch::kProbeSize, PAGE_EXECUTE_READWRITE, &previous))
+    if (!ChangeProtection(address, Arch::kProbeSize, PAGE_EXECUTE_READWRITE, &previous))
         return;
     Arch::WriteUnit(address, unit);
-    VirtualProtect(at, Arch::kProbeSize, previous, &previous);
-    FlushInstructionCache(GetCurrentProcess(), at, Arch::kProbeSize);
+    ChangeProtection(address, Arch::kProbeSize, previous, &previous);
+    FlushInstructionCache(GetCurrentProcess(), reinterpret_cast<void*>(static_cast<uintptr_t>(address)),
+                          Arch::kProbeSize);
 }
 
 LONG CALLBACK ProbeExceptionHandlerFast(EXCEPTION_POINTERS* pointers)

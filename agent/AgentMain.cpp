@@ -77,8 +77,7 @@ AgentState g_agent;
 
 void* Allocate(uint64_t bytes)
 {
-    ++g_agent.allocations;
-    if (g_agent.failAllocationAt != 0 && g_agent.allocations == g_agent.failAllocationAt)
+    if (TestAllocationFails())
         return nullptr;
     if (bytes == 0 || bytes > static_cast<uint64_t>(static_cast<SIZE_T>(-1)))
         return nullptr;
@@ -96,6 +95,16 @@ void ZeroBytes(void* memory, uint64_t bytes)
     auto* p = static_cast<volatile uint8_t*>(memory);
     for (uint64_t i = 0; i < bytes; ++i)
         p[i] = 0;
+}
+
+bool ChangeProtection(uint64_t address, uint64_t size, DWORD protection, DWORD* previous)
+{
+    if (TestProtectionFails()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    void* at = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
+    return VirtualProtect(at, static_cast<SIZE_T>(size), protection, previous) != FALSE;
 }
 
 void ReportFailure(uint32_t errorCode)

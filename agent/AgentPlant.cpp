@@ -70,12 +70,14 @@ void ResumeThreads(ThreadList& list)
     list = {};
 }
 
-// A failure while planting: reported, and the agent goes idle (nothing was
-// written yet; handlers and tables are released, the regions unmapped).
+// A failure while planting: reported, and nothing is planted. Handlers,
+// tables and regions stay as they are until the process ends: the exception
+// handler may already be registered, and the other threads of the process
+// may be inside it, reading the regions and tables; removing a handler does
+// not wait for them. Shutdown releases everything (DisconnectAgent).
 uint32_t FailPlanting(uint32_t errorCode)
 {
     ReportFailure(errorCode);
-    DisconnectAgent();
     return 0;
 }
 
@@ -143,8 +145,7 @@ uint32_t InstallProbes()
         a.sortedIndices, n, core.probeAddresses, a.pageSize, [&](const AgentCore::PlantRun& run) {
             AcquireSRWLockExclusive(&a.codeWriteLock);
             DWORD previous = 0;
-            void* base = reinterpret_cast<void*>(run.base);
-            if (VirtualProtect(base, static_cast<SIZE_T>(run.size), PAGE_EXECUTE_READWRITE, &previous)) {
+            if (ChangeProtection(run.base, run.size, PAGE_EXECUTE_READWRITE, &previous)) {
                 const uint64_t page = run.base & ~(a.pageSize - 1);
                 uint64_t low = 0, high = 0;
                 ReadableAround(page, a.pageSize, &low, &high);
@@ -158,12 +159,16 @@ uint32_t InstallProbes()
                         ++planted;
                 }
                 if (restoreProtection)
-                    VirtualProtect(base, static_cast<SIZE_T>(run.size), previous, &previous);
+                    ChangeProtection(run.base, run.size, previous, &previous);
             }
             ReleaseSRWLockExclusive(&a.codeWriteLock);
         });
     FlushInstructionCache(GetCurrentProcess(), nullptr, 0);
     ResumeThreads(threads);
+    // Not one of the probes could be written (every protection change was
+    // refused, for example under a dynamic-code policy): nothing is measured.
+    if (n != 0 && planted == 0)
+        return FailPlanting(AgentLayout::kErrorNothingPlanted);
     AgentCore::StoreRelease(&core.coverage->stage, static_cast<uint32_t>(AgentStage::Ready));
     return planted;
 }
@@ -195,15 +200,14 @@ void RestoreProbesByPage()
             continue;
         }
         if (pageOpen)
-            VirtualProtect(reinterpret_cast<void*>(openPage), static_cast<SIZE_T>(a.pageSize), previous, &previous);
-        pageOpen = VirtualProtect(reinterpret_cast<void*>(page), static_cast<SIZE_T>(a.pageSize),
-                                  PAGE_EXECUTE_READWRITE, &previous) != FALSE;
+            ChangeProtection(openPage, a.pageSize, previous, &previous);
+        pageOpen = ChangeProtection(page, a.pageSize, PAGE_EXECUTE_READWRITE, &previous);
         openPage = page;
         if (pageOpen)
             Arch::WriteUnit(address, patched.replacedWord);
     }
     if (pageOpen)
-        VirtualProtect(reinterpret_cast<void*>(openPage), static_cast<SIZE_T>(a.pageSize), previous, &previous);
+        ChangeProtection(openPage, a.pageSize, previous, &previous);
     FlushInstructionCache(GetCurrentProcess(), nullptr, 0);
 }
 

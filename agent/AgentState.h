@@ -29,8 +29,11 @@ struct AgentState {
     SRWLOCK codeWriteLock;
     uint32_t optimizationFlag;    // 1 FAVOR_STABILITY, 0 FAVOR_SPEED
     uint64_t mainImageBase;
+#if defined(QUARROW_AGENT_TEST_HOOKS)
     uint32_t failAllocationAt;    // test hook: the n-th allocation fails (0 = none)
     uint32_t allocations;
+    uint32_t failProtection;      // test hook: every page protection change fails
+#endif
 };
 
 extern AgentState g_agent;
@@ -52,10 +55,25 @@ void WriteCodeWord(uint64_t address, uint32_t unit);
 // Gives the core its thread id and hit lock services.
 void InstallServices();
 
-// Process heap, with the allocation-failure test hook.
+// Process heap (the test variant can make an allocation fail).
 void* Allocate(uint64_t bytes);
 void Free(void* memory);
 void ZeroBytes(void* memory, uint64_t bytes);
+// VirtualProtect for every code write of the agent (the test variant can make
+// it fail).
+bool ChangeProtection(uint64_t address, uint64_t size, DWORD protection, DWORD* previous);
+
+// The failure hooks of the agent's test variant (AgentTestHooks.cpp, built
+// only with QUARROW_AGENT_TEST_HOOKS); the shipped agent has none.
+#if defined(QUARROW_AGENT_TEST_HOOKS)
+void ReadTestHooks();
+bool TestAllocationFails();
+bool TestProtectionFails();
+#else
+inline void ReadTestHooks() {}
+inline bool TestAllocationFails() { return false; }
+inline bool TestProtectionFails() { return false; }
+#endif
 
 // Writes stage 99 and the error code into the coverage region, if mapped.
 void ReportFailure(uint32_t errorCode);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -816,14 +817,33 @@ void BinaryAnalyzer::FlattenBlocks()
                         return true;
                 return false;
             };
+            // Extents of the blocks by start, each with the furthest end of
+            // the blocks that start no later, to find a block start that lies
+            // inside an earlier block (one that runs through it).
+            AnalysisVector<std::pair<uint64_t, uint64_t>> spans;
+            for (const auto& entry : fb.blocks) {
+                const BlockRecord& b = entry.second;
+                if (!b.instructions.empty())
+                    spans.emplace_back(b.start, b.instructions.back().address + b.instructions.back().size);
+            }
+            std::sort(spans.begin(), spans.end());
+            for (size_t k = 1; k < spans.size(); ++k)
+                spans[k].second = std::max(spans[k].second, spans[k - 1].second);
+            auto insideAnotherBlock = [&](uint64_t a) {
+                auto it = std::lower_bound(spans.begin(), spans.end(), std::make_pair(a, uint64_t(0)));
+                return it != spans.begin() && std::prev(it)->second > a;
+            };
             out.reserve(fb.blocks.size());
             for (const auto& entry : fb.blocks) {
                 const BlockRecord& b = entry.second;
                 if (b.instructions.empty())
                     continue;
                 if (b.instructions.size() == 1) {
-                    // A block that only jumps on gets no probe.
-                    if (isa.IsBareJump(b.instructions.front(), b.successors.size()))
+                    // A block that only jumps on gets no probe, unless another
+                    // block falls through into it: that block's extent holds
+                    // the jump too, and the jump's source line belongs to the
+                    // block that starts there, which the jumping paths reach.
+                    if (isa.IsBareJump(b.instructions.front(), b.successors.size()) && !insideAnotherBlock(b.start))
                         continue;
                 }
                 if (b.instructions.front().address != b.start || insideInstruction(b.start)) {

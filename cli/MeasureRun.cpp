@@ -420,17 +420,9 @@ int RunMeasureSteps(const RunCommandArgs& args)
     // 25: the exit code.
     if (interrupted)
         return kExitFailure;
-    if (runStatus == kStatusFailed) {
-        Log::Error(tag, "Error: Failed to attach to process");
-        return kExitFailure;
-    }
-    if (runStatus == kStatusNothingToTrack) {
-        Log::Error(tag, "Error: No functions passed the coverage filter - nothing to track");
-        return kExitNothingToTrack;
-    }
-    if (runStatus != 0) {
-        Log::Error(tag, "Debugging session ended with errors (Status code: {})", static_cast<int32_t>(runStatus));
-        return kExitFailure;
+    if (const std::optional<RunStatusOutcome> outcome = DescribeRunStatus(runStatus)) {
+        Log::Error(tag, "{}", outcome->message);
+        return outcome->exitCode;
     }
     if (saveFailed) {
         WriteResultLine("quarrow: no coverage database was written to " + PathToUtf8String(outputPath) +
@@ -454,6 +446,27 @@ int RunMeasureSteps(const RunCommandArgs& args)
 }
 
 } // namespace
+
+std::optional<RunStatusOutcome> DescribeRunStatus(uint32_t runStatus)
+{
+    switch (runStatus) {
+    case 0:
+        return std::nullopt;
+    case kStatusFailed:
+        return RunStatusOutcome{"Error: Failed to attach to process", kExitFailure};
+    case kStatusWaitFailed:
+        return RunStatusOutcome{"Error: Waiting for debug events failed during the run; the measured processes "
+                                "were ended",
+                                kExitFailure};
+    case kStatusNothingToTrack:
+        return RunStatusOutcome{"Error: No functions passed the coverage filter - nothing to track",
+                                kExitNothingToTrack};
+    default:
+        return RunStatusOutcome{fmt::format("Debugging session ended with errors (Status code: {})",
+                                            static_cast<int32_t>(runStatus)),
+                                kExitFailure};
+    }
+}
 
 int RunMeasure(const RunCommandArgs& args)
 {

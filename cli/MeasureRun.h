@@ -23,6 +23,14 @@ inline constexpr int kExitNothingToTrack = 2;
 
 int RunMeasure(const RunCommandArgs& args);
 
+// What a debug loop's status (IDebugger::Run) means for the measure run: the
+// ERROR line that names it and the exit code. None for 0.
+struct RunStatusOutcome {
+    std::string message;
+    int exitCode = kExitFailure;
+};
+std::optional<RunStatusOutcome> DescribeRunStatus(uint32_t runStatus);
+
 // "Error: Failed to load configuration file: <path>" and the reason (or a
 // hint when there is none) on standard error.
 void ReportConfigurationLoadError(const std::wstring& settingsPath, const DebuggerFilter& filter);

@@ -49,6 +49,10 @@ endfunction()
 
 # Programs and DLLs that ship together (quarrow.exe, libquarrow.dll) go here.
 set(QUARROW_RUNTIME_DIR "${CMAKE_BINARY_DIR}/bin")
+# The test variants of the agent DLLs (same file names as the shipped ones,
+# built with their failure hooks) and the test programs that load them from
+# their own folder. Nothing here ships.
+set(QUARROW_TEST_RUNTIME_DIR "${CMAKE_BINARY_DIR}/test-bin")
 
 # The Wine runner used for every test and tool run.
 set(QUARROW_WINE "${PROJECT_SOURCE_DIR}/scripts/wine-run.sh")

@@ -154,6 +154,7 @@ enum AgentError : uint32_t {
     kErrorBreakpointsRegionNotValid = 0xC5A8000D,  // `valid` was 0 when planting began
     kErrorExceptionHandler = 0xC5A8000E,        // the vectored exception handler was refused
     kErrorContinueHandler = 0xC5A8000F,         // the vectored continue handler was refused
+    kErrorNothingPlanted = 0xC5A80010,          // none of n > 0 probes could be written
 };
 
 constexpr bool IsLayoutMismatch(uint32_t errorCode)

@@ -397,7 +397,17 @@ bool CoverageTracker::Initialize(uint64_t moduleBase, const std::wstring& module
         }
     }
 
-    if (!CreateCoverageDatabase(modulePath, *analysis, sourceRoot)) {
+    // Whatever goes wrong while the database is filled stays with this
+    // module: it runs without probes, and the run goes on.
+    bool created = false;
+    try {
+        created = CreateCoverageDatabase(modulePath, *analysis, sourceRoot);
+    } catch (const std::exception& e) {
+        Log::Error(tag, "Failed to create coverage database: {} ({})", pathUtf8, e.what());
+        database.reset();
+        blockAddresses_.reset();
+    }
+    if (!created) {
         Log::Warn(tag, "Failed to create coverage database - coverage data won't be persisted");
         return true;
     }
@@ -620,13 +630,19 @@ bool CoverageTracker::SaveToDatabase()
         Log::Debug(__func__, "No coverage hits to save");
         return true;
     }
-    if (!database->RecordCoverageHits(modulePath_, hitCounts_)) {
-        Log::Error(__func__, "Failed to record coverage hits: {}", database->LastError());
+    try {
+        if (!database->RecordCoverageHits(modulePath_, hitCounts_)) {
+            Log::Error(__func__, "Failed to record coverage hits: {}", database->LastError());
+            return false;
+        }
+        const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        database->SetMetadata("last_update_time", now);
+    } catch (const std::exception& e) {
+        Log::Error(__func__, "Failed to record coverage hits: {}", e.what());
         return false;
     }
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    database->SetMetadata("last_update_time", now);
     Log::Debug(__func__, "Saved {} coverage hits to database", hitCounts_.size());
     return true;
 }

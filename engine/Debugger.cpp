@@ -104,7 +104,7 @@ uint32_t Debugger::Run()
             // process or hang; end them as after a stop and report the failure.
             Log::Error(__func__, "WaitForDebugEvent failed! {:#x}", error);
             TearDown();
-            status = kStatusFailed;
+            status = kStatusWaitFailed;
             break;
         }
         if (stopRequested_.load(std::memory_order_acquire)) {

@@ -50,6 +50,7 @@ struct BreakpointDescription {
 inline constexpr uint32_t kStatusFailed = 0x80070001;          // set-up of the main process failed
 inline constexpr uint32_t kStatusNothingToTrack = 0x8007000B;  // main image has no function to measure
 inline constexpr uint32_t kStatusAgentMissing = 0x8007000C;    // agent file missing beside quarrow
+inline constexpr uint32_t kStatusWaitFailed = 0x8007000D;      // waiting for debug events failed mid-run
 
 class IDebugger {
 public:
@@ -87,7 +88,7 @@ public:
 
     // Runs the debug loop until every debuggee has exited, a stop was
     // requested or a handler failed. Returns 0 or the failing handler's status
-    // (0x80070001 when waiting for events failed). Call once.
+    // (kStatusWaitFailed when waiting for events failed). Call once.
     uint32_t Run() override;
     // Any thread: the loop tears down at its next turn (within one 100 ms
     // wait); the main process is broken into so that the wait returns at once.

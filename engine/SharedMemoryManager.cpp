@@ -3,6 +3,9 @@
 #include "analysis/BinaryAnalyzer.h"
 #include "engine/CoverageTracker.h"
 #include "foundation/Log.h"
+#if defined(QUARROW_REGION_TEST_HOOK)
+#include "engine/SharedMemoryTestHook.h"
+#endif
 
 #include <windows.h>
 #include <bcrypt.h>
@@ -39,7 +42,18 @@ std::string CurrentUserSid()
     return result;
 }
 
+#if defined(QUARROW_REGION_TEST_HOOK)
+std::optional<SharedMemoryTestHook::RegionTestHook> g_regionTestHook;
+#endif
+
 } // namespace
+
+#if defined(QUARROW_REGION_TEST_HOOK)
+void SharedMemoryTestHook::SetRegionTestHook(std::optional<RegionTestHook> hook)
+{
+    g_regionTestHook = hook;
+}
+#endif
 
 SharedMemoryManager::RandomSource SharedMemoryManager::SystemRandom()
 {
@@ -111,12 +125,15 @@ bool SharedMemoryManager::CreateRegion(Region region, uint64_t size, void** mapp
     };
     const uint32_t index = static_cast<uint32_t>(region);
     std::string name = names_[index];
-    if (testHook_ && testHook_->region == region) {
-        if (testHook_->size != 0)
-            size = testHook_->size;
-        if (testHook_->hidden)
+#if defined(QUARROW_REGION_TEST_HOOK)
+    if (g_regionTestHook && g_regionTestHook->region == region) {
+        if (g_regionTestHook->size != 0)
+            size = g_regionTestHook->size;
+        if (g_regionTestHook->hidden)
             name += "_hidden";
+        Log::Warn(__func__, "SetRegionTestHook: region {} created as '{}' with {} bytes", index, name, size);
     }
+#endif
     *mapping = CreateSecuredMapping(name.c_str(), size);
     if (*mapping == nullptr) {
         Log::Error(__func__, fmt::runtime(kCreateFailed[index]), GetLastError());

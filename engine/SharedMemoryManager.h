@@ -69,22 +69,12 @@ public:
     HitRecord* HitRecords() const { return hitRecordView_; }
     uint64_t ProbeCount() const { return probeCount_; }
     uint32_t LayoutVersion() const { return layoutVersion_; }
-    // Whether the coverage view holds the whole coverage region (only a test
-    // hook makes it smaller).
+    // Whether the coverage view holds the whole coverage region (only the
+    // region test hook makes it smaller).
     bool CoverageComplete() const { return coverageView_ && coverageSize_ >= sizeof(CoverageRegion); }
     bool AllMapped() const { return breakpointsView_ && probeAddressView_ && coverageView_ && hitRecordView_; }
     // The name of a region as the last Setup built it; empty after Close.
     std::string RegionName(Region region) const;
-
-    // Test-only: the next Setups create one region with another size, or
-    // under a name the agent does not look for, so that tests can watch the
-    // agent refuse it. Never set outside tests.
-    struct RegionTestHook {
-        Region region = Region::Coverage;
-        uint64_t size = 0;    // 0 keeps the normal size
-        bool hidden = false;  // created under a name the agent does not open
-    };
-    void SetRegionTestHook(std::optional<RegionTestHook> hook) { testHook_ = hook; }
 
 private:
     // Creates and maps one region and zeroes it; false after the ERROR lines.
@@ -104,5 +94,4 @@ private:
     void* hitRecordMapping_ = nullptr;
     HitRecord* hitRecordView_ = nullptr;
     char names_[4][AgentLayout::kRegionNameCapacity] = {};
-    std::optional<RegionTestHook> testHook_;
 };

@@ -116,51 +116,6 @@ void DebuggeeGuard::Abandon()
 // ---------------------------------------------------------------------------
 // Command line and process creation
 
-namespace {
-
-// Appends one argument so that CommandLineToArgvW reads it back unchanged.
-void AppendQuotedArgument(std::wstring& out, const std::wstring& argument)
-{
-    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) {
-        out += argument;
-        return;
-    }
-    out += L'"';
-    size_t backslashes = 0;
-    for (const wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') {
-            // Every backslash before a quote is doubled, and the quote escaped.
-            out.append(backslashes * 2 + 1, L'\\');
-        } else {
-            out.append(backslashes, L'\\');
-        }
-        backslashes = 0;
-        out += c;
-    }
-    // Backslashes before the closing quote are doubled so it stays a quote.
-    out.append(backslashes * 2, L'\\');
-    out += L'"';
-}
-
-} // namespace
-
-std::wstring BuildCommandLine(const std::wstring& programPath, const std::vector<std::wstring>& arguments)
-{
-    std::wstring line;
-    line += L'"';
-    line += programPath;
-    line += L'"';
-    for (const std::wstring& argument : arguments) {
-        line += L' ';
-        AppendQuotedArgument(line, argument);
-    }
-    return line;
-}
-
 bool InitializeProcThreadAttributes(LPPROC_THREAD_ATTRIBUTE_LIST& attributeList, std::vector<uint8_t>& buffer,
                                     const std::vector<HANDLE>& handles)
 {

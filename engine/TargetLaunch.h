@@ -94,10 +94,8 @@ private:
 
 // The target's command line: the program path in double quotes, then each
 // argument quoted so that the target's CommandLineToArgvW gives back exactly
-// the arguments passed (quoted when empty or holding a space, tab or double
-// quote; backslashes doubled before a quote and at the end of a quoted
-// argument).
-std::wstring BuildCommandLine(const std::wstring& programPath, const std::vector<std::wstring>& arguments);
+// the arguments passed (Utils::BuildCommandLine).
+using Utils::BuildCommandLine;
 
 // Prepares a thread-attribute list with one attribute, the list of handles
 // to inherit, in `buffer`. On success `attributeList` points into `buffer`;

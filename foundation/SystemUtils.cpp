@@ -74,4 +74,39 @@ std::string_view MachineDisplayName(uint16_t machine)
     return name.empty() ? std::string_view("unknown") : name;
 }
 
+std::wstring QuoteCommandLineArgument(std::wstring_view argument)
+{
+    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring_view::npos)
+        return std::wstring(argument);
+    std::wstring quoted = L"\"";
+    size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes count only before a double quote: there each one is
+        // doubled and the quote itself escaped.
+        quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted.push_back(c);
+    }
+    // Doubled before the closing quote, so that it stays a quote.
+    quoted.append(backslashes * 2, L'\\');
+    quoted.push_back(L'"');
+    return quoted;
+}
+
+std::wstring BuildCommandLine(std::wstring_view program, const std::vector<std::wstring>& arguments)
+{
+    std::wstring line = L"\"";
+    line += program;
+    line += L'"';
+    for (const std::wstring& argument : arguments) {
+        line += L' ';
+        line += QuoteCommandLineArgument(argument);
+    }
+    return line;
+}
+
 } // namespace Utils

@@ -1,12 +1,14 @@
 #pragma once
 // Small system helpers shared by every part of quarrow: the system's text for
 // a Windows error code, Windows time stamps (FILETIME, 100 ns ticks since
-// 1601-01-01 UTC, given as one 64-bit number) read as Unix time, and the
-// display names of the image machine types quarrow knows.
+// 1601-01-01 UTC, given as one 64-bit number) read as Unix time, the
+// display names of the image machine types quarrow knows, and the command
+// line of a process to start.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Utils {
 
@@ -34,5 +36,19 @@ std::string_view MachineName(uint16_t machine);
 // The name shown to users: the short name, except "x86 (32-bit)" for 0x14C
 // and "unknown" for a machine without a name.
 std::string_view MachineDisplayName(uint16_t machine);
+
+// One argument (not the first) of a Windows command line, as CommandLineToArgvW
+// and the C runtime read it back exactly: unchanged when it is not empty and
+// holds no blank, tab or double quote; otherwise in double quotes, each
+// double quote inside escaped with a backslash, and the backslashes right
+// before a double quote or before the closing quote doubled.
+std::wstring QuoteCommandLineArgument(std::wstring_view argument);
+
+// A Windows command line: the program path, then one blank and the quoted
+// form of each argument. The program path is read back by another rule (up
+// to the next double quote, backslashes taken as they are), so it is put in
+// double quotes unchanged; a path holding a double quote (which no file name
+// can) does not survive.
+std::wstring BuildCommandLine(std::wstring_view program, const std::vector<std::wstring>& arguments);
 
 } // namespace Utils

@@ -229,11 +229,12 @@ std::wstring MakeDefaultDatabasePath(const std::wstring& path)
 
 std::optional<std::wstring> MakeRelativePath(const std::wstring& target, const std::wstring& base)
 {
+    // A path that has no absolute form (an empty one, say) cannot be related
+    // to anything: no value, as for a path outside the base.
     auto absTarget = PathGrammar::TryFullPath(target);
     auto absBase = PathGrammar::TryFullPath(base);
     if (absTarget.empty() || absBase.empty())
-        throw fs::filesystem_error("absolute", fs::path(target), fs::path(base),
-                                   std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+        return std::nullopt;
 
     std::error_code ec;
     auto canonTarget = fs::weakly_canonical(fs::path(absTarget), ec).wstring();

@@ -40,8 +40,8 @@ std::wstring GetUiSettingsPath();
 std::wstring MakeDefaultDatabasePath(const std::wstring& path);
 
 // The target relative to the base ("." for the base itself), or no value
-// when it lies outside the base or on another root. Throws
-// std::filesystem::filesystem_error when an absolute form cannot be formed.
+// when it lies outside the base, on another root, or either path has no
+// absolute form (an empty path, for one). Never throws for a path.
 std::optional<std::wstring> MakeRelativePath(const std::wstring& target, const std::wstring& base);
 // The relative path joined onto the base in lexically normal form; a rooted
 // relative path or an empty base gives the relative path unchanged.

@@ -60,6 +60,8 @@ struct FileRanking {
     int32_t totalIndexedFiles = 0;
     int32_t returnedFileCount = 0;
     std::vector<RankedFile> files;
+    int32_t limitOmittedFileCount = 0; // passed the threshold, then cut by the limit
+    double threshold = 100.0;          // the maximum coverage percent applied, clamped
 };
 
 struct FunctionCounts {

@@ -54,6 +54,24 @@ std::optional<DirectoryIdentity> IdentityOf(const fs::path& directory)
     return DirectoryIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
 }
 
+// A directory link: a symbolic link, a junction or another reparse point that
+// stands for a name elsewhere. Other reparse points (cloud-file placeholders,
+// deduplicated folders) hold their own contents and are walked; one whose
+// tag cannot be read counts as a link (Wine reports no tag for its links).
+bool IsDirectoryLink(const fs::path& directory)
+{
+    const DWORD attributes = GetFileAttributesW(directory.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        return false;
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW(directory.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return true;
+    FindClose(search);
+    const DWORD tag = found.dwReserved0;
+    return tag == 0 || IsReparseTagNameSurrogate(tag);
+}
+
 bool IsRegular(const fs::path& path)
 {
     std::error_code error;
@@ -180,6 +198,8 @@ WorkspaceSearch SearchWorkspace(const std::string& root)
         if (entry.is_directory(kind)) {
             if (IsSkippedDirectory(Utils::ToUtf8(entry.path().filename().wstring())))
                 continue;
+            if (IsDirectoryLink(entry.path()))
+                continue; // what it names may lie outside the root
             if (const auto identity = IdentityOf(entry.path()); identity && !visited.insert(*identity).second)
                 continue; // reached again through a link: walked already
             std::error_code open;

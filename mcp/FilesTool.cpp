@@ -139,8 +139,11 @@ FileRanking RankLeastCoveredFiles(const std::vector<FileLineCounts>& files, cons
             return a.coveragePercent < b.coveragePercent;
         return PathLessIgnoreCase(a, b);
     });
-    if (ranking.files.size() > static_cast<size_t>(count))
+    if (ranking.files.size() > static_cast<size_t>(count)) {
+        ranking.limitOmittedFileCount = static_cast<int32_t>(ranking.files.size()) - count;
         ranking.files.resize(static_cast<size_t>(count));
+    }
+    ranking.threshold = threshold;
     ranking.totals = SummarizeFiles(files);
     ranking.totalIndexedFiles = static_cast<int32_t>(files.size());
     ranking.returnedFileCount = static_cast<int32_t>(ranking.files.size());
@@ -236,9 +239,14 @@ MCP::ToolExecutorResult ToolContext::Files(const nlohmann::json& arguments)
             {"filesWithUncoveredLines", withUncovered},
             {"returnedFileCount", ranking.returnedFileCount},
             {"omittedFileCount", withUncovered - ranking.returnedFileCount},
-            {"reason", fmt::format("The limit of {} files was reached. Raise it with the limit argument, up to {}, or "
-                                   "narrow the list with max_coverage_percent.",
-                                   ranking.returnedFileCount, MaxFileLimit)}};
+            {"reason",
+             ranking.limitOmittedFileCount > 0
+                 ? fmt::format("The limit of {} files was reached. Raise it with the limit argument, up to {}, or "
+                               "narrow the list with max_coverage_percent.",
+                               ranking.returnedFileCount, MaxFileLimit)
+                 : fmt::format("Files covered above max_coverage_percent {} were left out. Raise it, up to 100, to "
+                               "list them.",
+                               ranking.threshold)}};
     }
     nlohmann::json warnings = nlohmann::json::array();
     if (!functionsRead)

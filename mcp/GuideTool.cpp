@@ -246,7 +246,7 @@ tells you where the untested code is, and it is cheap to ask for again after eve
 ## 1. Rank the files
 
 `files` returns the files worst first, by uncovered lines, with `linesUncovered`, `coveragePercent`
-and each file's function totals. `maxCoveragePercent` narrows it to files below a threshold.
+and each file's function totals. `max_coverage_percent` narrows it to files below a threshold.
 Compare `filesWithUncoveredLines` with `totalIndexedFiles`: a large gap means the work is
 concentrated in a few files.
 

@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 #include <utility>
@@ -76,6 +79,220 @@ size_t JsonNestingDepth(std::string_view text)
     return deepest;
 }
 
+namespace {
+
+constexpr size_t NotFound = std::string_view::npos;
+
+bool IsJsonSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// The end of the string that starts with the double quote at `start`, just
+// past its closing quote; NotFound when the text ends first.
+size_t StringEnd(std::string_view text, size_t start)
+{
+    for (size_t i = start + 1; i < text.size(); ++i) {
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            return i + 1;
+    }
+    return NotFound;
+}
+
+// The end of a run of characters that may belong to a number literal.
+size_t NumberRunEnd(std::string_view text, size_t start)
+{
+    size_t i = start;
+    while (i < text.size() && (IsDigit(text[i]) || text[i] == '-' || text[i] == '+' || text[i] == '.' ||
+                               text[i] == 'e' || text[i] == 'E'))
+        ++i;
+    return i;
+}
+
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? exactly; sets hasExponent.
+bool IsJsonNumber(std::string_view token, bool& hasExponent)
+{
+    size_t i = 0;
+    const auto digits = [&] {
+        const size_t first = i;
+        while (i < token.size() && IsDigit(token[i]))
+            ++i;
+        return i > first;
+    };
+    if (i < token.size() && token[i] == '-')
+        ++i;
+    if (i < token.size() && token[i] == '0')
+        ++i;
+    else if (!digits())
+        return false;
+    if (i < token.size() && token[i] == '.') {
+        ++i;
+        if (!digits())
+            return false;
+    }
+    hasExponent = i < token.size() && (token[i] == 'e' || token[i] == 'E');
+    if (hasExponent) {
+        ++i;
+        if (i < token.size() && (token[i] == '+' || token[i] == '-'))
+            ++i;
+        if (!digits())
+            return false;
+    }
+    return i == token.size();
+}
+
+// The replacement of one number literal, or none when it stays as written.
+std::optional<std::string> NormalizedNumber(std::string_view token)
+{
+    bool hasExponent = false;
+    // Without an exponent only a literal of hundreds of digits can leave the
+    // range of a double; every other one is read as written.
+    if (!IsJsonNumber(token, hasExponent) || (!hasExponent && token.size() < 300))
+        return std::nullopt;
+    const std::string literal(token);
+    const double value = std::strtod(literal.c_str(), nullptr);
+    if (!std::isfinite(value))
+        return std::string(token[0] == '-' ? "-" : "") + "1.7976931348623157e308";
+    constexpr double TwoTo63 = 9223372036854775808.0;
+    if (!hasExponent || std::trunc(value) != value || value < -TwoTo63 || value >= 2 * TwoTo63)
+        return std::nullopt;
+    if (value < 0)
+        return std::to_string(static_cast<int64_t>(value));
+    return std::to_string(static_cast<uint64_t>(value));
+}
+
+// The end of the value that starts at `start` (a string, an array or object,
+// or a literal up to the next separator); NotFound when the text ends first.
+size_t ValueEnd(std::string_view text, size_t start)
+{
+    if (start >= text.size())
+        return NotFound;
+    if (text[start] == '"')
+        return StringEnd(text, start);
+    if (text[start] == '{' || text[start] == '[') {
+        size_t depth = 0;
+        for (size_t i = start; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c == '"') {
+                i = StringEnd(text, i);
+                if (i == NotFound)
+                    return NotFound;
+                --i;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                return i + 1;
+            }
+        }
+        return NotFound;
+    }
+    size_t i = start;
+    while (i < text.size() && !IsJsonSpace(text[i]) && text[i] != ',' && text[i] != '}' && text[i] != ']')
+        ++i;
+    return i > start ? i : NotFound;
+}
+
+bool IsIdKey(std::string_view key)
+{
+    if (key == "\"id\"")
+        return true;
+    if (key.find('\\') == NotFound)
+        return false;
+    try {
+        return nlohmann::json::parse(key) == "id"; // written with escapes
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+std::optional<std::string> NormalizeNumberLiterals(std::string_view text)
+{
+    std::optional<std::string> out;
+    size_t copied = 0;
+    for (size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '"') {
+            const size_t end = StringEnd(text, i);
+            if (end == NotFound)
+                break;
+            i = end;
+            continue;
+        }
+        if (c != '-' && !IsDigit(c)) {
+            ++i;
+            continue;
+        }
+        const size_t end = NumberRunEnd(text, i);
+        if (std::optional<std::string> replacement = NormalizedNumber(text.substr(i, end - i))) {
+            if (!out)
+                out.emplace();
+            out->append(text.substr(copied, i - copied));
+            out->append(*replacement);
+            copied = end;
+        }
+        i = end;
+    }
+    if (out)
+        out->append(text.substr(copied));
+    return out;
+}
+
+nlohmann::json ReadableRequestId(std::string_view line)
+{
+    nlohmann::json id;
+    size_t i = 0;
+    const auto skipSpace = [&] {
+        while (i < line.size() && IsJsonSpace(line[i]))
+            ++i;
+    };
+    skipSpace();
+    if (i >= line.size() || line[i] != '{')
+        return id;
+    ++i;
+    for (;;) {
+        skipSpace();
+        if (i >= line.size() || line[i] != '"')
+            return id;
+        const size_t keyEnd = StringEnd(line, i);
+        if (keyEnd == NotFound)
+            return id;
+        const std::string_view key = line.substr(i, keyEnd - i);
+        i = keyEnd;
+        skipSpace();
+        if (i >= line.size() || line[i] != ':')
+            return id;
+        ++i;
+        skipSpace();
+        const size_t valueEnd = ValueEnd(line, i);
+        if (valueEnd == NotFound)
+            return id;
+        if (IsIdKey(key)) {
+            const std::string_view value = line.substr(i, valueEnd - i);
+            try {
+                const std::optional<std::string> number = NormalizeNumberLiterals(value);
+                nlohmann::json parsed = nlohmann::json::parse(number ? std::string_view(*number) : value);
+                if (parsed.is_string() || parsed.is_number())
+                    id = std::move(parsed);
+            } catch (const nlohmann::json::exception&) {
+            }
+        }
+        i = valueEnd;
+        skipSpace();
+        if (i >= line.size() || line[i] != ',')
+            return id;
+        ++i;
+    }
+}
+
 StdioTransport::StdioTransport(Server& server, std::istream& input, std::ostream& output)
     : server_(server), input_(input), output_(output)
 {
@@ -88,8 +305,11 @@ std::optional<Request> StdioTransport::ReadRequest()
     if (input_.fail() || input_.bad())
         return std::nullopt;
     if (JsonNestingDepth(line) > MaxRequestDepth)
-        throw std::runtime_error(
-            fmt::format("JSON parse error: the request nests arrays and objects deeper than {} levels", MaxRequestDepth));
+        throw RequestParseError(
+            fmt::format("JSON parse error: the request nests arrays and objects deeper than {} levels", MaxRequestDepth),
+            ReadableRequestId(line));
+    if (std::optional<std::string> normalized = NormalizeNumberLiterals(line))
+        line = std::move(*normalized);
     try {
         const nlohmann::json document = nlohmann::json::parse(line, nullptr, true, false);
         line.clear();
@@ -103,8 +323,8 @@ std::optional<Request> StdioTransport::ReadRequest()
     } catch (const nlohmann::json::exception& e) {
         // The library quotes what it last read, which may be most of a huge
         // line: keep the start of it.
-        throw std::runtime_error(
-            fmt::format("JSON parse error: {}", Mcp::CutUtf8(e.what(), MaxParseErrorDetailBytes)));
+        throw RequestParseError(fmt::format("JSON parse error: {}", Mcp::CutUtf8(e.what(), MaxParseErrorDetailBytes)),
+                                ReadableRequestId(line));
     }
 }
 
@@ -114,6 +334,9 @@ void StdioTransport::Run()
         std::optional<Request> request;
         try {
             request = ReadRequest();
+        } catch (const RequestParseError& e) {
+            SendError(e.Id(), ParseError, fmt::format("failed to parse request: {}", e.what()));
+            continue;
         } catch (const std::exception& e) {
             SendError(nullptr, ParseError, fmt::format("failed to parse request: {}", e.what()));
             continue;

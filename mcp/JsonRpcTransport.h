@@ -11,7 +11,10 @@
 #include <cstddef>
 #include <iosfwd>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace MCP {
 
@@ -36,6 +39,29 @@ std::string SerializeJson(const nlohmann::json& value);
 // The deepest nesting of arrays and objects in a JSON text (strings skipped).
 size_t JsonNestingDepth(std::string_view text);
 
+// The JSON text with its number literals made readable as the tools mean
+// them, or none when nothing needs changing: a literal beyond the range of a
+// double (1e400) becomes the largest double of its sign, and one written
+// with an exponent whose value is a whole number within the 64-bit range
+// (1e2, 1.5e3) becomes that integer. Strings are left alone.
+std::optional<std::string> NormalizeNumberLiterals(std::string_view text);
+
+// The id of a request line that is not valid JSON as a whole, when its start
+// can still be read: the last "id" member, a string or a number, of the top
+// object up to where the line stops making sense. Null otherwise.
+nlohmann::json ReadableRequestId(std::string_view line);
+
+// A line that is not a usable request; carries the id the line still shows
+// (null when none can be read), so that its reply reaches the waiting caller.
+class RequestParseError : public std::runtime_error {
+public:
+    RequestParseError(const std::string& text, nlohmann::json id) : std::runtime_error(text), id_(std::move(id)) {}
+    const nlohmann::json& Id() const { return id_; }
+
+private:
+    nlohmann::json id_;
+};
+
 class StdioTransport {
 public:
     StdioTransport(Server& server, std::istream& input, std::ostream& output);
@@ -44,7 +70,7 @@ public:
     void Run();
 
     // One line as a request; empty at the end of the input. Throws
-    // std::runtime_error ("JSON parse error: ...") for an unusable line.
+    // RequestParseError ("JSON parse error: ...") for an unusable line.
     std::optional<Request> ReadRequest();
     void HandleInitialize(const Request& request);
     void HandleMethod(const Request& request);

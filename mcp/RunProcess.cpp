@@ -27,9 +27,6 @@ namespace {
 
 constexpr DWORD TerminationExitCode = 1;
 constexpr DWORD TerminationWaitMs = 5000;
-// How long a finished run's status reader may take to read what the child
-// sent before it closed its pipe.
-constexpr int64_t StatusReaderGraceMs = 2000;
 
 std::atomic<uint32_t> runCounter{0};
 
@@ -123,36 +120,16 @@ std::vector<std::string> BuildChildArguments(const RunRequest& request)
 
 std::wstring QuoteArgument(const std::string& argument)
 {
-    const std::wstring text = Utils::FromUtf8(argument);
-    if (!text.empty() && text.find_first_of(L" \t\"") == std::wstring::npos)
-        return text;
-    std::wstring quoted = L"\"";
-    size_t backslashes = 0;
-    for (const wchar_t c : text) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"')
-            quoted.append(backslashes * 2 + 1, L'\\');
-        else
-            quoted.append(backslashes, L'\\');
-        backslashes = 0;
-        quoted.push_back(c);
-    }
-    quoted.append(backslashes * 2, L'\\');
-    quoted.push_back(L'"');
-    return quoted;
+    return Utils::QuoteCommandLineArgument(Utils::FromUtf8(argument));
 }
 
 std::wstring BuildCommandLine(const std::string& executable, const std::vector<std::string>& arguments)
 {
-    std::wstring commandLine = QuoteArgument(executable);
-    for (const std::string& argument : arguments) {
-        commandLine.push_back(L' ');
-        commandLine += QuoteArgument(argument);
-    }
-    return commandLine;
+    std::vector<std::wstring> wide;
+    wide.reserve(arguments.size());
+    for (const std::string& argument : arguments)
+        wide.push_back(Utils::FromUtf8(argument));
+    return Utils::BuildCommandLine(Utils::FromUtf8(executable), wide);
 }
 
 struct RunProcess::Impl {
@@ -168,13 +145,19 @@ struct RunProcess::Impl {
     std::atomic<bool> statusReaderDone{false};
     std::thread statusReader;
     HANDLE job = nullptr;
+    // The process handle was seen signalled by Wait or Cancel: the run has
+    // ended, whether or not its exit code could be read.
+    bool ended = false;
     std::optional<int32_t> exitCode;
     std::string lastError;
 
-    void RecordExitCode()
+    // Only for a child whose process handle is signalled: every code it
+    // gives is then the real one, 259 (STILL_ACTIVE) included.
+    void RecordEnd()
     {
+        ended = true;
         DWORD code = 0;
-        if (process.hProcess && GetExitCodeProcess(process.hProcess, &code) && code != STILL_ACTIVE)
+        if (GetExitCodeProcess(process.hProcess, &code))
             exitCode = static_cast<int32_t>(code);
     }
 
@@ -190,7 +173,7 @@ RunProcess::~RunProcess()
 {
     if (impl_->process.hProcess)
         Cancel();
-    StopStatusReader();
+    StopStatusReader(std::chrono::steady_clock::now());
     if (impl_->job)
         CloseHandle(impl_->job); // kills whatever the job still holds
     impl_->job = nullptr;
@@ -353,16 +336,15 @@ void RunProcess::StartStatusReader(const std::string& pipeName)
     }
 }
 
-void RunProcess::StopStatusReader()
+void RunProcess::StopStatusReader(std::chrono::steady_clock::time_point graceEnd)
 {
     Impl& state = *impl_;
     if (!state.statusReader.joinable())
         return;
-    // A child that has ended closed its pipe: let the reader take what is
-    // still in it and notice the end by itself, for a short while.
+    // A child that has ended closed its pipe: until graceEnd, let the reader
+    // take what is still in it and notice the end by itself.
     if (state.ChildEnded()) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(StatusReaderGraceMs);
-        while (!state.statusReaderDone.load() && std::chrono::steady_clock::now() < deadline)
+        while (!state.statusReaderDone.load() && std::chrono::steady_clock::now() < graceEnd)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     state.stopStatusReader.store(true);
@@ -376,22 +358,25 @@ void RunProcess::DrainOutput()
 
 void RunProcess::StopReaders()
 {
+    // The output readers and the status reader drain in the same budget, so
+    // that a finished run never holds the tool thread longer than that.
+    const auto drainEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(DrainBudgetMs);
     DrainOutput();
     impl_->output.Stop();
-    StopStatusReader();
+    StopStatusReader(drainEnd);
 }
 
 bool RunProcess::Wait(int64_t milliseconds)
 {
     Impl& state = *impl_;
-    if (!state.process.hProcess || state.exitCode)
+    if (!state.process.hProcess || state.ended)
         return true;
     const DWORD timeout = milliseconds <= 0 ? 0
                           : milliseconds >= static_cast<int64_t>(INFINITE - 1) ? INFINITE - 1
                                                                                : static_cast<DWORD>(milliseconds);
     if (WaitForSingleObject(state.process.hProcess, timeout) != WAIT_OBJECT_0)
         return false;
-    state.RecordExitCode();
+    state.RecordEnd();
     StopReaders();
     return true;
 }
@@ -399,14 +384,16 @@ bool RunProcess::Wait(int64_t milliseconds)
 void RunProcess::Cancel()
 {
     Impl& state = *impl_;
-    if (state.process.hProcess && !state.exitCode) {
+    if (state.process.hProcess && !state.ended) {
         if (!state.ChildEnded()) {
             // The whole tree: the child quarrow, its target and whatever they started.
             if (!state.job || !TerminateJobObject(state.job, TerminationExitCode))
                 TerminateProcess(state.process.hProcess, TerminationExitCode);
             WaitForSingleObject(state.process.hProcess, TerminationWaitMs);
         }
-        state.RecordExitCode();
+        // A child still not ended stays in flight: no exit code is made up for it.
+        if (state.ChildEnded())
+            state.RecordEnd();
         Log::Info(__func__, "run child {} cancelled", state.process.dwProcessId);
     }
     if (state.job)
@@ -416,7 +403,7 @@ void RunProcess::Cancel()
 
 bool RunProcess::IsRunning() const
 {
-    return impl_->process.hProcess != nullptr && !impl_->exitCode;
+    return impl_->process.hProcess != nullptr && !impl_->ended;
 }
 
 std::optional<int32_t> RunProcess::ExitCode() const

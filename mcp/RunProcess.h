@@ -7,6 +7,7 @@
 // The pieces before a start are free functions: the checks of a request, the
 // names of a run and of its status pipe, and the child's command line.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,9 +43,11 @@ std::string MakeStatusPipeName(const std::string& runName);
 // its arguments.
 std::vector<std::string> BuildChildArguments(const RunRequest& request);
 
-// One argument as the C runtime's command-line parser reads it back.
+// One argument as the C runtime's command-line parser reads it back
+// (Utils::QuoteCommandLineArgument).
 std::wstring QuoteArgument(const std::string& argument);
-// The quoted executable followed by the quoted arguments.
+// The executable in double quotes followed by the quoted arguments
+// (Utils::BuildCommandLine).
 std::wstring BuildCommandLine(const std::string& executable, const std::vector<std::string>& arguments);
 
 struct RunOutput {
@@ -70,12 +73,13 @@ public:
     bool Start(const std::string& executable, const std::vector<std::string>& arguments,
                const std::string& statusPipeName);
     // Waits up to milliseconds for the child to end; true when it has ended
-    // (its exit code is then recorded, and the readers are stopped).
+    // (its exit code is then recorded, and the readers are stopped within
+    // DrainBudgetMs more).
     bool Wait(int64_t milliseconds);
     // Ends the child and every process of its job if it still runs, records
     // its exit code and stops the readers.
     void Cancel();
-    // A child was started and no exit code has been recorded yet.
+    // A child was started and neither Wait nor Cancel has seen it end yet.
     bool IsRunning() const;
     std::optional<int32_t> ExitCode() const;
     RunOutput OutputLines() const;
@@ -88,7 +92,9 @@ public:
 private:
     struct Impl;
     void StartStatusReader(const std::string& pipeName);
-    void StopStatusReader();
+    // Stops the status reader; a reader of a child that has ended may first
+    // read on by itself until graceEnd.
+    void StopStatusReader(std::chrono::steady_clock::time_point graceEnd);
     void AppendOutputLine(const std::string& line);
     void DrainOutput();
     bool OpenNullDevice();

@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 
 constexpr int64_t MaxWaitSeconds = 30;
 
-const char* const NeedsSessionIdText = "This tool needs a \"session_id\" argument: the id open_coverage returned for "
-                                       "the coverage database to read.";
+const char* const NeedsSessionIdText = "This tool needs a \"session_id\" argument: the id run returned for the run "
+                                       "to wait for or cancel.";
 
 struct RunSessionOrError {
     RunSession* session = nullptr;
@@ -149,8 +149,8 @@ MCP::ToolExecutorResult ToolContext::Run(const json& arguments)
                            "for.");
     // The limit is checked before anything is created or started.
     if (CountRunsInFlight() >= MaxRunsInFlight)
-        return ErrorResult(fmt::format("This server already has {} runs in flight, which is its limit. Wait for one "
-                                       "to finish, or call cancel_run on a run you no longer need.",
+        return ErrorResult(fmt::format("This server already has {} runs in flight, which is its limit. Call wait_run "
+                                       "on one until it reports finished, or cancel_run on a run you no longer need.",
                                        MaxRunsInFlight));
 
     RunRequest request;
@@ -187,8 +187,8 @@ MCP::ToolExecutorResult ToolContext::Run(const json& arguments)
     }
     const std::string id = AddRunSession(RunSession{request.target, request.outputPath, std::move(process), {}});
     if (id.empty())
-        return ErrorResult(fmt::format("This server already has {} runs in flight, which is its limit. Wait for one "
-                                       "to finish, or call cancel_run on a run you no longer need.",
+        return ErrorResult(fmt::format("This server already has {} runs in flight, which is its limit. Call wait_run "
+                                       "on one until it reports finished, or cancel_run on a run you no longer need.",
                                        MaxRunsInFlight));
     SessionRegistration registration(*this, id);
     json answer = {

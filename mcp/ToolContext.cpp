@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <random>
 #include <utility>
@@ -225,6 +226,14 @@ IntegerArgument GetIntegerArgument(const nlohmann::json& arguments, std::string_
     }
     if (it->is_number_integer())
         return {ArgumentState::Present, std::clamp(it->get<int64_t>(), low, high)};
+    if (it->is_number_float()) {
+        // A whole number beyond the 64-bit range can only be read as a
+        // double: it is clamped like any other whole number.
+        const double value = it->get<double>();
+        constexpr double TwoTo63 = 9223372036854775808.0;
+        if (std::trunc(value) == value && (value >= TwoTo63 || value < -TwoTo63))
+            return {ArgumentState::Present, value > 0 ? high : low};
+    }
     return {ArgumentState::WrongType, fallback};
 }
 

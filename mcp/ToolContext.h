@@ -133,8 +133,10 @@ std::optional<std::string> GetStringArgument(const nlohmann::json& arguments, st
 
 // A numeric argument. Absent: arguments is no object, lacks key, or holds
 // null there (value = the fallback). WrongType: any other non-number (and,
-// for the integer form, a floating-point number); value = the fallback.
-// Present: the number clamped into [low, high]; never refused for its size.
+// for the integer form, a floating-point number within the 64-bit range);
+// value = the fallback. Present: the number clamped into [low, high]; never
+// refused for its size (a whole number beyond 64 bits, which the JSON
+// library holds as a double, is clamped too).
 enum class ArgumentState { Absent, WrongType, Present };
 struct IntegerArgument {
     ArgumentState state = ArgumentState::Absent;

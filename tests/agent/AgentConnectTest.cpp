@@ -24,6 +24,11 @@ std::wstring AgentPath()
 {
     return (TestSupport::BinaryDir() / L"bin" / L"libquarrow.dll").wstring();
 }
+// The agent's test variant, which has the failure hooks.
+std::wstring TestAgentPath()
+{
+    return (TestSupport::BinaryDir() / L"test-bin" / L"libquarrow.dll").wstring();
+}
 std::wstring TargetPath()
 {
     return (TestSupport::ProgramDir() / L"agent_target.exe").wstring();
@@ -101,7 +106,10 @@ struct Case {
     uint32_t layoutVersion = 4;
     uint64_t coverageSize = AgentLayout::kCoverageRegionSize;
     bool hitRegion = true;
-    const wchar_t* failAllocation = nullptr;
+    // A failure hook of the agent's test variant, set in the target's
+    // environment (the test variant is loaded only with a hook).
+    const wchar_t* hook = nullptr;
+    const wchar_t* hookValue = nullptr;
     int threads = 1;
     // expected
     uint32_t stage = 5;
@@ -125,16 +133,18 @@ Outcome RunUnderDebugger(const Case& c)
 {
     Outcome outcome;
     const auto rvas = ExportRvas(TargetPath());
-    std::wstring commandLine = L"\"" + TargetPath() + L"\" \"" + AgentPath() + L"\" " + std::to_wstring(kWorkCalls) +
+    const std::wstring agent = c.hook ? TestAgentPath() : AgentPath();
+    std::wstring commandLine = L"\"" + TargetPath() + L"\" \"" + agent + L"\" " + std::to_wstring(kWorkCalls) +
                                L" " + std::to_wstring(c.threads);
-    if (c.failAllocation)
-        SetEnvironmentVariableW(L"QUARROW_AGENT_FAIL_ALLOCATION", c.failAllocation);
+    if (c.hook)
+        SetEnvironmentVariableW(c.hook, c.hookValue);
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
     const BOOL created = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS,
                                         nullptr, nullptr, &startup, &info);
-    SetEnvironmentVariableW(L"QUARROW_AGENT_FAIL_ALLOCATION", nullptr);
+    if (c.hook)
+        SetEnvironmentVariableW(c.hook, nullptr);
     if (!created) {
         ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
         return outcome;
@@ -297,14 +307,22 @@ TEST(AgentConnect, StartFailuresAreReportedWithStage99AndTheirOwnCode)
     noHits.stage = 99;
     noHits.errorCode = AgentLayout::kErrorHitRecordRegionMissing;
     Case allocation{"first allocation fails"};
-    allocation.failAllocation = L"1";
+    allocation.hook = L"QUARROW_AGENT_FAIL_ALLOCATION";
+    allocation.hookValue = L"1";
     allocation.stage = 99;
     allocation.errorCode = AgentLayout::kErrorPatchedWordsAllocation;
     Case table{"probe table allocation fails"};
-    table.failAllocation = L"2";
+    table.hook = L"QUARROW_AGENT_FAIL_ALLOCATION";
+    table.hookValue = L"2";
     table.stage = 99;
     table.errorCode = AgentLayout::kErrorProbeTableAllocation;
-    for (const Case& c : {layout, small, noHits, allocation, table}) {
+    Case protection{"every page protection change fails, favour stability",
+                    AgentLayout::kPersistent, AgentLayout::kFavorStability};
+    protection.hook = L"QUARROW_AGENT_FAIL_PROTECTION";
+    protection.hookValue = L"1";
+    protection.stage = 99;
+    protection.errorCode = AgentLayout::kErrorNothingPlanted;
+    for (const Case& c : {layout, small, noHits, allocation, table, protection}) {
         SCOPED_TRACE(c.name);
         Outcome o = RunUnderDebugger(c);
         EXPECT_EQ(o.exitCode, plain);

@@ -116,6 +116,7 @@ TEST(AgentLayoutRules, StagesAndErrorCodes)
         AgentLayout::kErrorBreakpointsRegionNotValid,
         AgentLayout::kErrorExceptionHandler,
         AgentLayout::kErrorContinueHandler,
+        AgentLayout::kErrorNothingPlanted,
     };
     std::set<uint32_t> distinct(std::begin(codes), std::end(codes));
     EXPECT_EQ(distinct.size(), std::size(codes));
@@ -689,6 +690,50 @@ TEST(AgentHandler, StubsRedirectTheThread)
     other.state.stubArea = agent.state.stubArea;
     InsertProbe<Arch>(other.state, 0, Address<Arch>(changed, 0), Low(changed), High(changed));
     EXPECT_EQ(FindProbe<Arch>(other.state.table, Address<Arch>(changed, 0))->outOfLineTarget, 0u);
+}
+
+TEST(AgentHandler, X64StubIsUsedOnlyWhenEveryRelocatedByteIsUnchanged)
+{
+    using Arch = AgentArch::X64;
+    // mov rax, [rip+0x12345678]: seven bytes, of which the record holds the first four.
+    const uint8_t instruction[] = {0x48, 0x8B, 0x05, 0x78, 0x56, 0x34, 0x12};
+    constexpr size_t kUnchanged = ~size_t{0};
+    struct Row {
+        const char* name;
+        uint8_t length;  // the record's instruction length
+        size_t changed;  // the byte of the code changed since the engine read it
+        bool used;
+    } rows[] = {
+        {"unchanged", 7, kUnchanged, true},
+        {"first byte changed", 7, 0, false},
+        {"second byte changed", 7, 1, false},
+        {"third byte changed", 7, 2, false},
+        {"fourth byte changed", 7, 3, false},
+        {"second byte of a two-byte instruction changed", 2, 1, false},
+        {"third byte, after a two-byte instruction, changed", 2, 2, true},
+        {"one-byte instruction, the next byte changed", 1, 1, true},
+        {"record without a length", 0, kUnchanged, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<uint8_t> code(32, 0x90);
+        std::memcpy(&code[8], instruction, sizeof(instruction));
+        const uint64_t a = Address<Arch>(code, 8);
+        std::vector<uint8_t> stubs(32, 0xCC);
+        std::vector<StubShadowRecord> shadow(1);
+        shadow[0] = StubShadowRecord{a, 0, 0x78058B48, 1, row.length, 1, 0, {0x20}};
+        if (row.changed != kUnchanged)
+            code[8 + row.changed] ^= 0x01;
+        TestAgent agent(1, AgentLayout::kPersistent);
+        agent.addresses = {a};
+        agent.state.stubArea = StubPoolEntry{reinterpret_cast<uint64_t>(stubs.data()),
+                                             reinterpret_cast<uint64_t>(shadow.data()), 1};
+        ASSERT_EQ(InsertProbe<Arch>(agent.state, 0, a, Low(code), High(code)), InsertResult::Planted);
+        const ProbeEntry* entry = FindProbe<Arch>(agent.state.table, a);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->outOfLineTarget, row.used ? reinterpret_cast<uint64_t>(stubs.data()) : 0u);
+        EXPECT_EQ(code[8], 0xCC);
+    }
 }
 
 TEST(AgentHandler, AFaultDuringAStepOverIsAbandonedAndResumedByTheContinueHandler)

@@ -34,3 +34,18 @@ TEST(AgentOneShot, MarkedLinesAndAnUnchangedProgram)
         EXPECT_NE(m.log.find("Resuming target execution."), std::string::npos);
     }
 }
+
+// A `break;` line whose only code is a jmp that the run reaches by a jump
+// alone (another block, never run, falls through into it): its marks hold,
+// the break line's above all.
+TEST(AgentOneShot, LineReachedOnlyByAJumpIsCovered)
+{
+    const Plain plain = RunPlain(L"agent_jump_line-x64.exe");
+    ASSERT_EQ(plain.exitCode, 8);
+    const Measured m = Measure(L"agent_jump_line-x64.exe", L"agent_jump_line.c", Options{});
+    ASSERT_TRUE(m.started);
+    EXPECT_EQ(m.status, 0u) << m.log;
+    EXPECT_EQ(m.metrics.mainExitCode, std::optional<uint32_t>(8u));
+    EXPECT_EQ(m.finalStage, 5u) << m.log;
+    ExpectMarks(ReadMarks(L"agent_jump_line.c"), m.lines, false);
+}

@@ -41,6 +41,13 @@ uint32_t MeasuringDebugger::OnCreateProcess(const DEBUG_EVENT& event, DWORD* con
     return status;
 }
 
+uint32_t MeasuringDebugger::OnCreateThread(const DEBUG_EVENT& event, DWORD* continueStatus)
+{
+    if (DebuggeeProcess* record = Record(event.dwProcessId); record && onCreateThread)
+        onCreateThread(*record);
+    return AgentDebugger::OnCreateThread(event, continueStatus);
+}
+
 uint32_t MeasuringDebugger::OnInitialBreakpoint(uint32_t processId, uint32_t threadId)
 {
     const uint32_t status = AgentDebugger::OnInitialBreakpoint(processId, threadId);
@@ -68,10 +75,11 @@ Measured Measure(const std::wstring& fixture, const std::wstring& sourceName, co
     Measured result;
     LaunchTest::LogCapture log;
     LaunchTest::Target target;
-    if (options.failAllocation)
-        SetEnvironmentVariableW(L"QUARROW_AGENT_FAIL_ALLOCATION", options.failAllocation);
+    for (const auto& [name, value] : options.environment)
+        SetEnvironmentVariableW(name.c_str(), value.c_str());
     result.started = LaunchTest::Start(target, TestSupport::Fixture(fixture).wstring(), {});
-    SetEnvironmentVariableW(L"QUARROW_AGENT_FAIL_ALLOCATION", nullptr);
+    for (const auto& entry : options.environment)
+        SetEnvironmentVariableW(entry.first.c_str(), nullptr);
     if (!result.started) {
         ADD_FAILURE() << "the fixture did not start";
         return result;

@@ -35,12 +35,15 @@ public:
     std::function<void(DebuggeeProcess&)> onRecordCreated;
     // After the initial breakpoint was handled (regions set up, agent queued).
     std::function<void(DebuggeeProcess&)> afterInitialBreakpoint;
+    // At a thread's creation event, before the engine handles it.
+    std::function<void(DebuggeeProcess&)> onCreateThread;
 
     // Read at the main process's exit, before its regions are closed.
     uint32_t finalStage = 0;
     uint32_t finalErrorCode = 0;
 
     uint32_t OnCreateProcess(const DEBUG_EVENT& event, DWORD* continueStatus) override;
+    uint32_t OnCreateThread(const DEBUG_EVENT& event, DWORD* continueStatus) override;
     uint32_t OnInitialBreakpoint(uint32_t processId, uint32_t threadId) override;
     uint32_t OnExitProcess(const DEBUG_EVENT& event, DWORD* continueStatus) override;
     DebuggeeProcess* Record(uint32_t processId);
@@ -49,7 +52,9 @@ public:
 struct Options {
     ExecutionMode mode = ExecutionMode::ONE_SHOT;
     OptimizationMode optimization = OptimizationMode::FAVOR_SPEED;
-    const wchar_t* failAllocation = nullptr;  // QUARROW_AGENT_FAIL_ALLOCATION in the target's environment
+    // Variables set in the target's environment, for example the failure
+    // hooks of the agent's test variant.
+    std::map<std::wstring, std::wstring> environment;
     std::function<void(MeasuringDebugger&)> prepare;
 };
 

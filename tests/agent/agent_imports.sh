@@ -5,14 +5,20 @@
 # carry their own TLS directory of their machine's width (40 bytes for
 # IMAGE_TLS_DIRECTORY64, 24 for IMAGE_TLS_DIRECTORY32) and a PDB, and Windows
 # reads their version resource as 1.5.0.
-#   agent_imports.sh VERSION_PROGRAM MACHINE:DLL...   (MACHINE: x64 or x86)
+# The shipped quarrow.exe and agents carry no test hook: `strings` finds none
+# of the hooks' names in them, and finds them in the test builds that have
+# the hooks (so that the check looks for what a hook leaves).
+#   agent_imports.sh VERSION_PROGRAM QUARROW_EXE TEST_DLL HOOKED_TEST_PROGRAM MACHINE:DLL...
+#   (MACHINE: x64 or x86)
 set -euo pipefail
-version_program="$1"; shift
+version_program="$1"; quarrow_exe="$2"; test_dll="$3"; hooked_program="$4"; shift 4
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+shipped=("$quarrow_exe")
 for spec in "$@"; do
   machine="${spec%%:*}"; dll="${spec#*:}"
   name="$(basename "$dll")"
+  shipped+=("$dll")
   echo "== $name ($machine)"
   case "$machine" in
     x64) format="COFF-x86-64"; tls_size="0x28" ;;
@@ -44,3 +50,20 @@ for spec in "$@"; do
   [ "$version" = "file 1.5.0.0 product 1.5.0.0 string 1.5.0" ] || fail "$name: version resource reads: $version"
   echo "version: $version"
 done
+
+# Test hooks: the agent's environment variables and the engine's region hook.
+hook_names=(QUARROW_AGENT_FAIL_ALLOCATION QUARROW_AGENT_FAIL_PROTECTION SetRegionTestHook)
+# Every string of a file, single-byte and UTF-16LE.
+all_strings() { strings -a "$1"; strings -a -el "$1"; }
+for file in "${shipped[@]}"; do
+    found="$(all_strings "$file" | grep -E -o "$(IFS='|'; echo "${hook_names[*]}")" | sort -u || true)"
+    [ -z "$found" ] || fail "$(basename "$file") carries test hooks: $(echo $found)"
+done
+echo "no test hook in $(for f in "${shipped[@]}"; do basename "$f"; done | tr '\n' ' ')"
+test_strings="$(all_strings "$test_dll")"
+for name in QUARROW_AGENT_FAIL_ALLOCATION QUARROW_AGENT_FAIL_PROTECTION; do
+    grep -q "$name" <<< "$test_strings" || fail "the agent's test variant $test_dll lacks $name"
+done
+hooked_strings="$(all_strings "$hooked_program")"
+grep -q SetRegionTestHook <<< "$hooked_strings" || fail "$hooked_program lacks SetRegionTestHook"
+echo "test builds carry their hooks"

@@ -119,6 +119,12 @@ const Expectation kExpectations[] = {
     {"blocks_eh-arm64.exe", "attempt", {0x0, 0x2c}},
     {"blocks_eh-x86.exe", "attempt", {0x0, 0x48, 0x5c, 0x70}},
 
+    // Unoptimised switch with an if/else before a `break;`: the then branch
+    // jumps to the break's lone jmp (0x66), which the else block (0x59) runs
+    // through, so that jmp is published; the lone jmps after the case
+    // compares (0x25, 0x37) start no other block's extent and are not.
+    {"agent_jump_line-x64.exe", "pick", {0x0, 0x2a, 0x3c, 0x47, 0x59, 0x66, 0x6b, 0x79, 0x81}},
+
     // A jump into the middle of an instruction: no block starts there.
     {"blocks_overlap-x64.exe", "overlap", {0x0, 0x6}},
 };

@@ -6,6 +6,8 @@
 
 #include "CliTestSupport.h"
 
+#include "cli/MeasureRun.h"
+#include "engine/Debugger.h"
 #include "database/CoverageDatabase.h"
 #include "foundation/StatusPipe.h"
 #include "foundation/Utils.h"
@@ -342,6 +344,32 @@ TEST(CliMeasureExitCodes, Table)
         EXPECT_EQ(TestSupport::ReadFileText(output), "an earlier database");
         EXPECT_TRUE(Temporaries(work.dir.Path()).empty());
         EXPECT_FALSE(Contains(run.result.out, "quarrow: coverage written to"));
+    }
+}
+
+// The debug loop's statuses as the measure run reports them. A wait for
+// debug events that failed mid-run is not reported as a failed attach.
+TEST(CliMeasureExitCodes, LoopStatusesAndTheirMessages)
+{
+    struct StatusCase {
+        uint32_t status;
+        const char* message;
+        int exitCode;
+    };
+    const StatusCase cases[] = {
+        {kStatusFailed, "Error: Failed to attach to process", 1},
+        {kStatusWaitFailed, "Error: Waiting for debug events failed during the run; the measured processes were ended",
+         1},
+        {kStatusNothingToTrack, "Error: No functions passed the coverage filter - nothing to track", 2},
+        {0x80004005, "Debugging session ended with errors (Status code: -2147467259)", 1},
+    };
+    EXPECT_FALSE(DescribeRunStatus(0).has_value());
+    for (const StatusCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.status);
+        const auto outcome = DescribeRunStatus(c.status);
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(outcome->message, c.message);
+        EXPECT_EQ(outcome->exitCode, c.exitCode);
     }
 }
 

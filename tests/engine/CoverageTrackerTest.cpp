@@ -501,3 +501,42 @@ TEST(CoverageTrackerFailures, ModulesThatCannotBeMeasured)
         EXPECT_THAT(logged, HasSubstr("Cannot save to database: not open"));
     }
 }
+
+// A source root never ends a module's measurement: a recorded path it cannot
+// relate (the empty one of tracker_unnamed's PDB, or any path under an empty
+// root) is stored without a relative path, and the module keeps its blocks.
+TEST(CoverageTrackerSourceRoot, PathsThatCannotBeRelatedAreStoredWithoutRelativePath)
+{
+    const std::string tests = Utils::ToUtf8((TestSupport::SourceDir() / L"tests").wstring());
+    struct Case {
+        const char* name;
+        std::string root;
+        std::optional<std::string> relative;  // of tracker_unnamed.c
+    };
+    const Case cases[] = {
+        {"a root above the source", tests, std::string("fixtures\\tracker_unnamed.c")},
+        {"an empty root", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        CoverageTracker tracker;
+        bool initialized = false;
+        EXPECT_NO_THROW(initialized = tracker.Initialize(0, TestSupport::Fixture(L"tracker_unnamed-x64.exe").wstring(),
+                                                         nullptr, kBackend, c.root, nullptr));
+        ASSERT_TRUE(initialized);
+        ASSERT_TRUE(tracker.database);
+        EXPECT_FALSE(tracker.GetProbeAddresses().empty());
+        EXPECT_EQ(tracker.GetSourceRoot(), std::optional<std::string>(c.root));
+        std::vector<Database::FileRecord> named;
+        for (const auto& file : tracker.database->GetFiles()) {
+            if (file.path.find("tracker_unnamed.c") != std::string::npos)
+                named.push_back(file);
+            else
+                EXPECT_EQ(file.relative_path, std::nullopt) << file.path;
+        }
+        ASSERT_EQ(named.size(), 1u);
+        EXPECT_EQ(named[0].relative_path, c.relative) << named[0].path;
+        EXPECT_THAT(log.Text(), testing::Not(HasSubstr("Failed to create coverage database")));
+    }
+}

@@ -220,7 +220,9 @@ TEST(DebugLoop, FailedWaitIsReportedNotSuccess)
     uint32_t status = 0;
     std::thread other([&] { status = debugger.Run(); });
     other.join();
-    EXPECT_EQ(status, 0x80070001u);
+    // Its own status: the target was attached, so not the set-up failure's.
+    EXPECT_EQ(status, kStatusWaitFailed);
+    EXPECT_NE(status, kStatusFailed);
     EXPECT_EQ(debugger.GetStatus(), 5u);
     EXPECT_NE(log.Text().find("WaitForDebugEvent failed!"), std::string::npos);
     // Clean up from the owning thread.

@@ -261,6 +261,36 @@ TEST(ProcessLifecycle, MainProcessFailuresEndTheRun)
     }
 }
 
+// A source root that relates nothing (here an empty one; the child's PDB
+// also records one path as an empty text) costs the relative paths, never
+// the run: the main process and the followed child are both measured and
+// the child runs to its end.
+TEST(ProcessLifecycle, SourceRootThatRelatesNothingEndsNoProcess)
+{
+    AgentFile agent(true);
+    LogCapture log;
+    const std::wstring child = L"\"" + TestSupport::Fixture(L"tracker_unnamed-x64.exe").wstring() + L"\"";
+    LaunchedProcess target = StartDebuggee(L"engine_spawn.exe", child, true);
+    const uint32_t mainId = target.processId;
+    TestAgentDebugger debugger(std::move(target), nullptr, ExecutionMode::ONE_SHOT, true);
+    debugger.SetSourceRoot(std::string());
+    debugger.EnableCoverage();
+    uint32_t status = 1;
+    ASSERT_NO_THROW(status = debugger.Run());
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(debugger.GetMetrics().mainExitCode, std::optional<uint32_t>(13));  // the child's own exit code
+    ASSERT_EQ(debugger.created.size(), 2u);
+    for (const uint32_t processId : debugger.created) {
+        SCOPED_TRACE(processId == mainId ? "main process" : "child");
+        DebuggeeProcess* record = debugger.Record(processId);
+        ASSERT_NE(record, nullptr);
+        EXPECT_TRUE(record->tracker.initialized);
+        ASSERT_TRUE(record->tracker.database);
+        EXPECT_FALSE(record->tracker.GetProbeAddresses().empty());
+    }
+    EXPECT_EQ(log.Text().find("Failed to create coverage database"), std::string::npos);
+}
+
 TEST(ProcessLifecycle, CollectCoverageTrackersOrder)
 {
     AgentFile agent(true);

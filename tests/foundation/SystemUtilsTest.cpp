@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -123,6 +125,72 @@ TEST(SystemUtils, MachineNames)
         EXPECT_EQ(Utils::MachineName(row.machine), row.name) << row.machine;
         EXPECT_EQ(Utils::MachineDisplayName(row.machine), row.display) << row.machine;
     }
+}
+
+// Every program path and argument comes back exactly from the system's own
+// parser of command lines, which reads the program path by another rule (up
+// to the next double quote, backslashes as they are) than the arguments.
+TEST(SystemUtils, CommandLineRoundTripsThroughCommandLineToArgvW)
+{
+    const std::vector<std::wstring> programs = {
+        L"C:\\plain\\app.exe",
+        L"C:\\Program Files\\q\\quarrow.exe",
+        L"C:\\dir with blank\\",
+        L"C:\\trailing\\",
+        L"\\\\server\\share\\a b\\x.exe",
+        L"C:\\a\tb\\x.exe",
+        L"app.exe",
+        L"C:\\Gr\u00fc\u00dfe \u65e5\u672c\\x.exe",
+    };
+    const std::vector<std::vector<std::wstring>> argumentLists = {
+        {},
+        {L""},
+        {L"a", L"", L"b"},
+        {L"two words", L" lead", L"trail ", L" ", L"\t", L"tab\there"},
+        {L"say \"hi\"", L"\"", L"\"\"", L"a\"b"},
+        {L"trailing\\", L"two\\\\", L"blank and trailing\\", L"\\", L"C:\\dir with blank\\"},
+        {L"a\\\"b", L"a\\\\\"b c", L"\\\"", L"x\\\\\"y z"},
+        {L"C:\\plain\\path", L"\\\\server\\share\\a b\\", L"a\\b\\\\c"},
+        {L"Gr\u00fc\u00dfe", L"\u65e5\u672c \u8a9e", L"\U0001F600"},
+        {L"-- -x", L"--config", L"new\nline", L"{\"json\": [1, \"two\"]}", L"%PATH%", L"a^b&c|d<e>f"},
+    };
+    for (const std::wstring& program : programs) {
+        for (const auto& arguments : argumentLists) {
+            const std::wstring line = Utils::BuildCommandLine(program, arguments);
+            SCOPED_TRACE(Utils::ToUtf8(line));
+            int count = 0;
+            LPWSTR* parsed = CommandLineToArgvW(line.c_str(), &count);
+            ASSERT_NE(parsed, nullptr);
+            std::vector<std::wstring> back(parsed, parsed + count);
+            LocalFree(parsed);
+            std::vector<std::wstring> expected{program};
+            expected.insert(expected.end(), arguments.begin(), arguments.end());
+            EXPECT_EQ(back, expected);
+        }
+    }
+}
+
+// Arguments are quoted only when they must be, and the program path always.
+TEST(SystemUtils, CommandLineQuotesOnlyWhatNeedsIt)
+{
+    const struct {
+        const wchar_t* argument;
+        const wchar_t* quoted;
+    } rows[] = {
+        {L"C:\\a\\b\\", L"C:\\a\\b\\"},
+        {L"-v", L"-v"},
+        {L"", L"\"\""},
+        {L"a b\\", L"\"a b\\\\\""},
+        {L"a\"b", L"\"a\\\"b\""},
+        {L"q\\\"", L"\"q\\\\\\\"\""},
+        {L"a\\b c", L"\"a\\b c\""},
+        {L"a\tb", L"\"a\tb\""},
+        {L"new\nline", L"new\nline"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(Utils::QuoteCommandLineArgument(row.argument), row.quoted) << Utils::ToUtf8(row.argument);
+    EXPECT_EQ(Utils::BuildCommandLine(L"C:\\q\\quarrow.exe", {L"x", L"y z"}), L"\"C:\\q\\quarrow.exe\" x \"y z\"");
+    EXPECT_EQ(Utils::BuildCommandLine(L"C:\\a b\\", {}), L"\"C:\\a b\\\"");
 }
 
 TEST(UniqueHandle, EmptyForms)

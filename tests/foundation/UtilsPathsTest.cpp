@@ -90,9 +90,15 @@ TEST(PathComputation, MakeRelativePath)
         // A folder whose name merely begins with two dots lies inside.
         {L"C:\\src\\..x\\f.c", L"C:\\src", L"..x\\f.c"},
         {L"C:\\src\\a\\..\\b.c", L"C:\\src", L"b.c"},
+        // A path without an absolute form relates to nothing; no exception.
+        {L"", L"C:\\src", std::nullopt},
+        {L"C:\\src\\a.c", L"", std::nullopt},
+        {L"", L"", std::nullopt},
     };
     for (const auto& row : rows) {
-        auto got = MakeRelativePath(row.target, row.base);
+        std::optional<std::wstring> got;
+        EXPECT_NO_THROW(got = MakeRelativePath(row.target, row.base)) << ToUtf8(row.target) << " under "
+                                                                      << ToUtf8(row.base);
         EXPECT_EQ(got, row.out) << ToUtf8(row.target) << " under " << ToUtf8(row.base) << " gave "
                                 << (got ? ToUtf8(*got) : "no value");
     }

@@ -97,7 +97,12 @@ TEST(McpRunCommandLine, ArgumentsSurviveTheRoundTrip)
         EXPECT_EQ(Utils::ToUtf8(parsed[i + 1]), arguments[i]) << i;
     LocalFree(parsed);
 
-    // Quoted only when needed.
+    // The executable is read back by the program-path rule (up to the next
+    // double quote, backslashes as they are): always in quotes, never escaped.
+    EXPECT_EQ(Mcp::BuildCommandLine("C:\\q\\quarrow.exe", {"x"}), L"\"C:\\q\\quarrow.exe\" x");
+    EXPECT_EQ(Mcp::BuildCommandLine("C:\\a b\\", {}), L"\"C:\\a b\\\"");
+
+    // Arguments are quoted only when needed.
     EXPECT_EQ(Mcp::QuoteArgument("C:\\a\\b"), L"C:\\a\\b");
     EXPECT_EQ(Mcp::QuoteArgument(""), L"\"\"");
     EXPECT_EQ(Mcp::QuoteArgument("a b\\"), L"\"a b\\\\\"");
@@ -282,6 +287,61 @@ TEST(McpRunProcess, StartFailuresSayWhy)
     EXPECT_TRUE(process.Wait(0));
 }
 
+// Every exit code is recorded once the child has ended, 259 (the value of
+// STILL_ACTIVE) like any other, and the run no longer counts as running.
+TEST(McpRunProcess, EveryExitCodeIsRecorded)
+{
+    for (const uint32_t code : {0u, 1u, 2u, 258u, 259u, 260u, 0xC0000005u}) {
+        SCOPED_TRACE(code);
+        Mcp::RunProcess process;
+        ASSERT_TRUE(process.Start(ChildPath(), {"exit", std::to_string(code)}, "")) << process.LastError();
+        ASSERT_TRUE(process.Wait(20000));
+        EXPECT_EQ(process.ExitCode(), static_cast<int32_t>(code));
+        EXPECT_FALSE(process.IsRunning());
+        EXPECT_TRUE(process.Wait(0));
+        process.Cancel();
+        EXPECT_EQ(process.ExitCode(), static_cast<int32_t>(code)) << "a cancel after the end keeps the code";
+    }
+    // Cancel of a child that ended unobserved records its real code too.
+    Mcp::RunProcess process;
+    ASSERT_TRUE(process.Start(ChildPath(), {"exit", "259"}, "")) << process.LastError();
+    ASSERT_TRUE(ProcessEnds(process.ProcessId()));
+    EXPECT_TRUE(process.IsRunning()) << "an end nobody has seen yet still counts";
+    process.Cancel();
+    EXPECT_EQ(process.ExitCode(), 259);
+    EXPECT_FALSE(process.IsRunning());
+}
+
+// wait_run and cancel_run of a run whose child has ended return within the
+// drain budget, even when the child left its output and its status pipe open
+// in a process it started, so that neither reader ends by itself.
+TEST(McpRunProcess, AFinishedRunIsStoppedWithinTheDrainBudget)
+{
+    const auto budget = std::chrono::milliseconds(Mcp::RunProcess::DrainBudgetMs);
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancel" : "wait");
+        const std::string name = Mcp::MakeStatusPipeName(Mcp::MakeRunName());
+        Mcp::RunProcess process;
+        ASSERT_TRUE(process.Start(ChildPath(), {"linger", name}, name)) << process.LastError();
+        ASSERT_TRUE(Eventually([&] { return NumberAfter(process, "grandchild").has_value(); }));
+        ASSERT_TRUE(Eventually([&] { return !process.StatusMessages().empty(); }));
+        ASSERT_TRUE(ProcessEnds(process.ProcessId()));
+        const uint32_t grandchild = static_cast<uint32_t>(*NumberAfter(process, "grandchild"));
+        ASSERT_FALSE(ProcessEnds(grandchild, 0));
+
+        const auto start = std::chrono::steady_clock::now();
+        if (cancel)
+            process.Cancel();
+        else
+            EXPECT_TRUE(process.Wait(0));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, budget + std::chrono::milliseconds(900))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_EQ(process.ExitCode(), 0);
+        EXPECT_EQ(process.StatusMessages(), std::vector<std::string>{"one"});
+    }
+}
+
 // ------------------------------------------------------------ status pipe
 
 TEST(McpRunStatusPipe, TheChildsTextsArriveAndItsNameCannotBeTakenTwice)
@@ -404,8 +464,8 @@ TEST(McpRunTools, TheNinthRunIsRefusedBeforeAnythingStarts)
     const fs::path output = folder.dir / L"new" / L"ninth.hitdb";
     const MCP::ToolExecutorResult result = context.Run(json{{"target", U8(folder.target)}, {"output_path", U8(output)}});
     EXPECT_TRUE(result.isError);
-    EXPECT_EQ(result.text, "This server already has 8 runs in flight, which is its limit. Wait for one to finish, or "
-                           "call cancel_run on a run you no longer need.");
+    EXPECT_EQ(result.text, "This server already has 8 runs in flight, which is its limit. Call wait_run on one until "
+                           "it reports finished, or cancel_run on a run you no longer need.");
     const std::string after = Mcp::MakeRunName();
     // No run was named in between, so none was started; not even its folder was made.
     EXPECT_EQ(std::stoul(after.substr(after.find('-') + 1)), std::stoul(before.substr(before.find('-') + 1)) + 1);
@@ -427,8 +487,8 @@ TEST(McpRunTools, ArgumentsAndSessionsOfTheWrongKind)
     const std::string coverage = context.AddCoverageSession(std::make_unique<Database::CoverageDatabase>(), "c");
     for (const char* tool : {"wait_run", "cancel_run"}) {
         EXPECT_EQ(context.Dispatch(tool, json::object()).text,
-                  "This tool needs a \"session_id\" argument: the id open_coverage returned for the coverage "
-                  "database to read.");
+                  "This tool needs a \"session_id\" argument: the id run returned for the run to wait for or "
+                  "cancel.");
         const MCP::ToolExecutorResult wrong = context.Dispatch(tool, json{{"session_id", coverage}});
         EXPECT_TRUE(wrong.isError);
         EXPECT_NE(wrong.text.find("is a coverage session, not a run session"), std::string::npos) << wrong.text;
@@ -464,6 +524,26 @@ TEST(McpRunTools, ArgumentsAndSessionsOfTheWrongKind)
     EXPECT_EQ(cancelled.structuredContent->at("outputExists"), false);
     EXPECT_EQ(context.WaitRun(json{{"session_id", answer.at("sessionId")}}).structuredContent->at("exitCode"), 2)
         << "a cancel after the end keeps the recorded exit code";
+}
+
+// A run whose child really exits with 259 is reported with that code and
+// frees its place among the runs in flight once wait_run has seen it end.
+TEST(McpRunTools, ARunThatExitsWith259IsFinished)
+{
+    Mcp::ToolContext context("", ChildPath(), 5000);
+    Mcp::RunSession session{"t.exe", "o.hitdb", std::make_unique<Mcp::RunProcess>(), {}};
+    ASSERT_TRUE(session.process->Start(ChildPath(), {"exit", "259"}, "")) << session.process->LastError();
+    const std::string id = context.AddRunSession(std::move(session));
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(context.CountRunsInFlight(), 1u);
+    const MCP::ToolExecutorResult waited = context.WaitRun(json{{"session_id", id}});
+    ASSERT_FALSE(waited.isError) << waited.text;
+    const json& answer = *waited.structuredContent;
+    EXPECT_EQ(answer.at("finished"), true);
+    EXPECT_EQ(answer.at("exitCode"), 259);
+    EXPECT_EQ(answer.at("outcome"), "error");
+    EXPECT_EQ(answer.at("outcomeDetail").get<std::string>().rfind("quarrow exited with code 259.", 0), 0u);
+    EXPECT_EQ(context.CountRunsInFlight(), 0u);
 }
 
 TEST(McpRunTools, ExitCodesMeanWhatTheMeasureRunSays)

@@ -163,6 +163,73 @@ TEST(McpTransport, ParseErrorsQuoteABoundedStartOfTheLine)
     }
 }
 
+// Numbers reach the tools readable: one beyond the range of a double is the
+// largest double of its sign, and a whole number written with an exponent is
+// that integer. Every other literal is read as written.
+TEST(McpTransport, NumberLiteralsAreReadAsTheToolsMeanThem)
+{
+    MCP::Server server(
+        "quarrow", "1.5.0",
+        [](const std::string&, const json& arguments) -> MCP::ToolExecutorResult {
+            return {"t", false, json{{"echo", arguments}}};
+        },
+        [] { return std::vector<MCP::ToolInfo>(); });
+    const std::string input =
+        Initialize +
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"e","arguments":{)"
+        R"("a":1e2,"b":1e400,"c":-1E+400,"d":20.0,"e":1.5e3,"f":123456789012345678901234567890,"g":1e-2,)"
+        R"("h":"1e400","i":2.5e0,"j":[-1e2,1e19,1e20],"k":5,"l":-0e0,"m":1e308}}})" "\n"
+        R"({"jsonrpc":"2.0","id":1e2,"method":"ping","params":{"x":1e999}})" "\n";
+    const std::vector<std::string> lines = Exchange(server, input);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"t","type":"text"}],"isError":false,)"
+                        R"("structuredContent":{"echo":{"a":100,"b":1.7976931348623157e+308,)"
+                        R"("c":-1.7976931348623157e+308,"d":20.0,"e":1500,"f":1.2345678901234568e+29,"g":0.01,)"
+                        R"("h":"1e400","i":2.5,"j":[-100,10000000000000000000,1e+20],"k":5,"l":0,"m":1e+308}}}})");
+    EXPECT_EQ(lines[2], R"({"id":100,"jsonrpc":"2.0","result":{}})");
+}
+
+// A line that is not a usable request is answered -32700 with the id that
+// its start still shows, so that a caller waiting for that id gets its reply.
+TEST(McpTransport, ParseErrorsCarryTheIdTheLineShows)
+{
+    MCP::Server server("quarrow", "1.5.0", nullptr, [] { return std::vector<MCP::ToolInfo>(); });
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    const struct {
+        const char* label;
+        std::string line;
+        json id;
+    } cases[] = {
+        {"invalid UTF-8 in a string after the id", "{\"jsonrpc\":\"2.0\",\"id\":60,\"params\":{\"x\":\"\xFF\xFE\"}}",
+         60},
+        {"an overlong encoding in the method", "{\"id\":\"abc\",\"method\":\"p\xC0\xAF\"}", "abc"},
+        {"a truncated object", R"({"jsonrpc":"2.0","id":68,"method":"pi)", 68},
+        {"nesting beyond the limit after the id", R"({"id":7,"method":"ping","params":)" + deep + "}", 7},
+        {"the last of two ids", R"({"id":1,"id":2,"method":"ping","x":tru})", 2},
+        {"an id key written with an escape", R"({"\u0069d":9,"method":"ping",})", 9},
+        {"an id beyond the range of a double", R"({"id":-1e400,"method":"ping")", -1.7976931348623157e308},
+        {"two requests on one line", R"({"id":65,"method":"ping"}{"id":66,"method":"ping"})", 65},
+        {"an id that is no string or number", R"({"id":[1],"method":"ping")", nullptr},
+        {"an id that is null", R"({"id":null,"method":"ping")", nullptr},
+        {"the id after a broken member", R"({"a":1 "id":5})", nullptr},
+        {"a NUL byte before the id", std::string("{\"jsonrpc\":\"2.0\",\0\"id\":63}", 26), nullptr},
+        {"an id inside a nested object only", R"({"params":{"id":3},"method":)", nullptr},
+        {"a batch", R"([{"jsonrpc":"2.0","id":64,"method":"ping"}])", nullptr},
+        {"a comment first", R"(/* c */ {"id":69,"method":"ping"})", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::vector<std::string> lines = Exchange(server, c.line + "\n" + R"({"id":99,"method":"ping"})" "\n");
+        ASSERT_EQ(lines.size(), 2u);
+        const json reply = json::parse(lines[0]);
+        EXPECT_EQ(reply["error"]["code"], -32700);
+        EXPECT_EQ(reply["error"]["message"].get<std::string>().rfind("failed to parse request: JSON parse error: ", 0),
+                  0u);
+        EXPECT_EQ(reply["id"], c.id);
+        EXPECT_EQ(lines[1], R"({"id":99,"jsonrpc":"2.0","result":{}})");
+    }
+}
+
 TEST(McpTransport, NestingDepthIgnoresStrings)
 {
     EXPECT_EQ(MCP::JsonNestingDepth(""), 0u);

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cctype>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <regex>
@@ -356,7 +358,15 @@ TEST(McpArguments, NumbersAreClampedNeverRefusedForTheirSize)
         {json{{"n", std::numeric_limits<int64_t>::max()}}, State::Present, 100},
         {json::parse(R"({"n":18446744073709551615})"), State::Present, 100},
         {json::parse(R"({"n":9223372036854775808})"), State::Present, 100},
+        // Whole numbers beyond 64 bits, which the JSON library holds as doubles.
+        {json::parse(R"({"n":1e30})"), State::Present, 100},
+        {json::parse(R"({"n":-1e30})"), State::Present, 1},
+        {json::parse(R"({"n":123456789012345678901234567890})"), State::Present, 100},
+        {json::parse(R"({"n":-123456789012345678901234567890})"), State::Present, 1},
+        {json::parse(R"({"n":18446744073709551616})"), State::Present, 100},
+        {json::parse(R"({"n":1.7976931348623157e308})"), State::Present, 100},
         {json{{"n", 5.0}}, State::WrongType, 20},
+        {json{{"n", 2.5}}, State::WrongType, 20},
         {json{{"n", "5"}}, State::WrongType, 20},
         {json{{"n", true}}, State::WrongType, 20},
         {json{{"n", json::array({5})}}, State::WrongType, 20},
@@ -491,6 +501,48 @@ TEST(McpCatalogue, ElevenToolsInDispatchOrderWithWellFormedSchemas)
               json::array({"outputPath", "inputDatabases", "totalModules", "totalFiles", "totalFunctions",
                            "totalBasicBlocks", "mergedHitCounts", "remappedModules", "remappedFiles", "nextStep"}));
     EXPECT_EQ(find("run").inputSchema["properties"]["target_arguments"]["items"], json({{"type", "string"}}));
+}
+
+// The guide names each tool argument as the tools take it: the camel-case
+// form of an argument appears only where an answer has a member of that name.
+TEST(McpGuide, ArgumentsAreNamedAsTheToolsTakeThem)
+{
+    auto context = MakeContext();
+    std::set<std::string> arguments;
+    std::set<std::string> answerMembers;
+    const std::function<void(const json&)> collectMembers = [&](const json& schema) {
+        if (!schema.is_object())
+            return;
+        if (const auto properties = schema.find("properties"); properties != schema.end()) {
+            for (const auto& [name, member] : properties->items()) {
+                answerMembers.insert(name);
+                collectMembers(member);
+            }
+        }
+        if (const auto items = schema.find("items"); items != schema.end())
+            collectMembers(*items);
+    };
+    for (const MCP::ToolInfo& tool : context.ListTools()) {
+        for (const auto& [name, property] : tool.inputSchema["properties"].items())
+            arguments.insert(name);
+        collectMembers(tool.outputSchema);
+    }
+    const auto camel = [](const std::string& name) {
+        std::string out;
+        for (size_t i = 0; i < name.size(); ++i)
+            out += name[i] == '_' && i + 1 < name.size() ? static_cast<char>(std::toupper(name[++i])) : name[i];
+        return out;
+    };
+    for (const char* topic : {"workflow", "config", "excludes", "baseline", "merging", "uncovered", "children",
+                              "libraries"}) {
+        const std::string body = context.Guide(json{{"topic", topic}}).text;
+        for (const std::string& argument : arguments) {
+            const std::string wrong = "`" + camel(argument) + "`";
+            if (camel(argument) != argument && answerMembers.count(camel(argument)) == 0)
+                EXPECT_EQ(body.find(wrong), std::string::npos) << topic << " names " << wrong;
+        }
+    }
+    EXPECT_NE(context.Guide(json{{"topic", "uncovered"}}).text.find("`max_coverage_percent`"), std::string::npos);
 }
 
 TEST(McpGuide, IndexTopicsAndUnknownTopics)

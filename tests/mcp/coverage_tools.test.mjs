@@ -114,7 +114,9 @@ test('the coverage tools', { timeout: 540000 }, async (t) => {
     await t.test('files: ranking, limits, thresholds, function counts', async () => {
       const { id } = await server.open(win('many.hitdb'));
       const all = ranked(many);
-      const check = (result, expected) => {
+      // threshold: the max_coverage_percent that left files out while the
+      // limit did not (the reason then names it instead of the limit).
+      const check = (result, expected, threshold) => {
         assert.equal(result.isError, false, result.content[0].text);
         const s = result.structuredContent;
         assert.deepEqual(s.files.map((f) => [f.filePath, f.linesUncovered, f.coveragePercent]),
@@ -124,9 +126,12 @@ test('the coverage tools', { timeout: 540000 }, async (t) => {
         assert.equal(s.filesWithUncoveredLines, all.length);
         for (const f of s.files) { assert.equal(f.totalFunctions, 1); assert.ok(f.fileName && !f.fileName.includes('\\')); }
         if (expected.length < all.length) {
+          const reason = threshold === undefined
+            ? `The limit of ${expected.length} files was reached. Raise it with the limit argument, up to 100, or ` +
+              'narrow the list with max_coverage_percent.'
+            : `Files covered above max_coverage_percent ${threshold} were left out. Raise it, up to 100, to list them.`;
           assert.deepEqual(s.truncation, { filesWithUncoveredLines: all.length, returnedFileCount: expected.length,
-            omittedFileCount: all.length - expected.length, reason: `The limit of ${expected.length} files was ` +
-            'reached. Raise it with the limit argument, up to 100, or narrow the list with max_coverage_percent.' });
+            omittedFileCount: all.length - expected.length, reason });
         } else assert.ok(!('truncation' in s));
         return s;
       };
@@ -140,9 +145,18 @@ test('the coverage tools', { timeout: 540000 }, async (t) => {
       check(await server.call('files', { session_id: id, limit: -7 }), all.slice(0, 1));
       check(await server.call('files', { session_id: id, limit: 500 }), all);
       check(await server.call('files', { session_id: id, limit: 100, max_coverage_percent: 50 }),
-        all.filter((f) => f.percent <= 50));
+        all.filter((f) => f.percent <= 50), 50);
       check(await server.call('files', { session_id: id, limit: 100, max_coverage_percent: -5 }),
-        all.filter((f) => f.percent === 0));
+        all.filter((f) => f.percent === 0), 0);
+      // Both cut: the limit is what was reached.
+      check(await server.call('files', { session_id: id, limit: 2, max_coverage_percent: 50 }),
+        all.filter((f) => f.percent <= 50).slice(0, 2));
+      // Numbers beyond 64 bits, which the client writes with an exponent or
+      // in full, are clamped like any other.
+      check(await server.call('files', { session_id: id, limit: 1e21 }), all);
+      check(await server.call('files', { session_id: id, limit: 2 ** 64 }), all);
+      check(await server.call('files', { session_id: id, limit: -1e21 }), all.slice(0, 1));
+      check(await server.call('files', { session_id: id, limit: 100, max_coverage_percent: 1e300 }), all);
       check(await server.call('files', { session_id: id, limit: 100, max_coverage_percent: 150 }), all);
       await server.expectError('files', { session_id: id, limit: 2.5 },
         'The "limit" argument of files must be a whole number of files.');
@@ -250,6 +264,10 @@ test('the coverage tools', { timeout: 540000 }, async (t) => {
         'statement over the tables open_coverage listed for this session.');
       await server.expectError('query', { session_id: id, sql: 'SELECT 1', max_rows: 10.5 },
         'The "max_rows" argument of query must be a whole number of rows.');
+      for (const maxRows of [1e21, 2 ** 64]) {
+        const clamped = await server.call('query', { session_id: id, sql: 'SELECT 1 AS one', max_rows: maxRows });
+        assert.equal(clamped.isError, false, clamped.content[0].text);
+      }
 
       const endless = await server.call('query', { session_id: id,
         sql: 'WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT COUNT(*) FROM n' });
@@ -396,6 +414,10 @@ test('the coverage tools', { timeout: 540000 }, async (t) => {
       touch('locked', 'inside.exe');
       chmodSync(join(tree, 'locked'), 0);
       symlinkSync(tree, join(tree, 'other', 'loop'));
+      // A link inside the root to a folder outside it: the walk does not follow it.
+      mkdirSync(join(work, 'outside'), { recursive: true });
+      for (const name of ['far.exe', 'far.hitdb']) writeFileSync(join(work, 'outside', name), 'x');
+      symlinkSync(join(work, 'outside'), join(tree, 'build', 'outlink'));
       try {
         for (const root of [win('tree'), win('tree') + '\\']) {
           const result = await server.call('discover', { root });
@@ -417,6 +439,8 @@ test('the coverage tools', { timeout: 540000 }, async (t) => {
           assert.equal(byName['beta.exe'].looksLikeTest, false);
           assert.deepEqual(s.databases.map((d) => d.fileName), ['old.HitDB']);
           assert.equal(s.totalDatabases, 1);
+          assert.equal(s.totalExecutables, names.length);
+          for (const e of [...s.executables, ...s.databases]) assert.doesNotMatch(e.path, /outside|outlink|loop/i);
           assert.equal(s.root, root);
           assert.ok(!('truncation' in s));
           assert.match(s.nextStep, /^Pass an executable's path to run/);

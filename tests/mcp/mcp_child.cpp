@@ -8,6 +8,12 @@
 //   serve <name>    serves the status pipe <name>, sends "one" once a
 //                   reader came and "two" three seconds later, then closes
 //                   the pipe and exits
+//   linger <name>   serves the status pipe <name>, sends "one" once a
+//                   reader came, starts "mcp_child sleep" as a grandchild
+//                   that inherits the pipe and its output, prints
+//                   "grandchild <pid>" and exits: its output and its status
+//                   pipe stay open after it has ended
+//   exit <code>     exits with that code at once (decimal)
 
 #include "foundation/StatusPipe.h"
 
@@ -56,6 +62,33 @@ int wmain(int argc, wchar_t** argv)
     }
     if (mode == L"sleep") {
         Sleep(120000);
+        return 0;
+    }
+    if (mode == L"exit" && argc > 2)
+        return static_cast<int>(std::wcstoul(argv[2], nullptr, 10));
+    if (mode == L"linger" && argc > 2) {
+        const std::wstring name = std::wstring(L"\\\\.\\pipe\\") + argv[2];
+        SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+        HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_MESSAGE | PIPE_WAIT, 1, 4096,
+                                       4096, 0, &inheritable);
+        if (pipe == INVALID_HANDLE_VALUE)
+            return 4;
+        if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED)
+            return 5;
+        const std::string line = Platform::FormatStatusMessage({0, "one", 0});
+        DWORD written = 0;
+        if (!WriteFile(pipe, line.data(), static_cast<DWORD>(line.size()), &written, nullptr))
+            return 6;
+        wchar_t self[MAX_PATH];
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring commandLine = L"\"" + std::wstring(self) + L"\" sleep";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION process{};
+        if (!CreateProcessW(self, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
+            return 3;
+        std::printf("grandchild %lu\n", process.dwProcessId);
+        std::fflush(stdout);
         return 0;
     }
     if (mode == L"serve" && argc > 2) {

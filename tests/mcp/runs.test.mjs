@@ -197,8 +197,8 @@ test('eight runs at once, each with its own database, and a ninth refused', LONG
       'eight measured targets', () => processesWith(targetText).join('\n'));
     const ninth = await call('run', { target, target_arguments: ['6000'] });
     assert.equal(ninth.isError, true);
-    assert.equal(ninth.text, 'This server already has 8 runs in flight, which is its limit. Wait for one to ' +
-      'finish, or call cancel_run on a run you no longer need.');
+    assert.equal(ninth.text, 'This server already has 8 runs in flight, which is its limit. Call wait_run on one ' +
+      'until it reports finished, or cancel_run on a run you no longer need.');
     // No ninth child quarrow was started: each child carries its run's output path.
     const children = childrenWith(dirname(shared).replaceAll('/', '\\'));
     assert.equal(children.length, 8, children.join('\n'));

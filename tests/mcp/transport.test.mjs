@@ -63,8 +63,10 @@ test('JSON-RPC transport over a pipe', { timeout: 600000 }, async (t) => {
   async function notify(line) {
     await host.write(line + '\n');
   }
-  const parseError = (reply) => {
-    assert.equal(reply.id, null);
+  // A line that is not a usable request: -32700, with the id its start still
+  // shows (null when it shows none).
+  const parseError = (reply, id = null) => {
+    assert.equal(reply.id, id);
     assert.equal(reply.error.code, -32700);
     assert.ok(reply.error.message.startsWith('failed to parse request: JSON parse error: '), reply.error.message);
   };
@@ -81,7 +83,7 @@ test('JSON-RPC transport over a pipe', { timeout: 600000 }, async (t) => {
       await notify(JSON.stringify({ jsonrpc: '2.0', method: 'no/such/method' }));
       await notify('{"jsonrpc":"2.0","method":""}');
       await expectLine(ping(4), pong(4));
-      await expectLine('', parseError);
+      await expectLine('', (reply) => parseError(reply));
       await expectLine('{"jsonrpc":"2.0","id":5,"method":42}', error(5, -32600, 'method field is required'));
       await expectLine('{"jsonrpc":"2.0","id":6}', error(6, -32600, 'method field is required'));
       await expectLine('{"jsonrpc":"2.0","id":7,"method":""}', error(7, -32600, 'method field is required'));
@@ -190,32 +192,38 @@ test('JSON-RPC transport over a pipe', { timeout: 600000 }, async (t) => {
     await t.test('hostile input is answered and the server goes on', async (st) => {
       const deep = (n) => '['.repeat(n) + ']'.repeat(n);
       const cases = [
-        ['invalid UTF-8 inside a string', Buffer.from([...Buffer.from('{"jsonrpc":"2.0","id":60,"method":"ping","params":{"x":"'), 0xff, 0xfe, 0xc3, ...Buffer.from('"}}')])],
+        ['invalid UTF-8 inside a string', Buffer.from([...Buffer.from('{"jsonrpc":"2.0","id":60,"method":"ping","params":{"x":"'), 0xff, 0xfe, 0xc3, ...Buffer.from('"}}')]), 60],
         ['invalid UTF-8 outside strings', Buffer.from([0xc3, 0x28, 0xa0, 0xa1])],
-        ['an overlong encoding in the method', Buffer.from([...Buffer.from('{"id":61,"method":"p'), 0xc0, 0xaf, ...Buffer.from('"}')])],
-        ['a NUL byte inside a string', Buffer.from('{"jsonrpc":"2.0","id":62,"method":"pi\u0000ng"}')],
+        ['an overlong encoding in the method', Buffer.from([...Buffer.from('{"id":61,"method":"p'), 0xc0, 0xaf, ...Buffer.from('"}')]), 61],
+        ['a NUL byte inside a string', Buffer.from('{"jsonrpc":"2.0","id":62,"method":"pi\u0000ng"}'), 62],
         ['a NUL byte between members', Buffer.from('{"jsonrpc":"2.0",\u0000"id":63,"method":"ping"}')],
         ['a JSON array (a batch)', Buffer.from(`[${ping(64)}]`)],
         ['a number', Buffer.from('42')],
         ['a string', Buffer.from('"ping"')],
         ['true', Buffer.from('true')],
         ['null', Buffer.from('null')],
-        ['two values on one line', Buffer.from(ping(65) + ping(66))],
+        ['two values on one line', Buffer.from(ping(65) + ping(66)), 65],
         ['100,000 nested arrays', Buffer.from(deep(100000))],
-        ['100,000 nested arrays in params', Buffer.from(`{"jsonrpc":"2.0","id":67,"method":"ping","params":${deep(100000)}}`)],
+        ['100,000 nested arrays in params', Buffer.from(`{"jsonrpc":"2.0","id":67,"method":"ping","params":${deep(100000)}}`), 67],
         ['100,000 nested objects in the id', Buffer.from(`{"jsonrpc":"2.0","method":"ping","id":${'{"a":'.repeat(100000)}1${'}'.repeat(100000)}}`)],
         ['100,000 unclosed brackets', Buffer.from('['.repeat(100000))],
-        ['a truncated object', Buffer.from('{"jsonrpc":"2.0","id":68,"method":"pi')],
+        ['a truncated object', Buffer.from('{"jsonrpc":"2.0","id":68,"method":"pi'), 68],
+        ['a string id in a truncated object', Buffer.from('{"jsonrpc":"2.0","id":"s-1","method":"tools/call","params":{"na'), 's-1'],
         ['a comment', Buffer.from(`/* c */ ${ping(69)}`)],
       ];
       let id = 100;
-      for (const [label, bytes] of cases) {
+      for (const [label, bytes, lineId = null] of cases) {
         await st.test(label, async () => {
-          await expectLine(bytes, parseError);
+          await expectLine(bytes, (reply) => parseError(reply, lineId));
           await expectLine(ping(id), pong(id));
           id++;
         });
       }
+      await st.test('numbers beyond the range of a double are read, not refused', async () => {
+        await expectLine('{"jsonrpc":"2.0","id":74,"method":"ping","params":{"x":1e400,"y":[-1E+999]}}', pong(74));
+        await expectLine('{"jsonrpc":"2.0","id":1e400,"method":"ping"}',
+          '{"id":1.7976931348623157e+308,"jsonrpc":"2.0","result":{}}');
+      });
       await st.test('moderate nesting is still accepted', async () => {
         await expectLine(`{"jsonrpc":"2.0","id":70,"method":"ping","params":{"x":${deep(200)}}}`, pong(70));
       });
@@ -224,7 +232,7 @@ test('JSON-RPC transport over a pipe', { timeout: 600000 }, async (t) => {
         await expectLine(`{"jsonrpc":"2.0","id":71,"method":"ping","params":{"x":"${big}"}}`, pong(71));
         // An unterminated 64 MiB string: the reply quotes only the start of it.
         await expectLine(`{"jsonrpc":"2.0","id":72,"method":"ping","params":{"x":"${big}`, (reply, text) => {
-          parseError(reply);
+          parseError(reply, 72);
           assert.ok(text.length < 4096, `reply of ${text.length} bytes`);
         });
         await expectLine(ping(73), pong(73));

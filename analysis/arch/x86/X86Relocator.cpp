@@ -8,6 +8,7 @@
 // that a rel32 cannot carry becomes jmp [rip+0] followed by the address.
 
 #include "analysis/arch/RelocatorRules.h"
+#include "foundation/LittleEndian.h"
 
 #include <optional>
 
@@ -81,6 +82,23 @@ std::optional<uint8_t> ConditionCode(unsigned id)
 bool HasOperandSizePrefix(const cs_insn& insn)
 {
     return insn.detail->x86.prefix[2] == kOperandSizePrefix;
+}
+
+// Where the 32-bit displacement of a rip-relative operand sits in the
+// instruction, or none when the encoding is not the one expected. In 64-bit
+// mode a ModRM byte with mod 00 and r/m 101 (no SIB byte) names rip + disp32,
+// and the displacement follows the ModRM byte, whatever the operand size.
+// The size is therefore taken from the encoding: this Capstone reports a
+// disp_size of 2 whenever a 0x66 prefix (or a VEX/EVEX pp of 66) is present.
+std::optional<uint32_t> RipDisplacementOffset(const cs_x86& x86, const uint8_t* bytes, uint32_t length)
+{
+    const uint32_t offset = x86.encoding.disp_offset;
+    if (offset == 0 || offset + 4u > length)
+        return std::nullopt;
+    const uint8_t modrm = bytes[offset - 1];
+    if (modrm != x86.modrm || (modrm & 0xC7) != 0x05)
+        return std::nullopt;
+    return offset;
 }
 
 // The single immediate operand of a direct branch or call, if that is all it has.
@@ -267,10 +285,11 @@ RelocationResult X86Rewriter::Copied(bool isJump) const
                 continue;
             pcRelative = true;
             const RelocationClass failClass = isJump ? RelocationClass::IndirectJump : RelocationClass::PcRelative;
-            if (x86.encoding.disp_offset == 0 || x86.encoding.disp_size != 4 ||
-                x86.encoding.disp_offset + 4u > length_)
+            const std::optional<uint32_t> at = RipDisplacementOffset(x86, bytes_, length_);
+            if (!at)
                 return FallBack(failClass, RelocationReason::Unsupported, length_);
-            const uint64_t operand = next_ + static_cast<uint64_t>(op.mem.disp);
+            const int32_t recorded = static_cast<int32_t>(Utils::ReadU32(bytes_ + *at));
+            const uint64_t operand = next_ + static_cast<uint64_t>(static_cast<int64_t>(recorded));
             const int64_t moved = static_cast<int64_t>(operand - (stub_ + length_));
             uint32_t displacement = static_cast<uint32_t>(moved);
             if (op.mem.base == X86_REG_RIP && !FitsSigned(moved, 32))
@@ -278,7 +297,7 @@ RelocationResult X86Rewriter::Copied(bool isJump) const
             // eip-relative addressing wraps at 2^32, so the low 32 bits always
             // name the same address from anywhere.
             for (int b = 0; b < 4; ++b)
-                copy[x86.encoding.disp_offset + b] = static_cast<uint8_t>(displacement >> (8 * b));
+                copy[*at + b] = static_cast<uint8_t>(displacement >> (8 * b));
         }
         if (pcRelative && !isJump)
             instructionClass = RelocationClass::PcRelative;
