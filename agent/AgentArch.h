@@ -5,10 +5,11 @@
 // and link register of a thread context, and the ARM64 exclusive-monitor
 // windows.
 //
-// The traits of both instruction sets are plain constexpr code, so the pure
-// tests of this x64 build exercise the ARM64 ones too; `Native` is the set
-// this build runs. The probe bytes, step bits and context accessors come from
-// the shared execution traits.
+// The traits of every instruction set are plain constexpr code, so the pure
+// tests of this x64 build exercise the ARM64 and x86 ones too; `Native` is the
+// set this build runs (x64 for libquarrow, x86 for libquarrow32, chosen by
+// the execution traits' host). The probe bytes, step bits, TEB offsets and
+// context accessors come from the shared execution traits.
 
 #include "analysis/arch/ExecutionTraits.h"
 
@@ -16,25 +17,29 @@
 
 namespace AgentArch {
 
-// x64 (and 32-bit x86): the probe is the one-byte INT3.
-struct X64 {
-    static constexpr const char* kName = "x64";
-    static constexpr uint32_t kProbeSize = Arch::X64Traits::kProbeLength;
-    static constexpr uint32_t kProbeWord = Arch::X64Traits::kProbe[0];
-    static constexpr uint32_t kSingleStepBit = Arch::X64Traits::kSingleStepFlag;
+// x64 and 32-bit x86: the probe is the one-byte INT3.
+template <class Traits>
+struct Intel {
+    static constexpr const char* kName = Traits::kName;
+    static constexpr uint32_t kProbeSize = Traits::kProbeLength;
+    static constexpr uint32_t kProbeWord = Traits::kProbe[0];
+    static constexpr uint32_t kSingleStepBit = Traits::kSingleStepFlag;
     static constexpr bool kHasLinkRegister = false;
 
     // Code units are bytes: a probe's replaced code is one byte.
-    static uint32_t ReadUnit(uint64_t address) { return *reinterpret_cast<const volatile uint8_t*>(address); }
+    static uint32_t ReadUnit(uint64_t address)
+    {
+        return *reinterpret_cast<const volatile uint8_t*>(static_cast<uintptr_t>(address));
+    }
     static void WriteUnit(uint64_t address, uint32_t unit)
     {
-        *reinterpret_cast<volatile uint8_t*>(address) = static_cast<uint8_t>(unit);
+        *reinterpret_cast<volatile uint8_t*>(static_cast<uintptr_t>(address)) = static_cast<uint8_t>(unit);
     }
 
     static constexpr bool IsBreakInstruction(uint32_t unit)
     {
         const uint8_t byte = static_cast<uint8_t>(unit);
-        return Arch::X64Traits::IsBreakpoint(&byte);
+        return Traits::IsBreakpoint(&byte);
     }
     // The replaced byte 0xCC is planted over like any other (its hits are
     // passed on to the program).
@@ -43,7 +48,33 @@ struct X64 {
     static constexpr uint64_t HashKey(uint64_t address) { return address; }
     // No exclusive monitor: nothing is one-shot for that reason.
     static bool InExclusiveWindow(uint64_t, uint64_t, uint64_t) { return false; }
+
+    // Whether the instruction at `address`, whose first byte (under the
+    // probe) is `first`, pushes the flags. The bytes after the first are read
+    // only while they are prefixes, so nothing beyond the instruction is read.
+    static bool PushesFlags(uint64_t address, uint32_t first)
+    {
+        uint8_t byte = static_cast<uint8_t>(first);
+        for (size_t i = 1; i < Traits::kMaxInstructionLength; ++i) {
+            if (byte == Traits::kPushFlagsOpcode)
+                return true;
+            if (!Traits::IsPushFlagsPrefix(byte, Traits::kLongMode))
+                return false;
+            byte = static_cast<uint8_t>(ReadUnit(address + i));
+        }
+        return false;
+    }
+    // Takes the trap flag out of the flags word a pushf left at `stackPointer`.
+    static void ClearPushedTrapFlag(uint64_t stackPointer)
+    {
+        auto* byte = reinterpret_cast<volatile uint8_t*>(
+            static_cast<uintptr_t>(stackPointer + Traits::kPushedTrapFlagByte));
+        *byte = static_cast<uint8_t>(*byte & ~Traits::kPushedTrapFlagBit);
+    }
 };
+
+using X64 = Intel<Arch::X64Traits>;
+using X86 = Intel<Arch::X86Traits>;
 
 // ARM64: the probe is the word BRK #0xF000.
 struct Arm64 {
@@ -53,8 +84,14 @@ struct Arm64 {
     static constexpr uint32_t kSingleStepBit = Arch::Arm64Traits::kSingleStepFlag;
     static constexpr bool kHasLinkRegister = true;
 
-    static uint32_t ReadUnit(uint64_t address) { return *reinterpret_cast<const volatile uint32_t*>(address); }
-    static void WriteUnit(uint64_t address, uint32_t unit) { *reinterpret_cast<volatile uint32_t*>(address) = unit; }
+    static uint32_t ReadUnit(uint64_t address)
+    {
+        return *reinterpret_cast<const volatile uint32_t*>(static_cast<uintptr_t>(address));
+    }
+    static void WriteUnit(uint64_t address, uint32_t unit)
+    {
+        *reinterpret_cast<volatile uint32_t*>(static_cast<uintptr_t>(address)) = unit;
+    }
 
     // BRK #imm16, any immediate.
     static constexpr bool IsBreakInstruction(uint32_t word) { return Arch::Arm64Traits::IsBreakpointWord(word); }
@@ -110,13 +147,28 @@ struct Arm64 {
         }
         return false;
     }
+
+    // The flags are no stack word on ARM64: a step never leaves its bit in memory.
+    static bool PushesFlags(uint64_t, uint32_t) { return false; }
+    static void ClearPushedTrapFlag(uint64_t) {}
 };
 
-#if defined(__aarch64__) || defined(_M_ARM64)
-using Native = Arm64;
-#else
-using Native = X64;
-#endif
+// The instruction set of a machine, and the one this build runs.
+template <Arch::Machine M>
+struct ForMachine;
+template <>
+struct ForMachine<Arch::Machine::X64> {
+    using Type = X64;
+};
+template <>
+struct ForMachine<Arch::Machine::X86> {
+    using Type = X86;
+};
+template <>
+struct ForMachine<Arch::Machine::Arm64> {
+    using Type = Arm64;
+};
+using Native = ForMachine<Arch::kHost>::Type;
 
 } // namespace AgentArch
 
@@ -131,18 +183,27 @@ using HostTraits = Arch::HostTraits;
 inline uint64_t ContextPc(const CONTEXT& c) { return HostTraits::ProgramCounter(c); }
 inline void SetContextPc(CONTEXT& c, uint64_t pc) { HostTraits::SetProgramCounter(c, pc); }
 inline uint64_t ContextSp(const CONTEXT& c) { return HostTraits::StackPointer(c); }
-#if defined(__aarch64__) || defined(_M_ARM64)
-inline uint64_t ContextLr(const CONTEXT& c) { return HostTraits::LinkRegister(c); }
-inline void SetContextLr(CONTEXT& c, uint64_t lr) { HostTraits::SetLinkRegister(c, lr); }
-#else
-inline uint64_t ContextLr(const CONTEXT&) { return 0; }
-inline void SetContextLr(CONTEXT&, uint64_t) {}
-#endif
+template <class T = HostTraits>
+inline uint64_t ContextLr(const CONTEXT& c)
+{
+    if constexpr (requires { T::LinkRegister(c); })
+        return T::LinkRegister(c);
+    else
+        return 0;
+}
+template <class T = HostTraits>
+inline void SetContextLr(CONTEXT& c, uint64_t lr)
+{
+    if constexpr (requires { T::SetLinkRegister(c, lr); })
+        T::SetLinkRegister(c, lr);
+}
 inline bool ContextStepBit(const CONTEXT& c) { return HostTraits::SingleStep(c); }
 inline void SetContextStepBit(CONTEXT& c, bool on) { HostTraits::SetSingleStep(c, on); }
 // Context flags that make GetThreadContext wait until a suspended thread has
 // really stopped.
 inline constexpr DWORD kControlContextFlags = HostTraits::kControlContextFlags;
+// TEB field ThreadLocalStoragePointer of this build.
+inline constexpr size_t kTebThreadLocalStoragePointer = HostTraits::kTebThreadLocalStoragePointer;
 
 } // namespace AgentArch
 #endif

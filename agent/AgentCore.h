@@ -77,6 +77,7 @@ struct ContextView {
     uint64_t pc;
     uint64_t lr;
     bool stepBit;
+    uint64_t sp;
 };
 
 inline constexpr uint32_t kExceptionBreakpoint = 0x80000003;
@@ -695,7 +696,12 @@ inline int32_t HandleException(State& state, ThreadStepState* thread, ExceptionV
 
     if (exception.code == kExceptionSingleStep) {
         if (thread->pendingProbe != nullptr) {
-            write(thread->pendingProbe->address, Arch::kProbeWord);
+            ProbeEntry& stepped = *thread->pendingProbe;
+            // A pushf stepped with the agent's trap flag pushed that flag
+            // too; a later popf would raise a single step nobody owns.
+            if (!thread->stepBitWasSet && Arch::PushesFlags(stepped.address, stepped.replacedWord))
+                Arch::ClearPushedTrapFlag(context.sp);
+            write(stepped.address, Arch::kProbeWord);
             thread->pendingProbe = nullptr;
             PublishProbeOut(state, *thread, 0);
             if (!thread->stepBitWasSet) {

@@ -14,9 +14,8 @@ thread_local AgentCore::ThreadStepState t_thread;
 // of the agent (the system's pointer or the agent's slot in it is missing).
 AgentCore::ThreadStepState* CurrentThreadState()
 {
-    constexpr size_t kThreadLocalStoragePointer = 0x58;  // TEB field, the same on x64 and ARM64
     auto* teb = reinterpret_cast<uint8_t*>(NtCurrentTeb());
-    void** slots = *reinterpret_cast<void***>(teb + kThreadLocalStoragePointer);
+    void** slots = *reinterpret_cast<void***>(teb + AgentArch::kTebThreadLocalStoragePointer);
     if (slots == nullptr || slots[_tls_index] == nullptr)
         return nullptr;
     return &t_thread;
@@ -25,7 +24,8 @@ AgentCore::ThreadStepState* CurrentThreadState()
 void WriteCodeFast(uint64_t address, uint32_t unit)
 {
     Arch::WriteUnit(address, unit);
-    FlushInstructionCache(GetCurrentProcess(), reinterpret_cast<void*>(address), Arch::kProbeSize);
+    FlushInstructionCache(GetCurrentProcess(), reinterpret_cast<void*>(static_cast<uintptr_t>(address)),
+                          Arch::kProbeSize);
 }
 
 void WriteCodeWordLocked(uint64_t address, uint32_t unit)
@@ -57,9 +57,11 @@ Views Read(const EXCEPTION_POINTERS* pointers)
 {
     const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
     const CONTEXT& context = *pointers->ContextRecord;
-    return Views{{static_cast<uint32_t>(record->ExceptionCode), reinterpret_cast<uint64_t>(record->ExceptionAddress),
+    return Views{{static_cast<uint32_t>(record->ExceptionCode),
+                  static_cast<uint64_t>(reinterpret_cast<uintptr_t>(record->ExceptionAddress)),
                   reinterpret_cast<uintptr_t>(record)},
-                 {AgentArch::ContextPc(context), AgentArch::ContextLr(context), AgentArch::ContextStepBit(context)}};
+                 {AgentArch::ContextPc(context), AgentArch::ContextLr(context), AgentArch::ContextStepBit(context),
+                  AgentArch::ContextSp(context)}};
 }
 
 void WriteBack(EXCEPTION_POINTERS* pointers, const Views& before, const Views& after)
@@ -72,7 +74,8 @@ void WriteBack(EXCEPTION_POINTERS* pointers, const Views& before, const Views& a
     if (after.context.stepBit != before.context.stepBit)
         AgentArch::SetContextStepBit(context, after.context.stepBit);
     if (after.exception.address != before.exception.address)
-        pointers->ExceptionRecord->ExceptionAddress = reinterpret_cast<void*>(after.exception.address);
+        pointers->ExceptionRecord->ExceptionAddress =
+            reinterpret_cast<void*>(static_cast<uintptr_t>(after.exception.address));
 }
 
 LONG Dispatch(EXCEPTION_POINTERS* pointers, AgentCore::CodeWriter write)
@@ -100,7 +103,8 @@ void WriteCodeWord(uint64_t address, uint32_t unit)
         return;
     Arch::WriteUnit(address, unit);
     ChangeProtection(address, Arch::kProbeSize, previous, &previous);
-    FlushInstructionCache(GetCurrentProcess(), reinterpret_cast<void*>(address), Arch::kProbeSize);
+    FlushInstructionCache(GetCurrentProcess(), reinterpret_cast<void*>(static_cast<uintptr_t>(address)),
+                          Arch::kProbeSize);
 }
 
 LONG CALLBACK ProbeExceptionHandlerFast(EXCEPTION_POINTERS* pointers)

@@ -59,11 +59,12 @@ ULONG _tls_index = 0;
 __attribute__((section(".tls"))) char _tls_start = 0;
 __attribute__((section(".tls$ZZZ"))) char _tls_end = 0;
 static PIMAGE_TLS_CALLBACK tlsCallbacks[] = {nullptr};
-#if defined(__aarch64__) || defined(_M_ARM64) || defined(__x86_64__) || defined(_M_X64)
-extern const IMAGE_TLS_DIRECTORY64 _tls_used = {
-    reinterpret_cast<ULONGLONG>(&_tls_start), reinterpret_cast<ULONGLONG>(&_tls_end),
-    reinterpret_cast<ULONGLONG>(&_tls_index), reinterpret_cast<ULONGLONG>(tlsCallbacks), 0, 0};
-#endif
+// IMAGE_TLS_DIRECTORY is the build's own: IMAGE_TLS_DIRECTORY64 for
+// libquarrow, IMAGE_TLS_DIRECTORY32 for libquarrow32 (where the C names get
+// the i686 underscore: the linker looks for __tls_used, code for __tls_index).
+extern const IMAGE_TLS_DIRECTORY _tls_used = {
+    reinterpret_cast<uintptr_t>(&_tls_start), reinterpret_cast<uintptr_t>(&_tls_end),
+    reinterpret_cast<uintptr_t>(&_tls_index), reinterpret_cast<uintptr_t>(tlsCallbacks), 0, {}};
 
 // The one export: importing it makes the loader load and start the agent.
 void QuarrowAgentImport() {}
@@ -102,7 +103,8 @@ bool ChangeProtection(uint64_t address, uint64_t size, DWORD protection, DWORD* 
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
-    return VirtualProtect(reinterpret_cast<void*>(address), static_cast<SIZE_T>(size), protection, previous) != FALSE;
+    void* at = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
+    return VirtualProtect(at, static_cast<SIZE_T>(size), protection, previous) != FALSE;
 }
 
 void ReportFailure(uint32_t errorCode)

@@ -12,15 +12,17 @@
 // Both are measured twice: through quarrow.exe, the way a user runs it (a
 // process of its own writing the coverage database; the split comes from its
 // summary line), and with the engine driven in this process (the split from
-// the debugger's metrics).
+// the debugger's metrics). All of it for the x64 programs, then for the same
+// programs built for 32-bit x86 (measured with libquarrow32 under WOW64, their
+// persistent hits set against a 32-bit program's own round trip).
 //
 //   scripts/wine-run.sh build/bin/bench_measure.exe [scale] [hits]
 //
 // scale multiplies the compute-heavy program's work (default 1.5); hits is
 // the number of calls of the hot loop (default 2000).
 //
-// The program lives beside quarrow.exe and libquarrow.dll, which the debugger
-// loads. QUARROW_FIXTURES names the fixture folder (default
+// The program lives beside quarrow.exe, libquarrow.dll and libquarrow32.dll,
+// which the debugger loads. QUARROW_FIXTURES names the fixture folder (default
 // <build>/tests/fixtures).
 
 #include "database/CoverageDatabase.h"
@@ -216,34 +218,37 @@ struct WorkFolder {
     }
 };
 
-} // namespace
+// The programs of one machine's measurements.
+struct Programs {
+    const char* heading;
+    std::wstring compute;      // compute-heavy, one-shot
+    std::wstring hot;          // hot loop, persistent
+    std::wstring breakpoints;  // the bare round trip
+};
 
-int main(int argc, char** argv)
+// Measures one machine's programs and prints its figures.
+bool MeasureMachine(const Programs& programs, const std::wstring& scale, uint64_t hits)
 {
-    // Scale 1.5 gives about a second of plain work on these machines.
-    const std::wstring scale = argc > 1 ? std::wstring(argv[1], argv[1] + std::strlen(argv[1])) : L"1.5";
-    const uint64_t hits = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2000;
-    const std::filesystem::path fixtures = Bench::FixturesDir();
-
+    std::printf("%s\n", programs.heading);
     // ---- one-shot on the compute-heavy program
-    const std::wstring compute = (fixtures / "bench_compute.exe").wstring();
+    const std::wstring& compute = programs.compute;
     const Plain plain = RunPlain(compute, scale);
     const Measured oneShot = RunMeasured(compute, scale, ExecutionMode::ONE_SHOT);
     if (!plain.ok || !oneShot.ok)
-        return 1;
+        return false;
 
     // ---- the same through quarrow.exe
     WorkFolder work;
     const CliRun cliOneShot = RunQuarrowExe(work.path, {compute, scale});
-    const std::wstring hot = (fixtures / "bench_hot_loop-x64.exe").wstring();
+    const std::wstring& hot = programs.hot;
     const CliRun cliIdle = RunQuarrowExe(work.path, {L"--mode", L"persistent", hot, L"0"});
     const CliRun cliLoop = RunQuarrowExe(work.path, {L"--mode", L"persistent", hot, std::to_wstring(hits)});
     if (!cliOneShot.ok || !cliIdle.ok || !cliLoop.ok)
-        return 1;
+        return false;
     if (oneShot.metrics.mainExitCode != std::optional<uint32_t>(plain.exitCode)) {
         std::fprintf(stderr, "bench_measure: the measured program exited %u, the plain one %lu\n",
                      oneShot.metrics.mainExitCode.value_or(0xFFFFFFFF), plain.exitCode);
-        return 1;
+        return false;
     }
     const DebuggerMetrics& m = oneShot.metrics;
     std::printf("quarrow.exe, one-shot, compute-heavy program (%llu blocks, %llu hit):\n",
@@ -265,15 +270,14 @@ int main(int argc, char** argv)
     // ---- persistent hot loop against the bare round trip
     const Measured idle = RunMeasured(hot, L"0", ExecutionMode::PERSISTENT);
     const Measured loop = RunMeasured(hot, std::to_wstring(hits), ExecutionMode::PERSISTENT);
-    const std::wstring breakpoints = (fixtures / "engine_breakpoints.exe").wstring();
-    const Bench::RunResult bareIdle = Bench::RunFixture(breakpoints, 0, 0);
-    const Bench::RunResult bare = Bench::RunFixture(breakpoints, hits, 0);
+    const Bench::RunResult bareIdle = Bench::RunFixture(programs.breakpoints, 0, 0);
+    const Bench::RunResult bare = Bench::RunFixture(programs.breakpoints, hits, 0);
     if (!idle.ok || !loop.ok || !bareIdle.ok || !bare.ok)
-        return 1;
+        return false;
     if (loop.metrics.totalHits < hits) {
         std::fprintf(stderr, "bench_measure: %llu hits counted of at least %llu\n",
                      static_cast<unsigned long long>(loop.metrics.totalHits), static_cast<unsigned long long>(hits));
-        return 1;
+        return false;
     }
     // Every counted hit of the loop run beyond the idle run's (the loop's own
     // blocks are probed too, not just the called function).
@@ -283,7 +287,7 @@ int main(int argc, char** argv)
     if (cliLoop.totalHits < hits) {
         std::fprintf(stderr, "bench_measure: quarrow.exe wrote %llu hits of at least %llu\n",
                      static_cast<unsigned long long>(cliLoop.totalHits), static_cast<unsigned long long>(hits));
-        return 1;
+        return false;
     }
     const uint64_t cliCounted = cliLoop.totalHits - std::min(cliLoop.totalHits, cliIdle.totalHits);
     const double cliPerHit =
@@ -302,5 +306,23 @@ int main(int argc, char** argv)
     std::printf("one-shot floor: %llu first hits x %.1f us = %.0f ms of the %.0f ms that measuring added\n",
                 static_cast<unsigned long long>(m.blocksHit), roundTrip,
                 static_cast<double>(m.blocksHit) * roundTrip / 1e3, (oneShot.seconds - plain.seconds) * 1e3);
-    return 0;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Scale 1.5 gives about a second of plain work on these machines.
+    const std::wstring scale = argc > 1 ? std::wstring(argv[1], argv[1] + std::strlen(argv[1])) : L"1.5";
+    const uint64_t hits = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2000;
+    const std::filesystem::path fixtures = Bench::FixturesDir();
+    const Programs x64{"x64 programs:", (fixtures / "bench_compute.exe").wstring(),
+                       (fixtures / "bench_hot_loop-x64.exe").wstring(), (fixtures / "engine_breakpoints.exe").wstring()};
+    // The same programs built for 32-bit x86, measured with libquarrow32 and
+    // set against a 32-bit program's own round trip.
+    const Programs x86{"32-bit x86 programs (WOW64):", (fixtures / "x86" / "bench_compute.exe").wstring(),
+                       (fixtures / "bench_hot_loop-x86.exe").wstring(),
+                       (fixtures / "x86" / "engine_breakpoints.exe").wstring()};
+    return MeasureMachine(x64, scale, hits) && MeasureMachine(x86, scale, hits) ? 0 : 1;
 }

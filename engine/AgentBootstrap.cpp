@@ -1,5 +1,6 @@
 #include "engine/AgentBootstrap.h"
 
+#include "engine/ProcessMachine.h"
 #include "foundation/Log.h"
 
 #include <algorithm>
@@ -8,10 +9,10 @@
 
 namespace {
 
+// The block address of a request: in a 32-bit process only its low 32 bits count.
 uint64_t RequestAddress(const EXCEPTION_RECORD& exception, bool isWow64)
 {
-    uint64_t address = exception.ExceptionInformation[0];
-    return isWow64 ? (address & 0xFFFFFFFFull) : address;
+    return ProcessMachine(isWow64).Address(exception.ExceptionInformation[0]);
 }
 
 template <typename T>

@@ -20,10 +20,6 @@ namespace {
 
 constexpr DWORD kBreakpoint = 0x80000003;
 constexpr DWORD kSingleStep = 0x80000004;
-constexpr DWORD kWow64SingleStep = 0x4000001E;
-constexpr DWORD kWow64Breakpoint = 0x4000001F;
-
-constexpr uint16_t kMachineI386 = 0x014C;
 
 // Elapsed milliseconds of a steady-clock interval.
 class Stopwatch {
@@ -87,13 +83,13 @@ std::vector<uint8_t> ReadBounded(HANDLE process, uint64_t address, size_t bytes)
 // The module name the loader recorded for a load event: a pointer in the
 // target to a name of at most 260 characters. Nothing in the target
 // terminates it for us, so it is cut at the first NUL inside the bound.
-std::wstring ReadLoadedModuleName(HANDLE process, const LOAD_DLL_DEBUG_INFO& info, bool isWow64)
+std::wstring ReadLoadedModuleName(HANDLE process, const LOAD_DLL_DEBUG_INFO& info, ProcessMachine machine)
 {
     if (!info.lpImageName)
         return {};
     uint64_t pointer = 0;
     SIZE_T read = 0;
-    const size_t pointerSize = isWow64 ? 4 : 8;
+    const size_t pointerSize = machine.PointerSize();
     if (!ReadProcessMemory(process, info.lpImageName, &pointer, pointerSize, &read) || read != pointerSize ||
         pointer == 0)
         return {};
@@ -255,13 +251,11 @@ uint32_t AgentDebugger::OnCreateProcess(const DEBUG_EVENT& event, DWORD*)
             return 0;
         }
 
-        record->isWow64 = machine == kMachineI386;
-        if (record->isWow64)
-            record->injector = std::make_unique<InjectWithWow64APC>();
-        else
-            record->injector = std::make_unique<InjectWithAPC>();
+        const ProcessMachine processMachine = ProcessMachine::ForImage(machine);
+        record->isWow64 = processMachine.IsWow64();
+        record->injector = processMachine.MakeInjector();
 
-        const std::wstring agentFile = record->isWow64 ? kAgentFileName32 : kAgentFileName;
+        const std::wstring agentFile = processMachine.AgentFileName();
         std::filesystem::path agentPath = std::filesystem::path(Utils::GetExecutablePath()).parent_path() / agentFile;
         record->agentPath = agentPath.wstring();
         if (!IsRegularFile(record->agentPath)) {
@@ -269,7 +263,7 @@ uint32_t AgentDebugger::OnCreateProcess(const DEBUG_EVENT& event, DWORD*)
                        "Agent DLL not found: {}. quarrow loads {} into every {} process it measures and looks for it "
                        "beside quarrow.exe; reinstall quarrow, or put {} there.",
                        Utils::ToUtf8(record->agentPath), Utils::ToUtf8(agentFile),
-                       record->isWow64 ? "32-bit" : "native", Utils::ToUtf8(agentFile));
+                       processMachine.AgentKind(), Utils::ToUtf8(agentFile));
             CloseFile(info.hFile);
             if (isMain)
                 return kStatusAgentMissing;
@@ -347,20 +341,19 @@ void AgentDebugger::HandleHooksInstalled(DebuggeeProcess& process)
     Log::Info(__func__, "Resuming target execution.");
 }
 
-void AgentDebugger::StepPastBreakpoint(uint32_t threadId, const EXCEPTION_RECORD& exception)
+void AgentDebugger::StepPastBreakpoint(uint32_t threadId, const EXCEPTION_RECORD& exception, ProcessMachine machine)
 {
     HANDLE thread = OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, threadId);
     if (!thread) {
         Log::Warn(__func__, "Cannot open thread {} to step past its breakpoint (error {}).", threadId, GetLastError());
         return;
     }
-    const uint64_t address = reinterpret_cast<uint64_t>(exception.ExceptionAddress);
-    CONTEXT context{};
-    context.ContextFlags = Arch::HostTraits::kControlContextFlags;
-    bool ok = GetThreadContext(thread, &context) != FALSE;
-    if (ok && Arch::HostTraits::ProgramCounter(context) == address) {
-        Arch::HostTraits::SetProgramCounter(context, address + Arch::HostTraits::kProbeLength);
-        ok = SetThreadContext(thread, &context) != FALSE;
+    const uint64_t address = machine.Address(reinterpret_cast<uint64_t>(exception.ExceptionAddress));
+    ThreadRegisters registers(thread, machine);
+    bool ok = registers.Read(false);
+    if (ok && registers.ProgramCounter() == address) {
+        registers.SetProgramCounter(address + machine.Probe().length);
+        ok = registers.Write();
     }
     if (!ok)
         Log::Warn(__func__, "Cannot step thread {} past the breakpoint at {:#x} (error {}).", threadId, address,
@@ -375,8 +368,8 @@ uint32_t AgentDebugger::OnException(const DEBUG_EVENT& event, DWORD* continueSta
     DWORD code = record.ExceptionCode;
     DebuggeeProcess* process = FindProcess(event.dwProcessId);
     if (!process) {
-        if (code == kWow64Breakpoint || code == kBreakpoint) {
-            StepPastBreakpoint(event.dwThreadId, record);
+        if (ProcessMachine::PlainCode(code) == kBreakpoint) {
+            StepPastBreakpoint(event.dwThreadId, record, ProcessMachine::ForProcessId(event.dwProcessId));
             *continueStatus = DBG_CONTINUE;
         } else {
             *continueStatus = DBG_EXCEPTION_NOT_HANDLED;
@@ -385,15 +378,13 @@ uint32_t AgentDebugger::OnException(const DEBUG_EVENT& event, DWORD* continueSta
     }
 
     CheckAgentReady(*process);
-    if (process->isWow64 && code == kBreakpoint) {
-        // The native breakpoint of a WOW64 process; its 32-bit one follows.
+    const ProcessMachine machine = process->Machine();
+    if (machine.IsNativeHalfBreakpoint(code, reinterpret_cast<uint64_t>(record.ExceptionAddress))) {
+        // The native half's breakpoint of a WOW64 process; its 32-bit one follows.
         *continueStatus = DBG_CONTINUE;
         return 0;
     }
-    if (code == kWow64SingleStep)
-        code = kSingleStep;
-    else if (code == kWow64Breakpoint)
-        code = kBreakpoint;
+    code = ProcessMachine::PlainCode(code);
 
     if (code == kBootstrapRequestCode) {
         // An agent that a library imports can ask before the initial
@@ -428,7 +419,7 @@ uint32_t AgentDebugger::OnException(const DEBUG_EVENT& event, DWORD* continueSta
         if (process->isMain)
             executionClockRequested_ = true;
         *continueStatus = DBG_CONTINUE;
-        StepPastBreakpoint(event.dwThreadId, record);
+        StepPastBreakpoint(event.dwThreadId, record, machine);
         return OnInitialBreakpoint(event.dwProcessId, event.dwThreadId);
     }
     if (!firstChance && IsCrashCode(code)) {
@@ -620,7 +611,7 @@ uint32_t AgentDebugger::OnLoadDll(const DEBUG_EVENT& event, DWORD*)
     const uint32_t processId = process->processId;
     const uint64_t base = reinterpret_cast<uint64_t>(info.lpBaseOfDll);
 
-    std::wstring name = ReadLoadedModuleName(process->processHandle, info, process->isWow64);
+    std::wstring name = ReadLoadedModuleName(process->processHandle, info, process->Machine());
     if (name.empty() && info.hFile)
         name = Utils::GetFinalPathFromHandle(info.hFile);
 

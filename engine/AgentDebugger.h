@@ -14,6 +14,7 @@
 #include "engine/Debugger.h"
 #include "engine/DllInjector.h"
 #include "engine/EngineProbes.h"
+#include "engine/ProcessMachine.h"
 #include "engine/SharedMemoryManager.h"
 
 #include <windows.h>
@@ -111,6 +112,8 @@ struct DebuggeeProcess {
     std::unordered_map<uint32_t, HANDLE> threads;
 
     std::string Name() const;  // the image file name in UTF-8
+    // Native, or 32-bit under WOW64: everything that differs between them.
+    ProcessMachine Machine() const { return ProcessMachine(isWow64); }
 };
 
 class AgentDebugger : public Debugger {
@@ -153,8 +156,6 @@ public:
     // Replaces the system's shadow-stack policy query (tests).
     void SetShadowStackPolicyQuery(StubPools::ShadowStackPolicyQuery query) { shadowStackQuery_ = std::move(query); }
 
-    static constexpr const wchar_t* kAgentFileName = L"libquarrow.dll";
-    static constexpr const wchar_t* kAgentFileName32 = L"libquarrow32.dll";
 
 protected:
     std::unordered_map<uint32_t, std::unique_ptr<DebuggeeProcess>>& Processes() { return processes_; }
@@ -193,6 +194,9 @@ protected:
     void RearmModuleProbe(DebuggeeProcess& process, uint64_t address);
     // True when the single-step bit was the engine's alone.
     bool FinishStepOver(DebuggeeProcess& process, uint32_t threadId);
+    // After the step over a probe whose instruction pushes the flags: takes
+    // the engine's trap flag out of the pushed word.
+    void ClearPushedTrapFlag(DebuggeeProcess& process, uint32_t threadId, uint64_t address);
     // Faulted steps and taken-out probes.
     void PublishStrayStepBit(DebuggeeProcess& process, uint32_t threadId, uint64_t address);
     void RearmAgentProbe(DebuggeeProcess& process, uint32_t threadId);
@@ -207,7 +211,7 @@ private:
     void CloseRegions(DebuggeeProcess& process);
     void HandleHooksInstalled(DebuggeeProcess& process);
     void CheckAgentReady(DebuggeeProcess& process);
-    void StepPastBreakpoint(uint32_t threadId, const EXCEPTION_RECORD& exception);
+    void StepPastBreakpoint(uint32_t threadId, const EXCEPTION_RECORD& exception, ProcessMachine machine);
     void FoldHits(InstrumentedModule& module);
     void ReleaseStubPool(DebuggeeProcess& process, InstrumentedModule& module);
     bool LibrariesSelected() const;

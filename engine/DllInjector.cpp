@@ -1,5 +1,6 @@
 #include "engine/DllInjector.h"
 
+#include "engine/ProcessMachine.h"
 #include "foundation/Log.h"
 #include "foundation/PeHeader.h"
 #include "foundation/Utils.h"
@@ -11,8 +12,6 @@
 #include <cstring>
 
 namespace {
-
-using RtlQueueApcWow64ThreadFn = LONG(WINAPI*)(HANDLE, PVOID, PVOID, PVOID, PVOID);
 
 // ---- 32-bit kernel32 -------------------------------------------------------
 
@@ -140,13 +139,15 @@ uint64_t AlignUp(uint64_t value, uint64_t alignment)
 
 // Reserves and commits `size` read/write bytes in the first free region at
 // or above the library's end (64 KB steps) whose end stays within 2 GB of the
-// library's base; 0 when there is none.
-uint64_t AllocateImportBlock(HANDLE process, uint64_t base, uint32_t sizeOfImage, size_t size)
+// library's base, and in a 32-bit process below 4 GB, where its loader can
+// read it; 0 when there is none.
+uint64_t AllocateImportBlock(HANDLE process, uint64_t base, uint32_t sizeOfImage, size_t size, bool is32Bit)
 {
     constexpr uint64_t kGranularity = 0x10000;
     constexpr uint64_t kReach = 0x80000000ull;
+    const uint64_t limit = is32Bit ? 0x100000000ull : ~0ull;
     uint64_t candidate = AlignUp(base + sizeOfImage, kGranularity);
-    while (candidate + size - base <= kReach) {
+    while (candidate + size - base <= kReach && candidate + size <= limit) {
         MEMORY_BASIC_INFORMATION info{};
         if (VirtualQueryEx(process, reinterpret_cast<LPCVOID>(candidate), &info, sizeof(info)) == 0)
             return 0;
@@ -222,28 +223,39 @@ bool InjectWithAPC::Inject(HANDLE process, DWORD threadId, const std::wstring& l
 bool InjectWithWow64APC::Inject(HANDLE process, DWORD threadId, const std::wstring& libraryPath)
 {
     Log::Debug(__func__, "Loading 32-bit coverage agent: {}", Utils::ToUtf8(libraryPath));
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    auto queueApc = ntdll ? reinterpret_cast<RtlQueueApcWow64ThreadFn>(GetProcAddress(ntdll, "RtlQueueApcWow64Thread"))
-                          : nullptr;
-    if (!queueApc) {
+    if (SelectWow64ApcRoute(SystemNtdllExport) == Wow64ApcRoute::None) {
         Log::Error(__func__, "RtlQueueApcWow64Thread is not available.");
+        return false;
+    }
+    // Only a 32-bit process has the 32-bit kernel32 this load goes through.
+    BOOL wow64 = FALSE;
+    if (!IsWow64Process(process, &wow64) || !wow64) {
+        Log::Error(__func__, "The process is not a 32-bit process under WOW64; the 32-bit agent cannot be loaded.");
         return false;
     }
     const uint32_t target = GetLoadLibraryAddress(process);
     if (target == 0)
         return false;
     const SIZE_T bytes = (libraryPath.size() + 1) * sizeof(wchar_t);
+    // The path must lie where the 32-bit code can read it: below 4 GB.
     void* remote = VirtualAllocEx(process, nullptr, bytes, MEM_COMMIT, PAGE_READWRITE);
     if (!remote) {
         Log::Error(__func__, "Failed to allocate memory for the remote path. Error: {}", GetLastError());
         return false;
     }
+    const uint64_t remoteAddress = reinterpret_cast<uint64_t>(remote);
     HANDLE thread = OpenThread(THREAD_SET_CONTEXT, FALSE, threadId);
     SIZE_T count = 0;
-    bool ok = thread && WriteProcessMemory(process, remote, libraryPath.c_str(), bytes, &count) && count == bytes &&
-              queueApc(thread, reinterpret_cast<PVOID>(static_cast<uintptr_t>(target)), remote, nullptr, nullptr) >= 0;
+    bool ok = thread && remoteAddress <= 0xFFFFFFFFull &&
+              WriteProcessMemory(process, remote, libraryPath.c_str(), bytes, &count) && count == bytes;
+    DWORD error = GetLastError();
+    if (ok) {
+        // The queueing reports an NTSTATUS, which stands for the error then.
+        const LONG status = QueueWow64Apc(thread, target, static_cast<uint32_t>(remoteAddress));
+        ok = status >= 0;
+        error = static_cast<DWORD>(status);
+    }
     if (!ok) {
-        DWORD error = GetLastError();
         if (thread)
             CloseHandle(thread);
         Log::Error(__func__, "Failed to queue the LoadLibraryW APC. ThreadId: {}. Error: {}", threadId, error);
@@ -389,7 +401,7 @@ uint64_t AddAgentImport(HANDLE process, uint64_t libraryBase, const std::string&
     }
 
     const size_t size = BuildImportBlock(0, existing, agentPath, is32Bit).size();
-    const uint64_t block = AllocateImportBlock(process, libraryBase, sizeOfImage, size);
+    const uint64_t block = AllocateImportBlock(process, libraryBase, sizeOfImage, size, is32Bit);
     if (block == 0)
         return 0;
     const uint32_t blockRva = static_cast<uint32_t>(block - libraryBase);

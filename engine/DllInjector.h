@@ -39,7 +39,7 @@ private:
 };
 
 // 32-bit processes under WOW64: the APC goes to the 32-bit LoadLibraryW
-// through RtlQueueApcWow64Thread.
+// (QueueWow64Apc, engine/ProcessMachine.h).
 class InjectWithWow64APC : public IDllInjector {
 public:
     bool Inject(HANDLE process, DWORD threadId, const std::wstring& libraryPath) override;

@@ -23,32 +23,6 @@ LPVOID Pointer(uint64_t address)
     return reinterpret_cast<LPVOID>(static_cast<uintptr_t>(address));
 }
 
-// The probe of a process's instruction set: its bytes as a little-endian word.
-struct ProbeUnit {
-    size_t length;
-    uint32_t word;
-};
-
-template <class Traits>
-constexpr ProbeUnit ProbeOf()
-{
-    uint32_t word = 0;
-    for (size_t i = 0; i < Traits::kProbeLength; ++i)
-        word |= static_cast<uint32_t>(Traits::kProbe[i]) << (8 * i);
-    return {Traits::kProbeLength, word};
-}
-
-ProbeUnit ProcessProbe(const DebuggeeProcess& process)
-{
-#if defined(__x86_64__) || defined(_M_X64)
-    if (process.isWow64)
-        return ProbeOf<Arch::X86Traits>();
-#else
-    (void)process;
-#endif
-    return ProbeOf<Arch::HostTraits>();
-}
-
 uint32_t UnitAt(const uint8_t* bytes, size_t length)
 {
     uint32_t word = 0;
@@ -68,14 +42,14 @@ void PutUnit(uint8_t* bytes, size_t length, uint32_t word)
 // library. On x64 and x86 a replaced int3 is planted over and passed on.
 bool MayPlantOver(const DebuggeeProcess& process, uint32_t unit)
 {
-    if (ProcessProbe(process).length != 4)
+    if (process.Machine().Probe().length != 4)
         return true;
     return !Arch::Arm64Traits::IsBreakpointWord(unit) || unit == Arch::Arm64Traits::kProbeWord;
 }
 
 bool ReplacedIsBreak(const DebuggeeProcess& process, uint32_t unit)
 {
-    if (ProcessProbe(process).length == 4)
+    if (process.Machine().Probe().length == 4)
         return Arch::Arm64Traits::IsBreakpointWord(unit);
     const uint8_t byte = static_cast<uint8_t>(unit);
     return Arch::X64Traits::IsBreakpoint(&byte);
@@ -111,85 +85,6 @@ bool InArm64ExclusiveWindow(const uint8_t* code, size_t offset)
     return false;
 }
 
-// The registers of a thread of a native or a WOW64 process.
-class ThreadRegisters {
-    template <class F>
-    auto Select(F f) const
-    {
-#if defined(__x86_64__) || defined(_M_X64)
-        if (wow64_)
-            return f(Arch::X86Traits{}, wow64Context_);
-#endif
-        return f(Arch::HostTraits{}, context_);
-    }
-    template <class F>
-    void Change(F f)
-    {
-#if defined(__x86_64__) || defined(_M_X64)
-        if (wow64_) {
-            f(Arch::X86Traits{}, wow64Context_);
-            return;
-        }
-#endif
-        f(Arch::HostTraits{}, context_);
-    }
-
-public:
-    ThreadRegisters(HANDLE thread, bool wow64) : thread_(thread), wow64_(wow64) {}
-
-    bool Read(bool withIntegers)
-    {
-#if defined(__x86_64__) || defined(_M_X64)
-        if (wow64_) {
-            wow64Context_.ContextFlags =
-                Arch::X86Traits::kControlContextFlags | (withIntegers ? WOW64_CONTEXT_INTEGER : 0);
-            return Wow64GetThreadContext(thread_, &wow64Context_) != FALSE;
-        }
-#endif
-        context_.ContextFlags = Arch::HostTraits::kControlContextFlags | (withIntegers ? CONTEXT_INTEGER : 0);
-        return GetThreadContext(thread_, &context_) != FALSE;
-    }
-
-    bool Write()
-    {
-#if defined(__x86_64__) || defined(_M_X64)
-        if (wow64_)
-            return Wow64SetThreadContext(thread_, &wow64Context_) != FALSE;
-#endif
-        return SetThreadContext(thread_, &context_) != FALSE;
-    }
-
-    uint64_t ProgramCounter() const { return Select([](const auto& t, const auto& c) { return t.ProgramCounter(c); }); }
-    uint64_t StackPointer() const { return Select([](const auto& t, const auto& c) { return t.StackPointer(c); }); }
-    bool SingleStep() const { return Select([](const auto& t, const auto& c) { return t.SingleStep(c); }); }
-
-    void SetProgramCounter(uint64_t pc)
-    {
-        Change([pc](const auto& t, auto& c) { t.SetProgramCounter(c, pc); });
-    }
-    void SetSingleStep(bool on)
-    {
-        Change([on](const auto& t, auto& c) { t.SetSingleStep(c, on); });
-    }
-    // The return address of an emulated call (machines with a link register).
-    void SetReturnAddress(uint64_t address)
-    {
-#if defined(__aarch64__)
-        Arch::Arm64Traits::SetLinkRegister(context_, address);
-#else
-        (void)address;
-#endif
-    }
-
-private:
-    HANDLE thread_;
-    bool wow64_;
-    CONTEXT context_{};
-#if defined(__x86_64__) || defined(_M_X64)
-    WOW64_CONTEXT wow64Context_{};
-#endif
-};
-
 } // namespace
 
 void AgentDebugger::InstrumentModule(DebuggeeProcess& process, const std::wstring& modulePath, uint64_t moduleBase)
@@ -212,7 +107,7 @@ void AgentDebugger::InstrumentModule(DebuggeeProcess& process, const std::wstrin
     metrics_.basicBlocks += addresses.size();
     module->probeCount = addresses.size();
 
-    const ProbeUnit probe = ProcessProbe(process);
+    const ProbeUnit probe = process.Machine().Probe();
     const bool arm64 = probe.length == 4;
     uint64_t planted = 0;
     size_t first = 0;
@@ -291,7 +186,7 @@ void AgentDebugger::RearmModuleProbe(DebuggeeProcess& process, uint64_t address)
     auto it = process.probes.find(address);
     if (it == process.probes.end() || it->second.armed)
         return;
-    if (WriteProbeWord(process.processHandle, address, ProcessProbe(process).word))
+    if (WriteProbeWord(process.processHandle, address, process.Machine().Probe().word))
         it->second.armed = true;
 }
 
@@ -325,7 +220,7 @@ bool AgentDebugger::RunsOutOfLine(DebuggeeProcess& process, ModuleProbe& probe, 
         return false;
     // The copy shows the program's own code: every probe inside it replaced
     // by what it stands over.
-    const ProbeUnit unit = ProcessProbe(process);
+    const ProbeUnit unit = process.Machine().Probe();
     for (size_t offset = 0; offset < code.size(); ++offset) {
         auto other = offset == 0 ? process.probes.find(address) : process.probes.find(address + offset);
         if (other == process.probes.end())
@@ -362,14 +257,18 @@ bool AgentDebugger::RunsOutOfLine(DebuggeeProcess& process, ModuleProbe& probe, 
 
 bool AgentDebugger::HandleModuleBreakpoint(DebuggeeProcess& process, const DEBUG_EVENT& event, DWORD code)
 {
-    const uint64_t address = reinterpret_cast<uint64_t>(event.u.Exception.ExceptionRecord.ExceptionAddress);
+    const uint64_t address =
+        process.Machine().Address(reinterpret_cast<uint64_t>(event.u.Exception.ExceptionRecord.ExceptionAddress));
     const uint32_t threadId = event.dwThreadId;
 
     if (code == kSingleStep) {
-        if (process.steppingOver.count(threadId))
+        if (auto stepping = process.steppingOver.find(threadId); stepping != process.steppingOver.end()) {
+            if (process.foreignStepThreads.count(threadId) == 0)
+                ClearPushedTrapFlag(process, threadId, stepping->second);
             return FinishStepOver(process, threadId);
+        }
         const FaultedStep* latest = FaultedSteps::LatestFaultedStep(process, threadId);
-        if (latest && !FaultedSteps::IsStepSeen(process, *latest) && !process.isWow64) {
+        if (latest && !FaultedSteps::IsStepSeen(process, *latest) && process.Machine().DropsStrayStepBits()) {
             // Raised by the step bit the engine left behind at a fault.
             FaultedSteps::DropLatestFaultedStep(process, threadId);
             return true;
@@ -414,6 +313,11 @@ bool AgentDebugger::HandleModuleBreakpoint(DebuggeeProcess& process, const DEBUG
         }
         probe.armed = false;
     }
+    if (persistent && !outOfLine && probe.pushesFlags == kPushesFlagsUnknown) {
+        // The instruction is back in the code: read whether it is a pushf.
+        const std::vector<uint8_t> code = StubPools::ReadCodeBytes(process.processHandle, address);
+        probe.pushesFlags = process.Machine().PushesFlags(code.data(), code.size()) ? 1 : 0;
+    }
 
     auto known = process.threads.find(threadId);
     const bool ownHandle = known == process.threads.end();
@@ -430,12 +334,13 @@ bool AgentDebugger::HandleModuleBreakpoint(DebuggeeProcess& process, const DEBUG
     const bool sameProbe = alreadyStepping && stepping->second == address;
     const bool foreign = alreadyStepping && process.foreignStepThreads.count(threadId) != 0;
     const FaultedStep* latest = FaultedSteps::LatestFaultedStep(process, threadId);
-    const bool unseen = latest && !FaultedSteps::IsStepSeen(process, *latest) && !process.isWow64;
+    const bool unseen =
+        latest && !FaultedSteps::IsStepSeen(process, *latest) && process.Machine().DropsStrayStepBits();
     const bool resumed = FaultedSteps::HasResumedStep(process, threadId, address);
 
     bool skipCount = false;
     bool foreignBit = false;
-    ThreadRegisters registers(thread, process.isWow64);
+    ThreadRegisters registers(thread, process.Machine());
     bool ok = registers.Read(probe.returnAddress != 0);
     if (ok) {
         Log::Trace(__func__, "Module probe at {:#x} hit; thread {} stopped at {:#x}.", address, threadId,
@@ -485,11 +390,42 @@ bool AgentDebugger::HandleModuleBreakpoint(DebuggeeProcess& process, const DEBUG
     return true;
 }
 
+void AgentDebugger::ClearPushedTrapFlag(DebuggeeProcess& process, uint32_t threadId, uint64_t address)
+{
+    auto probe = process.probes.find(address);
+    if (probe == process.probes.end() || probe->second.pushesFlags != 1)
+        return;
+    // The stepped pushf pushed the engine's trap flag with the flags: a later
+    // popf would raise a single step that nobody owns. Take it out of the
+    // pushed word (TF is bit 8, bit 0 of the byte above the stack pointer).
+    auto known = process.threads.find(threadId);
+    const bool ownHandle = known == process.threads.end();
+    HANDLE thread = ownHandle ? OpenThread(THREAD_GET_CONTEXT, FALSE, threadId) : known->second;
+    ThreadRegisters registers(thread, process.Machine());
+    bool cleared = false;
+    if (thread && registers.Read(false)) {
+        const uint64_t at = registers.StackPointer() + Arch::IntelProbeTraits::kPushedTrapFlagByte;
+        uint8_t byte = 0;
+        SIZE_T done = 0;
+        if (ReadProcessMemory(process.processHandle, Pointer(at), &byte, 1, &done) && done == 1) {
+            byte = static_cast<uint8_t>(byte & ~Arch::IntelProbeTraits::kPushedTrapFlagBit);
+            cleared = StubPools::WriteAll(process.processHandle, at, &byte, 1);
+        }
+    }
+    if (!cleared)
+        Log::Warn(__func__,
+                  "'{}' ({}): cannot take the trap flag out of the flags thread {} pushed at {:#x} (error {}); a "
+                  "later popf may raise a stray single step.",
+                  process.Name(), process.processId, threadId, address, GetLastError());
+    if (ownHandle && thread)
+        CloseHandle(thread);
+}
+
 void AgentDebugger::PublishStrayStepBit(DebuggeeProcess& process, uint32_t threadId, uint64_t address)
 {
     uint64_t stackPointer = 0;
     if (HANDLE thread = OpenThread(THREAD_GET_CONTEXT, FALSE, threadId)) {
-        ThreadRegisters registers(thread, process.isWow64);
+        ThreadRegisters registers(thread, process.Machine());
         if (registers.Read(false))
             stackPointer = registers.StackPointer();
         CloseHandle(thread);
@@ -517,5 +453,5 @@ void AgentDebugger::RearmAgentProbe(DebuggeeProcess& process, uint32_t threadId)
         return;
     Log::Debug(__func__, "'{}' ({}): thread {} exited with the agent's probe at {:#x} out.", process.Name(),
                process.processId, threadId, address);
-    WriteProbeWord(process.processHandle, address, ProcessProbe(process).word);
+    WriteProbeWord(process.processHandle, address, process.Machine().Probe().word);
 }

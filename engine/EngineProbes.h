@@ -25,7 +25,9 @@ struct ModuleProbe {
     uint64_t stubTarget = 0;       // where the thread resumes out of line
     uint64_t returnAddress = 0;    // emulated call (ARM64): the link register; else 0
     bool oneShot = false;          // taken out for good at its first hit even in persistent mode
+    int8_t pushesFlags = -1;       // the instruction under it pushes the flags (pushf): 1, 0, or -1 not yet read
 };
+inline constexpr int8_t kPushesFlagsUnknown = -1;
 
 enum StubState : uint8_t {
     kStubUntried = 0,

@@ -393,21 +393,9 @@ bool ShadowStacksMayBeOn(const ShadowStackPolicy& policy)
 // ---------------------------------------------------------------------------
 // The debugger's use of the pools
 
-namespace {
-
-// A native process has the build's own instruction set, a WOW64 one 32-bit x86.
-RelocatorArchitecture ProcessArchitecture(const DebuggeeProcess& process)
-{
-    if (process.isWow64)
-        return RelocatorArchitecture::X86;
-    return kBuildArchitecture == Architecture::Arm64 ? RelocatorArchitecture::Arm64 : RelocatorArchitecture::X64;
-}
-
-} // namespace
-
 InstructionRelocator* AgentDebugger::RelocatorFor(const DebuggeeProcess& process)
 {
-    const RelocatorArchitecture architecture = ProcessArchitecture(process);
+    const RelocatorArchitecture architecture = process.Machine().Relocator();
     std::unique_ptr<InstructionRelocator>& slot = relocators_[static_cast<size_t>(architecture) - 1];
     if (!slot) {
         try {
@@ -502,7 +490,7 @@ const StubPool* AgentDebugger::ModulePool(DebuggeeProcess& process, Instrumented
     }
     StubPool pool;
     if (const std::optional<PeHeaderInfo> header = Utils::ReadPeHeaderFromProcess(process.processHandle, module.base)) {
-        const RelocatorArchitecture architecture = ProcessArchitecture(process);
+        const RelocatorArchitecture architecture = process.Machine().Relocator();
         pool = StubPools::FindPoolNear(process.processHandle, architecture, module.base, header->sizeOfImage,
                                        module.probeCount);
         if (pool.valid && !StubPools::ProtectPool(process.processHandle, pool))

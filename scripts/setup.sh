@@ -25,7 +25,18 @@ PACKAGES=(
   clang lld llvm g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine
   cmake ninja-build tcl googletest sqlite3 dpkg-dev make pkg-config
   lcov gcovr libxml2-utils nodejs npm chromium lldb-14
+  # 32-bit programs: Debian's 32-bit Wine runs them in the 64-bit prefix,
+  # and the i686 tool chain builds libquarrow32 and the 32-bit fixtures.
+  wine32:i386 gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix mingw-w64-i686-dev
 )
+
+# wine32 is an i386 package.
+added_arch=0
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  log "adding the i386 architecture"
+  $SUDO dpkg --add-architecture i386
+  added_arch=1
+fi
 
 # Debian's nodejs may clash with a Node.js already on the machine; keep the one there.
 have_node=0
@@ -57,7 +68,7 @@ if [ "$have_src" -eq 0 ]; then
   added_src=1
 fi
 
-if [ "${#missing[@]}" -gt 0 ] || [ "$added_src" -eq 1 ] || [ ! -d /var/lib/apt/lists ] || \
+if [ "${#missing[@]}" -gt 0 ] || [ "$added_src" -eq 1 ] || [ "$added_arch" -eq 1 ] || [ ! -d /var/lib/apt/lists ] || \
    ! ls /var/lib/apt/lists/*Sources* >/dev/null 2>&1; then
   log "apt-get update"
   $SUDO apt-get update -qq
@@ -69,6 +80,8 @@ fi
 
 G=/usr/lib/gcc/$TARGET/12-posix
 [ -d "$G" ] || { echo "setup: $G missing (g++-mingw-w64-x86-64-posix)" >&2; exit 1; }
+[ -d /usr/lib/gcc/i686-w64-mingw32/12-posix/include/c++ ] || \
+  { echo "setup: the i686 mingw tool chain is missing (g++-mingw-w64-i686-posix)" >&2; exit 1; }
 
 mkdir -p "$DEPS" "$SRC"
 TOOLCHAIN="$ROOT/cmake/toolchain-mingw-clang.cmake"

@@ -14,14 +14,40 @@ WINE="$(command -v wine64 || true)"
 [ -x /usr/lib/wine/wine64 ] && WINE=/usr/lib/wine/wine64
 [ -n "$WINE" ] || { echo "wine-run: wine64 is not installed (scripts/setup.sh installs it)" >&2; exit 127; }
 
+# 32-bit programs run in the same prefix once Debian's 32-bit Wine (wine32)
+# is installed; a prefix made before that has an empty syswow64 folder, where
+# every 32-bit program dies at once ("could not load kernel32.dll"). Such a
+# prefix is refreshed once with wineboot -u, and says so.
+WINE32_KERNEL32=/usr/lib/i386-linux-gnu/wine/i386-windows/kernel32.dll
+prefix_ready() {
+  [ -f "$WINEPREFIX/.quarrow-ready" ] || return 1
+  [ -f "$WINE32_KERNEL32" ] || return 0
+  [ -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ] && return 0
+  # Refreshed once already, and still without them: said on every run.
+  if [ -f "$WINEPREFIX/.quarrow-refreshed" ]; then
+    echo "wine-run: $WINEPREFIX has no 32-bit system files; 32-bit programs will not run in it" >&2
+    return 0
+  fi
+  return 1
+}
+
 mkdir -p "$(dirname "$WINEPREFIX")"
-if [ ! -f "$WINEPREFIX/.quarrow-ready" ]; then
+if ! prefix_ready; then
   exec 9>"$WINEPREFIX.lock"
   flock 9
-  if [ ! -f "$WINEPREFIX/.quarrow-ready" ]; then
-    "$WINE" wineboot -i >/dev/null 2>&1 || true
+  if ! prefix_ready; then
+    if [ -f "$WINEPREFIX/.quarrow-ready" ]; then
+      echo "wine-run: $WINEPREFIX was made before 32-bit Wine was installed; refreshing it (wineboot -u)" >&2
+      # wineboot -u updates only a prefix whose time stamp differs from
+      # Wine's own, which installing wine32 does not change.
+      rm -f "$WINEPREFIX/.update-timestamp"
+      "$WINE" wineboot -u >/dev/null 2>&1 || true
+    else
+      "$WINE" wineboot -i >/dev/null 2>&1 || true
+    fi
     "$(dirname "$WINE")/wineserver" -w 2>/dev/null || wineserver -w 2>/dev/null || true
     touch "$WINEPREFIX/.quarrow-ready"
+    [ -f "$WINE32_KERNEL32" ] && touch "$WINEPREFIX/.quarrow-refreshed"
   fi
   flock -u 9
   exec 9>&-

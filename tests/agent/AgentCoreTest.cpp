@@ -543,6 +543,61 @@ TEST(AgentHandler, PersistentWithoutStubCountsEveryPassAndRearms)
     PersistentLoop<AgentArch::Arm64>(1000);
 }
 
+// A probe over pushf (with its prefixes): the step over it pushed the flags
+// with the agent's trap flag; the single step takes that flag out of the
+// pushed word, unless the trap flag was the program's own. Other code, and
+// prefixes that are not prefixes in the instruction set, leave it alone.
+template <class Arch>
+void PushfStep(std::vector<uint8_t> instruction, bool programTraces, bool pushes)
+{
+    std::vector<uint8_t> code(32, 0x90);
+    std::copy(instruction.begin(), instruction.end(), code.begin() + 4);
+    TestAgent agent(1, AgentLayout::kPersistent);
+    agent.addresses = {Address<Arch>(code, 4)};
+    ASSERT_EQ(InsertProbe<Arch>(agent.state, 0, agent.addresses[0], Low(code), High(code)), InsertResult::Planted);
+    ThreadStepState thread{};
+    Hit<Arch> hit{agent, &thread};
+    // The stack after the push: flags with TF (bit 8) and IF (bit 9) set.
+    uint8_t stack[8] = {0x46, 0x03, 0, 0, 0, 0, 0, 0};
+    ContextView context{0, 0, programTraces};
+    ASSERT_EQ(hit.Break(agent.addresses[0], context), kContinueExecution);
+    context.pc = agent.addresses[0] + instruction.size();
+    context.sp = reinterpret_cast<uintptr_t>(stack);
+    hit.Raise(kExceptionSingleStep, context.pc, context);
+    EXPECT_EQ(stack[0], 0x46);
+    EXPECT_EQ(stack[1], pushes && !programTraces ? 0x02 : 0x03);
+    EXPECT_EQ(code[4], 0xCC);
+}
+
+TEST(AgentHandler, PushfSteppedOverLeavesNoTrapFlagInThePushedFlags)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool x64;
+        bool programTraces;
+        bool pushes;
+    };
+    const Case cases[] = {
+        {"pushfq", {0x9C}, true, false, true},
+        {"pushfd", {0x9C}, false, false, true},
+        {"pushfw (operand size)", {0x66, 0x9C}, false, false, true},
+        {"REX.W pushfq", {0x48, 0x9C}, true, false, true},
+        {"segment prefix", {0x2E, 0x9C}, false, false, true},
+        {"0x48 is dec eax in 32-bit code", {0x48, 0x9C}, false, false, false},
+        {"push eax", {0x50}, false, false, false},
+        {"popf", {0x9D}, true, false, false},
+        {"the program's own trap flag", {0x9C}, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.x64)
+            PushfStep<AgentArch::X64>(c.bytes, c.programTraces, c.pushes);
+        else
+            PushfStep<AgentArch::X86>(c.bytes, c.programTraces, c.pushes);
+    }
+}
+
 TEST(AgentHandler, SingleStepSetByTheProgramIsPassedOn)
 {
     using Arch = AgentArch::X64;

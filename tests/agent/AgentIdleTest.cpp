@@ -1,6 +1,7 @@
 // libquarrow loaded without a debugger: its bootstrap request gets no answer,
 // so it must stay idle: the load succeeds, nothing escapes as an exception,
 // no code of the process changes, no handler stays behind, and it unloads.
+// libquarrow32 likewise, in a 32-bit program that checks the same itself.
 
 #include "engine/AgentLayout.h"
 #include "support/TestSupport.h"
@@ -85,4 +86,14 @@ TEST(AgentIdle, LoadedWithoutADebuggerItChangesNothingAndUnloads)
     EXPECT_EQ(g_bootstrapSeen, 0);
     EXPECT_EQ(ExecutableBytes(GetModuleHandleW(nullptr)), exeBefore);
     EXPECT_EQ(ExecutableBytes(GetModuleHandleW(L"kernel32.dll")), kernelBefore);
+}
+
+TEST(AgentIdle, TheThirtyTwoBitAgentLoadedWithoutADebuggerStaysIdleToo)
+{
+    const std::wstring agent = (TestSupport::BinaryDir() / L"bin" / L"libquarrow32.dll").wstring();
+    std::string output;
+    const int exitCode = TestSupport::RunProcess(
+        L"\"" + TestSupport::Fixture(L"x86\\crt_agent_idle.exe").wstring() + L"\" \"" + agent + L"\"", &output);
+    EXPECT_EQ(exitCode, 0) << "the first check that failed, in crt_agent_idle.c; output: " << output;
+    EXPECT_NE(output.find("crt_agent_idle: idle"), std::string::npos) << output;
 }

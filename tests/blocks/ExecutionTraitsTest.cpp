@@ -81,6 +81,43 @@ TEST(ExecutionTraits, BreakpointTestOfReplacedCode)
     }
 }
 
+// Which code pushes the flags (a step over it must take the trap flag out of
+// the pushed word): every one- and two-byte start of an instruction, decoded
+// by Capstone in 32-bit and 64-bit mode, against the traits' test.
+TEST(ExecutionTraits, PushfWithItsPrefixesAgreesWithTheDisassembler)
+{
+    for (const bool longMode : {false, true}) {
+        SCOPED_TRACE(longMode ? "64-bit" : "32-bit");
+        csh handle = 0;
+        ASSERT_EQ(cs_open(CS_ARCH_X86, longMode ? CS_MODE_64 : CS_MODE_32, &handle), CS_ERR_OK);
+        cs_insn* insn = cs_malloc(handle);
+        uint32_t pushes = 0;
+        for (uint32_t first = 0; first < 256; ++first) {
+            for (uint32_t second = 0; second < 256; ++second) {
+                uint8_t code[15] = {static_cast<uint8_t>(first), static_cast<uint8_t>(second)};
+                if (first == 0xF0 || second == 0xF0)
+                    continue;  // lock: undefined with pushf
+                const uint8_t* at = code;
+                size_t size = sizeof(code);
+                uint64_t address = 0x1000;
+                const bool decoded = cs_disasm_iter(handle, &at, &size, &address, insn);
+                const bool isPushf = decoded && (insn->id == X86_INS_PUSHF || insn->id == X86_INS_PUSHFD ||
+                                                 insn->id == X86_INS_PUSHFQ);
+                const bool traits = longMode ? Arch::X64Traits::PushesFlags(code, sizeof(code), true)
+                                             : Arch::X86Traits::PushesFlags(code, sizeof(code), false);
+                ASSERT_EQ(traits, isPushf) << std::hex << first << " " << second;
+                pushes += isPushf;
+            }
+        }
+        EXPECT_GT(pushes, 256u);  // pushf followed by anything, and the prefixed forms
+        cs_free(insn, 1);
+        cs_close(&handle);
+    }
+    // Only the bytes given are looked at.
+    const uint8_t prefixOnly[] = {0x66};
+    EXPECT_FALSE(Arch::X86Traits::PushesFlags(prefixOnly, 1, false));
+}
+
 TEST(ExecutionTraits, ConstantsOfEveryMachine)
 {
     EXPECT_EQ(Arch::X64Traits::kSingleStepFlag, 0x100u);

@@ -2,11 +2,13 @@
 // the initial breakpoint, and the import-table rewrite that makes the system
 // loader map the agent together with a library (a library with imports, one
 // without any, an agent path with non-ASCII characters). Also the pieces of
-// the 32-bit path that run without a 32-bit process: the export-table walk
-// over x86 and x64 fixture images and the 32-bit address arithmetic.
+// the 32-bit path: the export-table walk over x86 and x64 fixture images, the
+// 32-bit address arithmetic, and the choice of the call that queues the
+// 32-bit LoadLibraryW (the 32-bit processes themselves run in x86_* tests).
 
 #include "engine/AgentDebugger.h"
 #include "engine/EngineTestSupport.h"
+#include "engine/ProcessMachine.h"
 #include "foundation/Utils.h"
 #include "support/TestSupport.h"
 
@@ -17,6 +19,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 using EngineTest::AgentFile;
 using EngineTest::BuiltAgent;
@@ -265,11 +268,47 @@ TEST(AgentLoading, Wow64AddressesWrapInThirtyTwoBits)
 {
     EXPECT_EQ(Wow64Address(0x76540000u, 0x1F2C0u), 0x7655F2C0u);
     EXPECT_EQ(Wow64Address(0xFFFF0000u, 0x20000u), 0x10000u);
-    // Without WOW64 (as under this Wine) the 32-bit injector fails cleanly.
+    // A 64-bit process has no 32-bit kernel32: the 32-bit injector refuses it
+    // before it writes or queues anything.
     InjectWithWow64APC injector;
     LogCapture log;
     EXPECT_FALSE(injector.Inject(GetCurrentProcess(), GetCurrentThreadId(), L"C:\\x\\libquarrow32.dll"));
     EXPECT_FALSE(injector.IsLoaded());
+    EXPECT_NE(log.Text().find("not a 32-bit process under WOW64"), std::string::npos) << log.Text();
+}
+
+// Wine's 64-bit ntdll exports RtlQueueApcWow64Thread as an unimplemented stub
+// that aborts its caller: where ntdll is Wine's, the APC goes through
+// NtQueueApcThread, and the stub is never called.
+namespace {
+std::set<std::string> g_exports;
+FARPROC FakeExport(const char* name)
+{
+    return g_exports.count(name) ? reinterpret_cast<FARPROC>(&FakeExport) : nullptr;
+}
+} // namespace
+
+TEST(AgentLoading, Wow64ApcRouteNeverCallsWinesStub)
+{
+    struct Case {
+        const char* name;
+        std::set<std::string> exports;
+        Wow64ApcRoute route;
+    };
+    const Case cases[] = {
+        {"Windows", {"RtlQueueApcWow64Thread", "NtQueueApcThread"}, Wow64ApcRoute::RtlQueueApcWow64Thread},
+        {"Wine", {"wine_get_version", "RtlQueueApcWow64Thread", "NtQueueApcThread"}, Wow64ApcRoute::NtQueueApcThread},
+        {"Wine without NtQueueApcThread", {"wine_get_version", "RtlQueueApcWow64Thread"}, Wow64ApcRoute::None},
+        {"Windows without WOW64", {"NtQueueApcThread"}, Wow64ApcRoute::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_exports = c.exports;
+        EXPECT_EQ(SelectWow64ApcRoute(FakeExport), c.route);
+    }
+    // This process runs under Wine.
+    ASSERT_NE(SystemNtdllExport("wine_get_version"), nullptr);
+    EXPECT_EQ(SelectWow64ApcRoute(SystemNtdllExport), Wow64ApcRoute::NtQueueApcThread);
 }
 
 // ---- real processes ----------------------------------------------------------

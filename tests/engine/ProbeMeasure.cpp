@@ -12,11 +12,10 @@
 
 namespace ProbeTest {
 
-std::map<int, Mark> ReadMarks()
+std::map<int, Mark> ReadMarks(const std::string& source)
 {
     std::map<int, Mark> marks;
-    std::istringstream text(
-        TestSupport::ReadFileText(TestSupport::SourceDir() / L"tests" / L"fixtures" / L"probes_lib.c"));
+    std::istringstream text(TestSupport::ReadFileText(TestSupport::SourceDir() / L"tests" / L"fixtures" / source));
     const std::regex pattern(R"(//\s*(hit|miss|hits:\s*([0-9]+))\s*\r?$)");
     std::string line;
     for (int number = 1; std::getline(text, line); ++number) {
@@ -106,23 +105,22 @@ Measured Measure(const Options& options)
         Database::CoverageDatabase& database = *tracker->database;
         EXPECT_TRUE(database.Compute());
         for (const std::string& path : database.GetFilePaths()) {
-            const std::string suffix = "probes_lib.c";
-            if (path.size() < suffix.size() || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
-                continue;
+            const std::string name = path.substr(path.find_last_of("\\/") + 1);
             for (const auto& record : database.GetLineCoverage(path))
-                result.lines[record.line_number] += record.execution_count;
+                result.files[name][record.line_number] += record.execution_count;
         }
     }
+    result.lines = result.files["probes_lib.c"];
     result.log = log.Text();
     return result;
 }
 
-void ExpectMarks(const std::map<int, int64_t>& lines, uint64_t times, bool oneShot)
+void ExpectMarks(const std::map<int, int64_t>& lines, uint64_t times, bool oneShot, const std::string& source)
 {
-    const std::map<int, Mark> marks = ReadMarks();
-    ASSERT_FALSE(marks.empty()) << "no marks in probes_lib.c";
+    const std::map<int, Mark> marks = ReadMarks(source);
+    ASSERT_FALSE(marks.empty()) << "no marks in " << source;
     for (const auto& [number, mark] : marks) {
-        SCOPED_TRACE(testing::Message() << "probes_lib.c line " << number);
+        SCOPED_TRACE(testing::Message() << source << " line " << number);
         auto it = lines.find(number);
         ASSERT_NE(it, lines.end()) << "the marked line has no block in the database";
         switch (mark.kind) {

@@ -24,8 +24,8 @@ struct Mark {
     uint64_t count = 0;  // for Count
 };
 
-// Line number -> mark, from tests/fixtures/probes_lib.c.
-std::map<int, Mark> ReadMarks();
+// Line number -> mark, from tests/fixtures/probes_lib.c or another source there.
+std::map<int, Mark> ReadMarks(const std::string& source = "probes_lib.c");
 
 // The measuring debugger with hooks for the tests.
 class ProbeDebugger : public AgentDebugger {
@@ -71,6 +71,8 @@ struct Measured {
     DebuggerMetrics metrics;
     std::vector<std::string> output;
     std::map<int, int64_t> lines;  // line of probes_lib.c -> execution count
+    // The same for every source file of the measured modules, by file name.
+    std::map<std::string, std::map<int, int64_t>> files;
     ProbeCensus census;
     std::string log;
 };
@@ -80,6 +82,7 @@ Measured Measure(const Options& options);
 // Checks the counts after `times` calls of probes_work (or library
 // lifetimes): a "hits: N" line counts N x times, or just `times` with
 // one-shot probes; a "hit" line ran, a "miss" line did not.
-void ExpectMarks(const std::map<int, int64_t>& lines, uint64_t times, bool oneShot);
+void ExpectMarks(const std::map<int, int64_t>& lines, uint64_t times, bool oneShot,
+                 const std::string& source = "probes_lib.c");
 
 } // namespace ProbeTest

@@ -159,6 +159,79 @@ TEST(ProcessLifecycle, AgentMissingForChildRunsIt)
         << text;
 }
 
+// A followed 32-bit child needs libquarrow32.dll beside the program; without
+// it the child runs to its end un-instrumented and is counted, and the
+// message names the 32-bit agent.
+TEST(ProcessLifecycle, ThirtyTwoBitChildWithoutItsAgentRunsAndIsCounted)
+{
+    AgentFile agent(true);
+    ASSERT_FALSE(std::filesystem::exists(TestSupport::ProgramDir() / L"libquarrow32.dll"));
+    LogCapture log;
+    LaunchedProcess target = StartDebuggee(
+        L"engine_spawn.exe", L"\"" + TestSupport::Fixture(L"x86\\crt_marked.exe").wstring() + L"\"", true);
+    TestAgentDebugger debugger(std::move(target), nullptr, ExecutionMode::ONE_SHOT, true);
+    EXPECT_EQ(debugger.Run(), 0u);
+    EXPECT_EQ(debugger.GetMetrics().processesWithoutAgent, 1u);
+    EXPECT_EQ(debugger.GetMetrics().mainExitCode, std::optional<uint32_t>(23));  // the child's own exit code
+    ASSERT_EQ(debugger.created.size(), 2u);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("libquarrow32.dll. quarrow loads libquarrow32.dll into every 32-bit process it measures"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("'crt_marked.exe' (" + std::to_string(debugger.created[1]) + ") runs un-instrumented."),
+              std::string::npos)
+        << text;
+}
+
+// What differs for a 32-bit process under WOW64: its agent, pointer width and
+// addresses, probe and relocator, and how its breakpoints and single steps
+// are reported (Windows: the WOW64 codes, and a breakpoint of the 64-bit
+// half above 4 GB first; Wine: the plain codes in 32-bit code).
+TEST(ProcessLifecycle, Wow64ProcessesAndTheirExceptionCodes)
+{
+    const ProcessMachine wow64 = ProcessMachine::ForImage(0x014C);
+    const ProcessMachine native = ProcessMachine::ForImage(0x8664);
+    EXPECT_TRUE(wow64.IsWow64());
+    EXPECT_FALSE(native.IsWow64());
+    EXPECT_EQ(std::wstring(wow64.AgentFileName()), L"libquarrow32.dll");
+    EXPECT_EQ(std::wstring(native.AgentFileName()), L"libquarrow.dll");
+    EXPECT_EQ(std::string(wow64.AgentKind()), "32-bit");
+    EXPECT_EQ(wow64.PointerSize(), 4u);
+    EXPECT_EQ(native.PointerSize(), 8u);
+    EXPECT_EQ(wow64.Address(0xFFFFFFFF00401000ull), 0x401000u);
+    EXPECT_EQ(native.Address(0x7FF600401000ull), 0x7FF600401000u);
+    EXPECT_EQ(wow64.Relocator(), RelocatorArchitecture::X86);
+    EXPECT_EQ(native.Relocator(), RelocatorArchitecture::X64);
+    EXPECT_EQ(wow64.Probe().length, 1u);
+    EXPECT_EQ(wow64.Probe().word, 0xCCu);
+    EXPECT_NE(dynamic_cast<InjectWithWow64APC*>(wow64.MakeInjector().get()), nullptr);
+    EXPECT_NE(dynamic_cast<InjectWithAPC*>(native.MakeInjector().get()), nullptr);
+    EXPECT_FALSE(ProcessMachine::ForProcessId(GetCurrentProcessId()).IsWow64());
+
+    struct Case {
+        const char* name;
+        bool wow64;
+        DWORD code;
+        uint64_t address;
+        DWORD plain;
+        bool nativeHalf;
+    };
+    const Case cases[] = {
+        {"Windows: WOW64 breakpoint", true, 0x4000001F, 0x7BC56490, 0x80000003, false},
+        {"Windows: WOW64 single step", true, 0x4000001E, 0x401000, 0x80000004, false},
+        {"Windows: the 64-bit half's breakpoint", true, 0x80000003, 0x7FFA12345678ull, 0x80000003, true},
+        {"Wine: breakpoint in 32-bit code", true, 0x80000003, 0x7BC56490, 0x80000003, false},
+        {"Wine: single step in 32-bit code", true, 0x80000004, 0x401000, 0x80000004, false},
+        {"a native process's breakpoint", false, 0x80000003, 0x7FFA12345678ull, 0x80000003, false},
+        {"an access violation", true, 0xC0000005, 0x401000, 0xC0000005, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ProcessMachine::PlainCode(c.code), c.plain);
+        EXPECT_EQ(ProcessMachine(c.wow64).IsNativeHalfBreakpoint(c.code, c.address), c.nativeHalf);
+    }
+}
+
 TEST(ProcessLifecycle, MainProcessFailuresEndTheRun)
 {
     struct Case {

@@ -1,0 +1,38 @@
+// A 32-bit x86 program with the C runtime of the i686 mingw tool chain,
+// measured in one-shot mode end to end: the engine loads libquarrow32 into
+// the WOW64 process, answers its bootstrap and reads its hits. The
+// expectations are the marks in the fixture's source.
+
+#include "MeasureSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace AgentMeasure;
+
+TEST(X86OneShot, MarkedLinesAndAnUnchangedProgram)
+{
+    const Plain plain = RunPlain(L"x86\\crt_marked.exe");
+    ASSERT_EQ(plain.output.size(), 1u);
+    const auto marks = ReadMarks(L"crt_marked.c");
+    for (OptimizationMode optimization : {OptimizationMode::FAVOR_SPEED, OptimizationMode::FAVOR_STABILITY}) {
+        SCOPED_TRACE(optimization == OptimizationMode::FAVOR_SPEED ? "favour speed" : "favour stability");
+        Options options;
+        options.optimization = optimization;
+        const Measured m = Measure(L"x86\\crt_marked.exe", L"crt_marked.c", options);
+        ASSERT_TRUE(m.started);
+        EXPECT_EQ(m.status, 0u) << m.log;
+        EXPECT_EQ(m.metrics.mainExitCode, std::optional<uint32_t>(static_cast<uint32_t>(plain.exitCode)));
+        EXPECT_EQ(m.output, plain.output);
+        EXPECT_EQ(m.finalStage, 5u) << m.log;
+        EXPECT_EQ(m.metrics.processesWithoutAgent, 0u);
+        ExpectMarks(marks, m.lines, false);
+        EXPECT_GT(m.blocks, 0u);
+        EXPECT_EQ(m.maxBlockHits, 1u);
+        EXPECT_EQ(m.metrics.totalHits, m.metrics.blocksHit);
+        EXPECT_EQ(m.metrics.probesHandedOver, m.blocks);
+        // The 32-bit agent, loaded through the WOW64 APC.
+        EXPECT_NE(m.log.find("Loading 32-bit coverage agent: "), std::string::npos) << m.log;
+        EXPECT_NE(m.log.find("libquarrow32.dll"), std::string::npos);
+        EXPECT_NE(m.log.find("agent bootstrap answered."), std::string::npos);
+    }
+}

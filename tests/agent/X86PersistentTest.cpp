@@ -1,0 +1,76 @@
+// 32-bit x86 programs with the C runtime in persistent mode end to end,
+// with libquarrow32 in the WOW64 process: exact counts in both write
+// strategies, eight threads on one loop counted exactly (the main image's
+// probes run out of line from stubs the x86 relocator made), and a block that
+// starts with pushf stepped over without stubs, in 32-bit and in x64: the
+// flags it pushes must not carry the agent's trap flag.
+
+#include "MeasureSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace AgentMeasure;
+
+TEST(X86Persistent, ExactCountsInBothWriteStrategies)
+{
+    const Plain plain = RunPlain(L"x86\\crt_marked.exe");
+    const auto marks = ReadMarks(L"crt_marked.c");
+    std::map<int, int64_t> first;
+    for (OptimizationMode optimization : {OptimizationMode::FAVOR_SPEED, OptimizationMode::FAVOR_STABILITY}) {
+        SCOPED_TRACE(optimization == OptimizationMode::FAVOR_SPEED ? "favour speed" : "favour stability");
+        Options options;
+        options.mode = ExecutionMode::PERSISTENT;
+        options.optimization = optimization;
+        const Measured m = Measure(L"x86\\crt_marked.exe", L"crt_marked.c", options);
+        ASSERT_TRUE(m.started);
+        EXPECT_EQ(m.status, 0u) << m.log;
+        EXPECT_EQ(m.metrics.mainExitCode, std::optional<uint32_t>(static_cast<uint32_t>(plain.exitCode)));
+        EXPECT_EQ(m.output, plain.output);
+        EXPECT_EQ(m.finalStage, 5u) << m.log;
+        ExpectMarks(marks, m.lines, true);
+        EXPECT_NE(m.log.find("probes run the instruction under them out of line"), std::string::npos) << m.log;
+        if (first.empty())
+            first = m.lines;
+        else
+            EXPECT_EQ(m.lines, first);
+    }
+}
+
+TEST(X86Persistent, EightThreadsOnOneLoop)
+{
+    const Plain plain = RunPlain(L"x86\\crt_threads.exe");
+    const auto marks = ReadMarks(L"crt_threads.c");
+    Options options;
+    options.mode = ExecutionMode::PERSISTENT;
+    const Measured m = Measure(L"x86\\crt_threads.exe", L"crt_threads.c", options);
+    ASSERT_TRUE(m.started);
+    EXPECT_EQ(m.status, 0u) << m.log;
+    EXPECT_EQ(m.metrics.mainExitCode, std::optional<uint32_t>(static_cast<uint32_t>(plain.exitCode)));
+    EXPECT_EQ(m.output, plain.output);
+    EXPECT_EQ(m.finalStage, 5u);
+    ExpectMarks(marks, m.lines, true);
+}
+
+// Without stubs every probe is taken out and the thread single-steps the
+// instruction under it; the pushf block's flags (and the program's exit)
+// must be those of the plain run.
+TEST(X86Persistent, PushfSteppedOverWithoutStubs)
+{
+    for (const wchar_t* fixture : {L"x86\\crt_marked.exe", L"crt_marked.exe"}) {
+        SCOPED_TRACE(testing::Message() << (fixture[0] == L'x' ? "32-bit" : "x64"));
+        const Plain plain = RunPlain(fixture);
+        ASSERT_EQ(plain.output.size(), 1u);
+        ASSERT_NE(plain.output[0].find(", 0 trap flags"), std::string::npos) << plain.output[0];
+        Options options;
+        options.mode = ExecutionMode::PERSISTENT;
+        options.prepare = [](MeasuringDebugger& debugger) { debugger.SetOutOfLineStubs(false); };
+        const Measured m = Measure(fixture, L"crt_marked.c", options);
+        ASSERT_TRUE(m.started);
+        EXPECT_EQ(m.status, 0u) << m.log;
+        EXPECT_EQ(m.metrics.mainExitCode, std::optional<uint32_t>(static_cast<uint32_t>(plain.exitCode)));
+        EXPECT_EQ(m.output, plain.output);
+        EXPECT_EQ(m.finalStage, 5u) << m.log;
+        EXPECT_EQ(m.log.find("out of line"), std::string::npos);
+        ExpectMarks(ReadMarks(L"crt_marked.c"), m.lines, true);
+    }
+}
