@@ -34,7 +34,7 @@ TEST(X86Crash, DumpAndCoverageUpToTheCrash)
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_TRUE(Contains(result.out, "crt_crash: 145\n")) << result.out;
     EXPECT_FALSE(Contains(result.out, "survived"));
-    EXPECT_TRUE(Contains(result.err, "crashed with exception 0xc0000005; writing a crash dump.")) << result.err;
+    EXPECT_TRUE(Contains(result.err, "crashed with exception 0xc0000005; crash dump written to ")) << result.err;
 
     int dumps = 0;
     for (const auto& entry : fs::directory_iterator(work)) {
