@@ -7,31 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <sstream>
 
 namespace AgentMeasure {
-
-std::map<int, Mark> ReadMarks(const std::wstring& sourceName)
-{
-    std::map<int, Mark> marks;
-    std::istringstream text(TestSupport::ReadFileText(TestSupport::SourceDir() / L"tests" / L"fixtures" / sourceName));
-    std::string line;
-    // A mark is the comment that ends its line: "// hit", "// miss" or "// hits: N".
-    const std::regex pattern(R"(//\s*(hit|miss|hits:\s*([0-9]+))\s*\r?$)");
-    for (int number = 1; std::getline(text, line); ++number) {
-        std::smatch match;
-        if (!std::regex_search(line, match, pattern))
-            continue;
-        if (match[2].matched)
-            marks[number] = Mark{Mark::Count, std::stoull(match[2].str())};
-        else if (match[1].str() == "hit")
-            marks[number] = Mark{Mark::Hit, 0};
-        else
-            marks[number] = Mark{Mark::Miss, 0};
-    }
-    return marks;
-}
 
 uint32_t MeasuringDebugger::OnCreateProcess(const DEBUG_EVENT& event, DWORD* continueStatus)
 {
@@ -128,33 +106,6 @@ Plain RunPlain(const std::wstring& fixture)
         plain.output.push_back(line);
     }
     return plain;
-}
-
-void ExpectMarks(const std::map<int, Mark>& marks, const std::map<int, int64_t>& lines, bool exact)
-{
-    ASSERT_FALSE(marks.empty()) << "no marks in the fixture source";
-    for (const auto& [number, mark] : marks) {
-        SCOPED_TRACE(testing::Message() << "source line " << number);
-        auto it = lines.find(number);
-        ASSERT_NE(it, lines.end()) << "the marked line has no block in the database";
-        const int64_t count = it->second;
-        switch (mark.kind) {
-        case Mark::Hit:
-            EXPECT_GT(count, 0);
-            break;
-        case Mark::Miss:
-            EXPECT_EQ(count, 0);
-            break;
-        case Mark::Count:
-            if (exact) {
-                EXPECT_EQ(count, static_cast<int64_t>(mark.count));
-            } else {
-                EXPECT_GE(count, 1);
-                EXPECT_LE(count, static_cast<int64_t>(mark.count));
-            }
-            break;
-        }
-    }
 }
 
 } // namespace AgentMeasure

@@ -8,6 +8,7 @@
 // from the folder of the running executable).
 
 #include "engine/AgentDebugger.h"
+#include "support/FixtureMarks.h"
 
 #include <cstdint>
 #include <functional>
@@ -18,13 +19,11 @@
 
 namespace AgentMeasure {
 
-struct Mark {
-    enum Kind { Hit, Miss, Count } kind = Hit;
-    uint64_t count = 0;  // for Count
-};
-
-// Line number -> mark, read from a fixture source in tests/fixtures.
-std::map<int, Mark> ReadMarks(const std::wstring& sourceName);
+// The fixture sources' marks and their checks (ExpectMarks(marks, lines,
+// exact): "hits: N" exactly N, or else 1 to N).
+using TestSupport::ExpectMarks;
+using TestSupport::Mark;
+using TestSupport::ReadMarks;
 
 // The measuring debugger with hooks for the tests.
 class MeasuringDebugger : public AgentDebugger {
@@ -81,10 +80,5 @@ struct Plain {
 };
 // The same fixture without any debugger.
 Plain RunPlain(const std::wstring& fixture);
-
-// Checks the line counts against the marks. exact: "hits: N" must be N;
-// otherwise it must lie in [1, N] (one-shot probes, or threads that may pass
-// a probe while it is out).
-void ExpectMarks(const std::map<int, Mark>& marks, const std::map<int, int64_t>& lines, bool exact);
 
 } // namespace AgentMeasure

@@ -3,12 +3,12 @@
 #include "database/CoverageDatabase.h"
 #include "engine/TargetLaunch.h"
 #include "foundation/Utils.h"
+#include "support/FixtureMarks.h"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -184,24 +184,6 @@ bool Contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-std::map<int, Mark> ReadMarks(const std::string& fixtureSource)
-{
-    std::map<int, Mark> marks;
-    std::istringstream text(TestSupport::ReadFileText(TestSupport::SourceDir() / L"tests" / L"fixtures" / fixtureSource));
-    const std::regex pattern(R"(//\s*(hit|miss|hits:\s*([0-9]+))\s*\r?$)");
-    std::string line;
-    for (int number = 1; std::getline(text, line); ++number) {
-        std::smatch match;
-        if (!std::regex_search(line, match, pattern))
-            continue;
-        if (match[2].matched)
-            marks[number] = Mark{Mark::Count, std::stoull(match[2].str())};
-        else
-            marks[number] = Mark{match[1].str() == "hit" ? Mark::Hit : Mark::Miss, 0};
-    }
-    return marks;
-}
-
 std::map<int, int64_t> LineCounts(const std::filesystem::path& database, const std::string& sourceName)
 {
     std::map<int, int64_t> counts;
@@ -223,31 +205,10 @@ std::map<int, int64_t> LineCounts(const std::filesystem::path& database, const s
 
 void ExpectMarks(const std::filesystem::path& database, const std::string& fixtureSource, bool exact)
 {
-    const std::map<int, Mark> marks = ReadMarks(fixtureSource);
-    ASSERT_FALSE(marks.empty()) << "no marks in " << fixtureSource;
+    SCOPED_TRACE(fixtureSource);
     const std::map<int, int64_t> counts = LineCounts(database, fixtureSource);
     ASSERT_FALSE(counts.empty()) << fixtureSource << " is not in " << Utils::ToUtf8(database.wstring());
-    for (const auto& [number, mark] : marks) {
-        SCOPED_TRACE(testing::Message() << fixtureSource << " line " << number);
-        auto it = counts.find(number);
-        ASSERT_NE(it, counts.end()) << "the marked line has no block in the database";
-        switch (mark.kind) {
-        case Mark::Hit:
-            EXPECT_GT(it->second, 0);
-            break;
-        case Mark::Miss:
-            EXPECT_EQ(it->second, 0);
-            break;
-        case Mark::Count:
-            if (exact) {
-                EXPECT_EQ(it->second, static_cast<int64_t>(mark.count));
-            } else {
-                EXPECT_GE(it->second, 1);
-                EXPECT_LE(it->second, static_cast<int64_t>(mark.count));
-            }
-            break;
-        }
-    }
+    TestSupport::ExpectMarks(TestSupport::ReadMarks(fixtureSource), counts, exact);
 }
 
 } // namespace CliTest

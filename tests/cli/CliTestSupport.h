@@ -49,20 +49,12 @@ std::string YamlPath(const std::filesystem::path& path);
 
 bool Contains(const std::string& text, const std::string& part);
 
-// The marks of a fixture source in tests/fixtures: a comment that ends its
-// line, "// hit" (ran), "// miss" (never ran) or "// hits: N" (ran N times).
-struct Mark {
-    enum Kind { Hit, Miss, Count } kind = Hit;
-    uint64_t count = 0;
-};
-std::map<int, Mark> ReadMarks(const std::string& fixtureSource);
-
 // Line -> execution count of the executable lines of the source file whose
 // path ends with `sourceName`, in a saved database; empty when it is not there.
 std::map<int, int64_t> LineCounts(const std::filesystem::path& database, const std::string& sourceName);
 
-// The counts against the marks of `fixtureSource`: "hits: N" exactly N when
-// exact, else 1 to N.
+// The counts in a saved database against the marks of `fixtureSource` (see
+// support/FixtureMarks.h): "hits: N" exactly N when exact, else 1 to N.
 void ExpectMarks(const std::filesystem::path& database, const std::string& fixtureSource, bool exact);
 
 } // namespace CliTest

@@ -3,32 +3,12 @@
 #include "database/CoverageDatabase.h"
 #include "engine/LaunchTestSupport.h"
 #include "foundation/DebuggerFilter.h"
+#include "support/FixtureMarks.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <regex>
-#include <sstream>
-
 namespace ProbeTest {
-
-std::map<int, Mark> ReadMarks(const std::string& source)
-{
-    std::map<int, Mark> marks;
-    std::istringstream text(TestSupport::ReadFileText(TestSupport::SourceDir() / L"tests" / L"fixtures" / source));
-    const std::regex pattern(R"(//\s*(hit|miss|hits:\s*([0-9]+))\s*\r?$)");
-    std::string line;
-    for (int number = 1; std::getline(text, line); ++number) {
-        std::smatch match;
-        if (!std::regex_search(line, match, pattern))
-            continue;
-        if (match[2].matched)
-            marks[number] = Mark{Mark::Count, std::stoull(match[2].str())};
-        else
-            marks[number] = Mark{match[1].str() == "hit" ? Mark::Hit : Mark::Miss, 0};
-    }
-    return marks;
-}
 
 uint32_t ProbeDebugger::OnException(const DEBUG_EVENT& event, DWORD* continueStatus)
 {
@@ -117,24 +97,10 @@ Measured Measure(const Options& options)
 
 void ExpectMarks(const std::map<int, int64_t>& lines, uint64_t times, bool oneShot, const std::string& source)
 {
-    const std::map<int, Mark> marks = ReadMarks(source);
-    ASSERT_FALSE(marks.empty()) << "no marks in " << source;
-    for (const auto& [number, mark] : marks) {
-        SCOPED_TRACE(testing::Message() << source << " line " << number);
-        auto it = lines.find(number);
-        ASSERT_NE(it, lines.end()) << "the marked line has no block in the database";
-        switch (mark.kind) {
-        case Mark::Hit:
-            EXPECT_GT(it->second, 0);
-            break;
-        case Mark::Miss:
-            EXPECT_EQ(it->second, 0);
-            break;
-        case Mark::Count:
-            EXPECT_EQ(it->second, static_cast<int64_t>(oneShot ? times : mark.count * times));
-            break;
-        }
-    }
+    SCOPED_TRACE(source);
+    TestSupport::ExpectMarks(TestSupport::ReadMarks(source), lines, [&](int64_t count, uint64_t marked) {
+        EXPECT_EQ(count, static_cast<int64_t>(oneShot ? times : marked * times));
+    });
 }
 
 } // namespace ProbeTest

@@ -19,14 +19,6 @@
 
 namespace ProbeTest {
 
-struct Mark {
-    enum Kind { Hit, Miss, Count } kind = Hit;
-    uint64_t count = 0;  // for Count
-};
-
-// Line number -> mark, from tests/fixtures/probes_lib.c or another source there.
-std::map<int, Mark> ReadMarks(const std::string& source = "probes_lib.c");
-
 // The measuring debugger with hooks for the tests.
 class ProbeDebugger : public AgentDebugger {
 public:
