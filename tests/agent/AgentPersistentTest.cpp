@@ -22,11 +22,7 @@ TEST(AgentPersistent, ExactCountsInBothWriteStrategies)
         options.optimization = optimization;
         const Measured m = Measure(L"agent_marked-x64.exe", L"agent_marked.c", options);
         ASSERT_TRUE(m.started);
-        EXPECT_EQ(m.status, 0u) << m.log;
-        EXPECT_EQ(m.metrics.mainExitCode, std::optional<uint32_t>(static_cast<uint32_t>(plain.exitCode)));
-        EXPECT_EQ(m.output, plain.output);
-        EXPECT_EQ(m.finalStage, 5u) << m.log;
-        ExpectMarks(marks, m.lines, true);
+        ExpectLikePlainRun(m, plain, marks, true);
         EXPECT_GE(m.metrics.totalHits, 1000u + 500u + 100u);
         if (first.empty())
             first = m.lines;
@@ -43,9 +39,5 @@ TEST(AgentPersistent, EightThreadsOnOneLoop)
     options.mode = ExecutionMode::PERSISTENT;
     const Measured m = Measure(L"agent_threads-x64.exe", L"agent_threads.c", options);
     ASSERT_TRUE(m.started);
-    EXPECT_EQ(m.status, 0u) << m.log;
-    EXPECT_EQ(m.metrics.mainExitCode, std::optional<uint32_t>(static_cast<uint32_t>(plain.exitCode)));
-    EXPECT_EQ(m.output, plain.output);
-    EXPECT_EQ(m.finalStage, 5u);
-    ExpectMarks(marks, m.lines, true);
+    ExpectLikePlainRun(m, plain, marks, true);
 }

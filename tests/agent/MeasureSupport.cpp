@@ -108,4 +108,13 @@ Plain RunPlain(const std::wstring& fixture)
     return plain;
 }
 
+void ExpectLikePlainRun(const Measured& m, const Plain& plain, const std::map<int, Mark>& marks, bool exact)
+{
+    EXPECT_EQ(m.status, 0u) << m.log;
+    EXPECT_EQ(m.metrics.mainExitCode, std::optional<uint32_t>(static_cast<uint32_t>(plain.exitCode)));
+    EXPECT_EQ(m.output, plain.output);
+    EXPECT_EQ(m.finalStage, 5u) << m.log;
+    ExpectMarks(marks, m.lines, exact);
+}
+
 } // namespace AgentMeasure

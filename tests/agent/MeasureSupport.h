@@ -81,4 +81,11 @@ struct Plain {
 // The same fixture without any debugger.
 Plain RunPlain(const std::wstring& fixture);
 
+// A measured run that went like the plain run of its fixture: the debugger
+// ended without error, the program exited and printed as it does alone, the
+// agent reached its final stage, and the line counts meet the marks (see
+// ExpectMarks for exact). Whether the fixture started at all is for the test
+// to assert first.
+void ExpectLikePlainRun(const Measured& m, const Plain& plain, const std::map<int, Mark>& marks, bool exact);
+
 } // namespace AgentMeasure

@@ -20,12 +20,8 @@ TEST(X86OneShot, MarkedLinesAndAnUnchangedProgram)
         options.optimization = optimization;
         const Measured m = Measure(L"x86\\crt_marked.exe", L"crt_marked.c", options);
         ASSERT_TRUE(m.started);
-        EXPECT_EQ(m.status, 0u) << m.log;
-        EXPECT_EQ(m.metrics.mainExitCode, std::optional<uint32_t>(static_cast<uint32_t>(plain.exitCode)));
-        EXPECT_EQ(m.output, plain.output);
-        EXPECT_EQ(m.finalStage, 5u) << m.log;
+        ExpectLikePlainRun(m, plain, marks, false);
         EXPECT_EQ(m.metrics.processesWithoutAgent, 0u);
-        ExpectMarks(marks, m.lines, false);
         EXPECT_GT(m.blocks, 0u);
         EXPECT_EQ(m.maxBlockHits, 1u);
         EXPECT_EQ(m.metrics.totalHits, m.metrics.blocksHit);

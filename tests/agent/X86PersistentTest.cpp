@@ -23,11 +23,7 @@ TEST(X86Persistent, ExactCountsInBothWriteStrategies)
         options.optimization = optimization;
         const Measured m = Measure(L"x86\\crt_marked.exe", L"crt_marked.c", options);
         ASSERT_TRUE(m.started);
-        EXPECT_EQ(m.status, 0u) << m.log;
-        EXPECT_EQ(m.metrics.mainExitCode, std::optional<uint32_t>(static_cast<uint32_t>(plain.exitCode)));
-        EXPECT_EQ(m.output, plain.output);
-        EXPECT_EQ(m.finalStage, 5u) << m.log;
-        ExpectMarks(marks, m.lines, true);
+        ExpectLikePlainRun(m, plain, marks, true);
         EXPECT_NE(m.log.find("probes run the instruction under them out of line"), std::string::npos) << m.log;
         if (first.empty())
             first = m.lines;
@@ -44,11 +40,7 @@ TEST(X86Persistent, EightThreadsOnOneLoop)
     options.mode = ExecutionMode::PERSISTENT;
     const Measured m = Measure(L"x86\\crt_threads.exe", L"crt_threads.c", options);
     ASSERT_TRUE(m.started);
-    EXPECT_EQ(m.status, 0u) << m.log;
-    EXPECT_EQ(m.metrics.mainExitCode, std::optional<uint32_t>(static_cast<uint32_t>(plain.exitCode)));
-    EXPECT_EQ(m.output, plain.output);
-    EXPECT_EQ(m.finalStage, 5u);
-    ExpectMarks(marks, m.lines, true);
+    ExpectLikePlainRun(m, plain, marks, true);
 }
 
 // Without stubs every probe is taken out and the thread single-steps the
@@ -66,11 +58,7 @@ TEST(X86Persistent, PushfSteppedOverWithoutStubs)
         options.prepare = [](MeasuringDebugger& debugger) { debugger.SetOutOfLineStubs(false); };
         const Measured m = Measure(fixture, L"crt_marked.c", options);
         ASSERT_TRUE(m.started);
-        EXPECT_EQ(m.status, 0u) << m.log;
-        EXPECT_EQ(m.metrics.mainExitCode, std::optional<uint32_t>(static_cast<uint32_t>(plain.exitCode)));
-        EXPECT_EQ(m.output, plain.output);
-        EXPECT_EQ(m.finalStage, 5u) << m.log;
+        ExpectLikePlainRun(m, plain, ReadMarks(L"crt_marked.c"), true);
         EXPECT_EQ(m.log.find("out of line"), std::string::npos);
-        ExpectMarks(ReadMarks(L"crt_marked.c"), m.lines, true);
     }
 }
