@@ -8,8 +8,7 @@ set -euo pipefail
 BUILD="$1"
 CHECKER="$2"
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-LLDB="$(command -v lldb-14 || command -v lldb || true)"
-[ -n "$LLDB" ] || { echo "lldb-14 is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
+source "$ROOT/tests/support/lldb_dump.sh"
 
 WORK="$(mktemp -d "$BUILD/tests/cli/x86_crash.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
@@ -17,19 +16,7 @@ QUARROW_X86_CRASH_DIR="Z:$WORK" "$ROOT/scripts/wine-run.sh" "$CHECKER"
 
 DUMP="$(ls "$WORK"/crash_dump_*.dmp 2>/dev/null | head -n1)"
 [ -s "$DUMP" ] || { echo "no crash dump in $WORK" >&2; exit 1; }
-OUT="$("$LLDB" -c "$DUMP" --batch -o "thread list" -o "image list" 2>&1 || true)"
-echo "$OUT" | grep -v -e '^Traceback' -e '^  File ' -e 'embedded_interpreter' -e 'ModuleNotFoundError' -e '^NameError' || true
-
-fail=0
-check() {
-  if echo "$OUT" | grep -qiE "$1"; then
-    echo "ok: $2"
-  else
-    echo "FAILED: $2 (no match for '$1')" >&2
-    fail=1
-  fi
-}
-check 'stop reason = .*0xc0000005' "the faulting thread stops with the access violation"
-check 'crt_crash\.exe' "the module list holds the crashed 32-bit program"
-check 'kernel32\.dll' "the module list holds the 32-bit kernel32.dll"
-exit "$fail"
+check_dump "$DUMP" \
+  'stop reason = .*0xc0000005' "the faulting thread stops with the access violation" \
+  'crt_crash\.exe' "the module list holds the crashed 32-bit program" \
+  'kernel32\.dll' "the module list holds the 32-bit kernel32.dll"

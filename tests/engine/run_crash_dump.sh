@@ -7,8 +7,7 @@ set -euo pipefail
 BUILD="$1"
 CHECKER="$2"
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-LLDB="$(command -v lldb-14 || command -v lldb || true)"
-[ -n "$LLDB" ] || { echo "lldb-14 is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
+source "$ROOT/tests/support/lldb_dump.sh"
 
 WORK="$(mktemp -d "$BUILD/tests/engine/crash_dump.XXXXXX")"
 READONLY="$WORK/read-only"
@@ -31,20 +30,8 @@ QUARROW_CRASH_DUMP_KEEP="Z:$WORK/keep" QUARROW_CRASH_DUMP_READONLY_DIR="Z:$READO
 
 DUMP="$WORK/keep/crash.dmp"
 [ -s "$DUMP" ] || { echo "the checker kept no dump" >&2; exit 1; }
-OUT="$("$LLDB" -c "$DUMP" --batch -o "thread list" -o "image list" 2>&1 || true)"
-echo "$OUT" | grep -v -e '^Traceback' -e '^  File ' -e 'embedded_interpreter' -e 'ModuleNotFoundError' -e '^NameError' || true
-
-fail=0
-check() {
-  if echo "$OUT" | grep -qiE "$1"; then
-    echo "ok: $2"
-  else
-    echo "FAILED: $2 (no match for '$1')" >&2
-    fail=1
-  fi
-}
-check 'stop reason = .*0xc0000005' "the faulting thread stops with the access violation"
-check 'launch_crash\.exe' "the module list holds the crashed program"
-check 'ntdll\.dll' "the module list holds ntdll.dll"
-check 'kernel32\.dll' "the module list holds kernel32.dll"
-exit "$fail"
+check_dump "$DUMP" \
+  'stop reason = .*0xc0000005' "the faulting thread stops with the access violation" \
+  'launch_crash\.exe' "the module list holds the crashed program" \
+  'ntdll\.dll' "the module list holds ntdll.dll" \
+  'kernel32\.dll' "the module list holds kernel32.dll"
