@@ -1,31 +1,11 @@
 # clang 14 + lld for x86_64-w64-mingw32, with the C++ library of Debian's
-# posix mingw g++ linked statically.
-set(CMAKE_SYSTEM_NAME Windows)
+# posix mingw g++ linked statically (mingw-clang-common.cmake).
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
 set(QUARROW_TARGET x86_64-w64-mingw32)
-set(QUARROW_MINGW_GCC /usr/lib/gcc/x86_64-w64-mingw32/12-posix)
-
-set(CMAKE_C_COMPILER clang)
-set(CMAKE_CXX_COMPILER clang++)
-set(CMAKE_C_COMPILER_TARGET ${QUARROW_TARGET})
-set(CMAKE_CXX_COMPILER_TARGET ${QUARROW_TARGET})
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
-set(CMAKE_AR llvm-ar CACHE FILEPATH "" FORCE)
-set(CMAKE_RANLIB llvm-ranlib CACHE FILEPATH "" FORCE)
-
-set(CMAKE_CXX_FLAGS_INIT "-isystem ${QUARROW_MINGW_GCC}/include/c++ -isystem ${QUARROW_MINGW_GCC}/include/c++/x86_64-w64-mingw32")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -L${QUARROW_MINGW_GCC} -static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-fuse-ld=lld -L${QUARROW_MINGW_GCC} -static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-fuse-ld=lld -L${QUARROW_MINGW_GCC} -static")
-set(CMAKE_C_STANDARD_LIBRARIES "-lpthread" CACHE STRING "" FORCE)
-set(CMAKE_CXX_STANDARD_LIBRARIES "-lpthread" CACHE STRING "" FORCE)
 
 if(NOT DEFINED QUARROW_DEPS_PREFIX)
   get_filename_component(QUARROW_DEPS_PREFIX "${CMAKE_CURRENT_LIST_DIR}/../build/deps" ABSOLUTE)
 endif()
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 ${QUARROW_DEPS_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+include("${CMAKE_CURRENT_LIST_DIR}/mingw-clang-common.cmake")
