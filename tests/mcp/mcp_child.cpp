@@ -23,6 +23,30 @@
 #include <cwchar>
 #include <string>
 
+namespace {
+
+// Starts "mcp_child sleep" as a grandchild, with this process's inheritable
+// handles or without them, and prints "grandchild <pid>".
+bool StartSleepingGrandchild(BOOL inheritHandles)
+{
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring commandLine = L"\"" + std::wstring(self) + L"\" sleep";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(self, commandLine.data(), nullptr, nullptr, inheritHandles, 0, nullptr, nullptr, &startup,
+                        &process))
+        return false;
+    std::printf("grandchild %lu\n", process.dwProcessId);
+    std::fflush(stdout);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return true;
+}
+
+} // namespace
+
 int wmain(int argc, wchar_t** argv)
 {
     const std::wstring mode = argc > 1 ? argv[1] : L"";
@@ -44,19 +68,8 @@ int wmain(int argc, wchar_t** argv)
         return 0;
     }
     if (mode == L"spawn") {
-        wchar_t self[MAX_PATH];
-        GetModuleFileNameW(nullptr, self, MAX_PATH);
-        std::wstring commandLine = L"\"" + std::wstring(self) + L"\" sleep";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION process{};
-        if (!CreateProcessW(self, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                            &process))
+        if (!StartSleepingGrandchild(FALSE))
             return 3;
-        std::printf("grandchild %lu\n", process.dwProcessId);
-        std::fflush(stdout);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
         Sleep(120000);
         return 0;
     }
@@ -79,16 +92,8 @@ int wmain(int argc, wchar_t** argv)
         DWORD written = 0;
         if (!WriteFile(pipe, line.data(), static_cast<DWORD>(line.size()), &written, nullptr))
             return 6;
-        wchar_t self[MAX_PATH];
-        GetModuleFileNameW(nullptr, self, MAX_PATH);
-        std::wstring commandLine = L"\"" + std::wstring(self) + L"\" sleep";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION process{};
-        if (!CreateProcessW(self, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
+        if (!StartSleepingGrandchild(TRUE))
             return 3;
-        std::printf("grandchild %lu\n", process.dwProcessId);
-        std::fflush(stdout);
         return 0;
     }
     if (mode == L"serve" && argc > 2) {
