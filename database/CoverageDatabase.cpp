@@ -684,6 +684,9 @@ bool CoverageDatabase::AddBasicBlocks(const std::vector<BasicBlockRecord>& block
         return false;
     if (blocks.empty() || !ownSchema_ || sqlite3_get_autocommit(connection_) == 0 || !BlockParentsExist(blocks))
         return insert();
+    // Into an empty table the rows go in one step.
+    if (BulkInsertBlocks(blocks))
+        return true;
     return WithoutForeignKeyChecks(insert);
 }
 
@@ -841,6 +844,12 @@ bool CoverageDatabase::AddSourceLocation(const SourceLocationRecord& location)
 
 bool CoverageDatabase::AddSourceLocations(const std::vector<SourceLocationRecord>& locations)
 {
+    if (!RequireOpen())
+        return false;
+    // Into an empty table of our own schema the rows go in one step, when
+    // nothing in them would make the SQL inserts fail or skip a row.
+    if (!locations.empty() && BulkInsertLocations(locations))
+        return true;
     return InsertInBatches(kInsertLocationsHead, 4, locations.size(), [&](sqlite3_stmt* batch, int first, size_t row) {
         BindLocation(batch, first, locations[row]);
     });
