@@ -138,6 +138,11 @@ private:
     bool CreateCoverageDatabase(const std::wstring& modulePath, const ModuleAnalysis& analysis,
                                 const std::optional<std::string>& sourceRoot);
     bool PopulateDatabaseFromAnalysis(const ModuleAnalysis& analysis);
+    // The module's database written in one step from the rows of its
+    // analysis (Database::CoverageDatabase::CreateModuleDatabase); false when
+    // that declines, with nothing changed.
+    bool CreateDatabaseInOneStep(const std::string& modulePath, const ModuleAnalysis& analysis,
+                                 const std::optional<std::string>& sourceRoot);
     static void PrecomputeSourceLocations(ISymbolResolver* resolver,
                                           const std::unordered_map<uint64_t, FunctionBlocks>& functionAnalyses,
                                           SymbolDatabase& symbols);
