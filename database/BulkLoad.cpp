@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -32,6 +33,12 @@ using Internal::ImageValue;
 using Internal::TextIds;
 
 namespace Internal {
+
+namespace {
+std::atomic<uint64_t> imageLoads{0};
+} // namespace
+
+uint64_t ImageLoads() { return imageLoads.load(); }
 
 size_t StoredTextBytes(const std::string& text)
 {
@@ -177,6 +184,8 @@ bool CoverageDatabase::BulkInsert(const ImageTable& rows, const TextIds& texts)
     // A copy that did not happen changed nothing: the SQL statements take
     // over, and their messages are the ones that count.
     lastError_ = error;
+    if (done)
+        ++Internal::imageLoads;
     return done;
 }
 
@@ -498,9 +507,16 @@ bool CoverageDatabase::ReplaceWithImage(const std::vector<const ImageTable*>& gi
     sqlite3_int64 limit = std::numeric_limits<sqlite3_int64>::max() / 2;
     sqlite3_file_control(connection_, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
     ConfigureConnection(true);
-    const bool done = PrepareStatements();
     cachedMetrics_.reset();
-    return done;
+    if (!PrepareStatements()) {
+        // The database was replaced but cannot be used: closed, with the reason kept.
+        const std::string reason = lastError_;
+        Close();
+        lastError_ = reason;
+        return false;
+    }
+    ++Internal::imageLoads;
+    return true;
 }
 
 bool CoverageDatabase::CreateModuleDatabase(const ModuleContent& content)

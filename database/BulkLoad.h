@@ -4,6 +4,7 @@
 
 #include "database/DatabaseImage.h"
 
+#include <cstdint>
 #include <string>
 
 namespace Database::Internal {
@@ -15,5 +16,10 @@ size_t StoredTextBytes(const std::string& text);
 // An empty ImageTable with the layout of one of the schema's tables; a table
 // without columns for any other name.
 ImageTable TableLayout(const std::string& table);
+
+// How many tables (BulkInsert) and whole databases (ReplaceWithImage) this
+// process has written as images: lets tests tell the one-step form from the
+// SQL statements, whose results are the same.
+uint64_t ImageLoads();
 
 } // namespace Database::Internal
