@@ -492,8 +492,10 @@ bool CoverageDatabase::ReplaceWithImage(const std::vector<const ImageTable*>& gi
     std::vector<const ImageTable*> all;
     for (const auto& [name, table] : tables)
         all.push_back(table);
+    // Room to grow by as much again (its derived tables, hits) before
+    // SQLite must move it.
     Internal::Image image;
-    if (!Internal::BuildImage(schema, all, texts, image))
+    if (!Internal::BuildImage(schema, all, texts, image, 1.0))
         return false;
 
     // The image becomes the database: SQLite takes it over as an in-memory

@@ -4,9 +4,16 @@
 
 #include "database/DatabaseImage.h"
 
+#include <windows.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <stdexcept>
+#include <thread>
 #include <unordered_map>
 
 namespace Database::Internal {
@@ -222,36 +229,7 @@ private:
     uint32_t size_ = 0;
 };
 
-// About the pages the b-trees of a table will take, from the records of a
-// sample of its rows, with room to spare: pages are filled to more than half
-// (so at most twice the bytes), and interior levels add at most half as many
-// pages again. The image grows beyond it if need be.
-uint64_t PageEstimate(const ImageTable& table, const TextTable& texts)
-{
-    const size_t rows = table.Rows();
-    if (rows == 0)
-        return 1 + table.Indexes().size();
-    const size_t step = std::max<size_t>(1, rows / 512);
-    Record record(texts);
-    ImageValue key[kMaxRecordValues];
-    uint64_t sampled = 0;
-    uint64_t bytes = 0;
-    for (size_t r = 0; r < rows; r += step, ++sampled) {
-        const ImageValue* row = table.Row(r);
-        bytes += record.Plan(row, table.Columns()) + 20;
-        for (const ImageIndex& index : table.Indexes()) {
-            const int n = static_cast<int>(index.columns.size()) + 1;
-            for (int c = 0; c + 1 < n; ++c)
-                key[c] = row[index.columns[c]];
-            key[n - 1] = ImageValue::Int(static_cast<int64_t>(table.Rowid(r)));
-            bytes += record.Plan(key, n) + 16;
-        }
-    }
-    const uint64_t total = bytes * rows / sampled;
-    return total * 3 / kPage + 4 * (1 + table.Indexes().size());
-}
-
-// The growing image: page n lives at byte (n - 1) * kPage.
+// The image: page n lives at byte (n - 1) * kPage.
 class PageBuffer {
 public:
     PageBuffer() = default;
@@ -259,51 +237,44 @@ public:
     PageBuffer& operator=(const PageBuffer&) = delete;
     ~PageBuffer() { sqlite3_free(data_); }
 
-    void Reserve(uint64_t pages)
+    // Room for the whole image, once; the pages are not cleared (the page
+    // writer clears what it leaves unused).
+    bool Allocate(uint32_t pages)
     {
-        if (pages * kPage > capacity_)
-            Grow(pages * kPage);
+        data_ = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<uint64_t>(pages) * kPage));
+        pageCount_ = data_ ? pages : 0;
+        return data_ != nullptr;
     }
-    // A new page, not cleared (PageWriter clears what it leaves unused); 0
-    // when memory ran out.
-    uint32_t NewPage()
-    {
-        if (pageCount_ == std::numeric_limits<uint32_t>::max() - 1)
-            return 0;
-        if ((static_cast<uint64_t>(pageCount_) + 1) * kPage > capacity_ &&
-            !Grow(std::max<uint64_t>(capacity_ + capacity_ / 2, 64 * kPage)))
-            return 0;
-        return ++pageCount_;
-    }
-    // Valid until the next NewPage.
     unsigned char* Page(uint32_t number) { return data_ + static_cast<uint64_t>(number - 1) * kPage; }
     uint32_t PageCount() const { return pageCount_; }
-    // Gives up the last page (it must be the one made last).
-    void DropLastPage() { --pageCount_; }
 
     Image Release()
     {
-        Image image{data_, static_cast<sqlite3_int64>(pageCount_) * kPage, static_cast<sqlite3_int64>(capacity_)};
+        const sqlite3_int64 bytes = static_cast<sqlite3_int64>(pageCount_) * kPage;
+        Image image{data_, bytes, bytes};
         data_ = nullptr;
-        capacity_ = 0;
         pageCount_ = 0;
         return image;
     }
 
 private:
-    bool Grow(uint64_t bytes)
-    {
-        auto* grown = static_cast<unsigned char*>(sqlite3_realloc64(data_, bytes));
-        if (!grown)
-            return false;
-        data_ = grown;
-        capacity_ = bytes;
-        return true;
-    }
-
     unsigned char* data_ = nullptr;
-    uint64_t capacity_ = 0;
     uint32_t pageCount_ = 0;
+};
+
+// The pages of one b-tree: numbered from `first` on, written into the image,
+// or only counted (without an image: the dry run that sizes the tree).
+class PageRange {
+public:
+    PageRange(PageBuffer* buffer, uint32_t first) : buffer_(buffer), first_(first) {}
+    uint32_t NewPage() { return first_ + count_++; }
+    unsigned char* Page(uint32_t number) { return buffer_ ? buffer_->Page(number) : nullptr; }
+    uint32_t Count() const { return count_; }
+
+private:
+    PageBuffer* buffer_;
+    uint32_t first_;
+    uint32_t count_ = 0;
 };
 
 // Fills one b-tree page: the header, the cell pointers after it and the
@@ -324,12 +295,14 @@ public:
     {
         return reserve_ + header_ + 2 * (cells_ + 1) + cellBytes <= content_;
     }
-    // Room for a cell of the size; write the cell there.
+    // Room for a cell of the size, to write the cell there (null in a dry run).
     unsigned char* Add(uint32_t cellBytes)
     {
         content_ -= cellBytes;
-        Put2(page_ + header_ + 2 * cells_, content_);
         ++cells_;
+        if (!page_)
+            return nullptr;
+        Put2(page_ + header_ + 2 * (cells_ - 1), content_);
         return page_ + content_;
     }
     // Takes back the cell added last.
@@ -344,6 +317,8 @@ public:
     // must not carry stale memory).
     void Finish(uint32_t rightChild = 0)
     {
+        if (!page_)
+            return;
         page_[0] = type_;
         Put2(page_ + 1, 0);  // no free blocks
         Put2(page_ + 3, cells_);
@@ -368,7 +343,7 @@ private:
 // number, 0 when something does not fit. plan(i) gives the Record of the
 // i-th row, planned; rowid(i) its rowid.
 template <typename Plan, typename Rowid>
-uint32_t WriteTableTree(PageBuffer& buffer, size_t rows, Plan&& plan, Rowid&& rowid, uint32_t reserve = 0)
+uint32_t WriteTableTree(PageRange& buffer, size_t rows, Plan&& plan, Rowid&& rowid, uint32_t reserve = 0)
 {
     struct Child {
         uint32_t page;
@@ -395,10 +370,11 @@ uint32_t WriteTableTree(PageBuffer& buffer, size_t rows, Plan&& plan, Rowid&& ro
                 return 0;
             writer.Start(buffer.Page(page), kTableLeaf, reserve);
         }
-        unsigned char* cell = writer.Add(cellBytes);
-        cell += PutVarint(cell, length);
-        cell += PutVarint(cell, id);
-        record.Write(cell);
+        if (unsigned char* cell = writer.Add(cellBytes)) {
+            cell += PutVarint(cell, length);
+            cell += PutVarint(cell, id);
+            record.Write(cell);
+        }
         last = id;
     }
     writer.Finish();
@@ -416,9 +392,10 @@ uint32_t WriteTableTree(PageBuffer& buffer, size_t rows, Plan&& plan, Rowid&& ro
             size_t j = i;
             auto cellBytes = [&](size_t k) { return 4 + VarintLength(children[k].maxRowid); };
             while (j + 1 < m && writer.Fits(cellBytes(j))) {
-                unsigned char* cell = writer.Add(cellBytes(j));
-                Put4(cell, children[j].page);
-                PutVarint(cell + 4, children[j].maxRowid);
+                if (unsigned char* cell = writer.Add(cellBytes(j))) {
+                    Put4(cell, children[j].page);
+                    PutVarint(cell + 4, children[j].maxRowid);
+                }
                 ++j;
             }
             if (j + 2 == m) {
@@ -440,7 +417,7 @@ uint32_t WriteTableTree(PageBuffer& buffer, size_t rows, Plan&& plan, Rowid&& ro
 // planned. Each key is stored once: those between two pages of a level go up
 // to the level above as the separators between them.
 template <typename Plan>
-uint32_t WriteIndexTree(PageBuffer& buffer, size_t keys, Plan&& plan)
+uint32_t WriteIndexTree(PageRange& buffer, size_t keys, Plan&& plan)
 {
     std::vector<uint32_t> children;
     std::vector<size_t> separators;  // key numbers; separators[i] lies between children[i] and children[i + 1]
@@ -458,9 +435,10 @@ uint32_t WriteIndexTree(PageBuffer& buffer, size_t keys, Plan&& plan)
             return 0;
         const uint32_t cellBytes = VarintLength(length) + length;
         if (writer.Fits(cellBytes)) {
-            unsigned char* cell = writer.Add(cellBytes);
-            cell += PutVarint(cell, length);
-            record.Write(cell);
+            if (unsigned char* cell = writer.Add(cellBytes)) {
+                cell += PutVarint(cell, length);
+                record.Write(cell);
+            }
             lastKey = k;
             lastCellBytes = cellBytes;
             ++k;
@@ -502,11 +480,12 @@ uint32_t WriteIndexTree(PageBuffer& buffer, size_t keys, Plan&& plan)
                 const uint32_t cellBytes = 4 + VarintLength(length) + length;
                 if (!writer.Fits(cellBytes))
                     break;
-                unsigned char* cell = writer.Add(cellBytes);
-                Put4(cell, children[j]);
-                cell += 4;
-                cell += PutVarint(cell, length);
-                record.Write(cell);
+                if (unsigned char* cell = writer.Add(cellBytes)) {
+                    Put4(cell, children[j]);
+                    cell += 4;
+                    cell += PutVarint(cell, length);
+                    record.Write(cell);
+                }
                 cellSizes.push_back(cellBytes);
             }
             if (j == m) {
@@ -761,21 +740,59 @@ bool NullInNotNull(const ImageTable& table)
     return false;
 }
 
-uint32_t WriteTable(PageBuffer& buffer, const ImageTable& table, const TextTable& texts)
+// One b-tree of the image: sized by a dry run first, so that every tree
+// gets its own range of pages, then written into that range. The trees are
+// independent and are built side by side on the system's thread pool.
+struct Tree {
+    const ImageTable* table = nullptr;  // null: an empty b-tree
+    const ImageIndex* index = nullptr;  // null: the table's own rows
+    bool isTable = true;
+    std::unique_ptr<KeySorter> sorter;  // an index's entries in key order
+    uint32_t pages = 0;
+    uint32_t first = 0;  // its first page
+    uint32_t root = 0;
+    bool ok = true;
+};
+
+// Writes (or, without an image, sizes) one tree; false when it does not fit.
+bool BuildTree(Tree& tree, PageRange& range, const TextTable& texts)
 {
+    if (!tree.table) {
+        // An empty b-tree: one leaf without cells.
+        PageWriter writer;
+        tree.root = range.NewPage();
+        writer.Start(range.Page(tree.root), tree.isTable ? kTableLeaf : kIndexLeaf);
+        writer.Finish();
+        return true;
+    }
+    const ImageTable& table = *tree.table;
     Record record(texts);
-    return WriteTableTree(
-        buffer, table.Rows(),
-        [&](size_t row) -> const Record& {
-            record.Plan(table.Row(row), table.Columns());
-            return record;
-        },
-        [&](size_t row) { return table.Rowid(row); });
+    if (!tree.index) {
+        tree.root = WriteTableTree(
+            range, table.Rows(),
+            [&](size_t row) -> const Record& {
+                record.Plan(table.Row(row), table.Columns());
+                return record;
+            },
+            [&](size_t row) { return table.Rowid(row); });
+        return tree.root != 0;
+    }
+    ImageValue key[kMaxRecordValues];
+    const int n = static_cast<int>(tree.index->columns.size()) + 1;
+    const KeySorter& sorter = *tree.sorter;
+    tree.root = WriteIndexTree(range, sorter.Count(), [&](size_t k) -> const Record& {
+        sorter.Key(k, key);
+        record.Plan(key, n);
+        return record;
+    });
+    return tree.root != 0;
 }
 
-uint32_t WriteIndex(PageBuffer& buffer, const ImageTable& table, const ImageIndex& index, const TextTable& texts,
-                    const std::vector<uint32_t>& ranks, const std::vector<uint32_t>& byRank)
+// The entries of an index in key order; false when not covered.
+bool SortIndex(Tree& tree, const std::vector<uint32_t>& ranks, const std::vector<uint32_t>& byRank)
 {
+    const ImageTable& table = *tree.table;
+    const ImageIndex& index = *tree.index;
     std::vector<uint32_t> entries;
     const size_t rows = table.Rows();
     entries.reserve(rows);
@@ -792,19 +809,36 @@ uint32_t WriteIndex(PageBuffer& buffer, const ImageTable& table, const ImageInde
         for (const uint32_t row : entries)
             for (const int c : index.columns)
                 if (table.Row(row)[c].kind == ImageValue::Null)
-                    return 0;
+                    return false;
     }
-    KeySorter sorter(table, index, ranks, byRank);
-    if (!sorter.Sort(std::move(entries)))
-        return 0;
-    Record record(texts);
-    ImageValue key[kMaxRecordValues];
-    const int n = static_cast<int>(index.columns.size()) + 1;
-    return WriteIndexTree(buffer, sorter.Count(), [&](size_t k) -> const Record& {
-        sorter.Key(k, key);
-        record.Plan(key, n);
-        return record;
-    });
+    tree.sorter = std::make_unique<KeySorter>(table, index, ranks, byRank);
+    return tree.sorter->Sort(std::move(entries));
+}
+
+// Runs work(i) for i in [0, count) on the system's thread pool and waits.
+void ForEachInParallel(size_t count, const std::function<void(size_t)>& work)
+{
+    struct Shared {
+        const std::function<void(size_t)>* work;
+        size_t count;
+        std::atomic<size_t> next{0};
+    } shared{&work, count};
+    auto run = [](PTP_CALLBACK_INSTANCE, void* context, PTP_WORK) {
+        auto* s = static_cast<Shared*>(context);
+        for (size_t i; (i = s->next.fetch_add(1)) < s->count;)
+            (*s->work)(i);
+    };
+    PTP_WORK pool = count > 1 ? CreateThreadpoolWork(run, &shared, nullptr) : nullptr;
+    if (!pool) {
+        run(nullptr, &shared, nullptr);
+        return;
+    }
+    const size_t helpers = std::min<size_t>(count - 1, std::max(1u, std::thread::hardware_concurrency()) - 1);
+    for (size_t i = 0; i < helpers; ++i)
+        SubmitThreadpoolWork(pool);
+    run(nullptr, &shared, nullptr);  // this thread works too
+    WaitForThreadpoolWorkCallbacks(pool, FALSE);
+    CloseThreadpoolWork(pool);
 }
 
 void WriteFileHeader(unsigned char* page1, uint32_t pageCount)
@@ -836,7 +870,7 @@ void WriteFileHeader(unsigned char* page1, uint32_t pageCount)
 } // namespace
 
 bool BuildImage(const std::vector<SchemaEntry>& schema, const std::vector<const ImageTable*>& tables,
-                const TextIds& texts, Image& image)
+                const TextIds& texts, Image& image, double spare)
 {
     image = {};
     std::unordered_map<std::string, const ImageTable*> byName;
@@ -848,52 +882,59 @@ bool BuildImage(const std::vector<SchemaEntry>& schema, const std::vector<const 
             if (index.columns.size() + 1 > static_cast<size_t>(kMaxRecordValues))
                 return false;
     }
-
     const TextTable textTable(texts);
-    uint64_t pages = 64;
-    for (const ImageTable* table : tables)
-        pages += PageEstimate(*table, textTable);
-    PageBuffer buffer;
-    buffer.Reserve(pages);
-    if (buffer.NewPage() != 1)
-        return false;
     const std::vector<uint32_t> ranks = texts.Ranks();
     std::vector<uint32_t> byRank(ranks.size());
     for (uint32_t id = 0; id < ranks.size(); ++id)
         byRank[ranks[id]] = id;
 
-    std::vector<uint32_t> roots;
-    roots.reserve(schema.size());
-    for (const SchemaEntry& entry : schema) {
-        uint32_t root = 0;
-        const bool isTable = entry.type == "table";
-        if (!isTable && entry.type != "index")
+    std::vector<Tree> trees(schema.size());
+    for (size_t i = 0; i < schema.size(); ++i) {
+        const SchemaEntry& entry = schema[i];
+        Tree& tree = trees[i];
+        tree.isTable = entry.type == "table";
+        if (!tree.isTable && entry.type != "index")
             return false;  // views and triggers are not ours
-        const auto found = byName.find(isTable ? entry.name : entry.tableName);
-        const ImageTable* table = found == byName.end() ? nullptr : found->second;
-        if (!table || table->Rows() == 0) {
-            // An empty b-tree: one leaf without cells.
-            PageWriter writer;
-            if ((root = buffer.NewPage()) == 0)
+        const auto found = byName.find(tree.isTable ? entry.name : entry.tableName);
+        if (found == byName.end() || found->second->Rows() == 0)
+            continue;
+        tree.table = found->second;
+        if (!tree.isTable) {
+            const auto& indexes = tree.table->Indexes();
+            const auto index = std::find_if(indexes.begin(), indexes.end(),
+                                            [&](const ImageIndex& x) { return x.name == entry.name; });
+            if (index == indexes.end())
                 return false;
-            writer.Start(buffer.Page(root), isTable ? kTableLeaf : kIndexLeaf);
-            writer.Finish();
-        } else if (isTable) {
-            root = WriteTable(buffer, *table, textTable);
-        } else {
-            const auto index = std::find_if(table->Indexes().begin(), table->Indexes().end(),
-                                            [&](const ImageIndex& i) { return i.name == entry.name; });
-            if (index == table->Indexes().end())
-                return false;
-            root = WriteIndex(buffer, *table, *index, textTable, ranks, byRank);
+            tree.index = &*index;
         }
-        if (root == 0)
-            return false;
-        roots.push_back(root);
     }
 
-    // sqlite_master, rooted on page 1 after the file header: every page of
-    // it keeps the header's room free, so that its root fits there.
+    // Sort the indexes and size every tree, side by side.
+    ForEachInParallel(trees.size(), [&](size_t i) {
+        Tree& tree = trees[i];
+        try {
+            if (tree.index && !SortIndex(tree, ranks, byRank)) {
+                tree.ok = false;
+                return;
+            }
+            PageRange dry(nullptr, 1);
+            tree.ok = BuildTree(tree, dry, textTable);
+            tree.pages = dry.Count();
+        } catch (const std::exception&) {
+            tree.ok = false;  // out of memory: not covered
+        }
+    });
+    uint64_t next = 2;  // page 1 holds the file header and sqlite_master's root
+    for (Tree& tree : trees) {
+        if (!tree.ok)
+            return false;
+        tree.first = static_cast<uint32_t>(next);
+        next += tree.pages;
+    }
+
+    // sqlite_master: its rows name the roots (the last page of each tree);
+    // every page of it keeps the file header's room free, so that its root
+    // fits on page 1 after the header.
     TextIds schemaTexts;
     std::vector<ImageValue> masterCells;
     for (size_t i = 0; i < schema.size(); ++i) {
@@ -901,19 +942,43 @@ bool BuildImage(const std::vector<SchemaEntry>& schema, const std::vector<const 
         masterCells.push_back(ImageValue::TextId(schemaTexts.Id(entry.type)));
         masterCells.push_back(ImageValue::TextId(schemaTexts.Id(entry.name)));
         masterCells.push_back(ImageValue::TextId(schemaTexts.Id(entry.tableName)));
-        masterCells.push_back(ImageValue::Int(roots[i]));
+        masterCells.push_back(ImageValue::Int(static_cast<int64_t>(trees[i].first) + trees[i].pages - 1));
         masterCells.push_back(entry.sql ? ImageValue::TextId(schemaTexts.Id(*entry.sql)) : ImageValue::NullValue());
     }
     const TextTable masterTexts(schemaTexts);
     Record masterRecord(masterTexts);
-    const uint32_t masterRoot = WriteTableTree(
-        buffer, schema.size(),
-        [&](size_t row) -> const Record& {
-            masterRecord.Plan(masterCells.data() + row * 5, 5);
-            return masterRecord;
-        },
-        [](size_t row) { return static_cast<uint64_t>(row) + 1; }, kFileHeader);
-    if (masterRoot == 0 || masterRoot != buffer.PageCount())
+    auto writeMaster = [&](PageRange& range) {
+        return WriteTableTree(
+            range, schema.size(),
+            [&](size_t row) -> const Record& {
+                masterRecord.Plan(masterCells.data() + row * 5, 5);
+                return masterRecord;
+            },
+            [](size_t row) { return static_cast<uint64_t>(row) + 1; }, kFileHeader);
+    };
+    PageRange masterSize(nullptr, 1);
+    if (writeMaster(masterSize) == 0)
+        return false;
+    // The master's root moves onto page 1: the file ends before its page.
+    const uint64_t total = next + masterSize.Count() - 2;
+    const uint64_t room = total + 1 + static_cast<uint64_t>(static_cast<double>(total) * spare);
+    if (room > std::numeric_limits<uint32_t>::max() - 1)
+        return false;
+
+    PageBuffer buffer;
+    if (!buffer.Allocate(static_cast<uint32_t>(room)))
+        return false;
+    std::atomic<bool> written{true};
+    ForEachInParallel(trees.size(), [&](size_t i) {
+        PageRange range(&buffer, trees[i].first);
+        if (!BuildTree(trees[i], range, textTable) || range.Count() != trees[i].pages)
+            written = false;
+    });
+    if (!written)
+        return false;
+    PageRange masterRange(&buffer, static_cast<uint32_t>(next));
+    const uint32_t masterRoot = writeMaster(masterRange);
+    if (masterRoot != next + masterSize.Count() - 1)
         return false;
     // Move the root onto page 1: its header and cell pointers go behind the
     // file header; the cells keep their places at the end of the page.
@@ -925,9 +990,9 @@ bool BuildImage(const std::vector<SchemaEntry>& schema, const std::vector<const 
     std::memcpy(page1 + kFileHeader, root, headerBytes + 2 * cells);
     const uint32_t contentStart = (static_cast<uint32_t>(root[5]) << 8) | root[6];
     std::memcpy(page1 + contentStart, root + contentStart, kPage - contentStart);
-    buffer.DropLastPage();
-    WriteFileHeader(page1, buffer.PageCount());
+    WriteFileHeader(page1, static_cast<uint32_t>(total));
     image = buffer.Release();
+    image.size = static_cast<sqlite3_int64>(total) * kPage;
     return true;
 }
 

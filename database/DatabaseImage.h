@@ -121,8 +121,10 @@ struct Image {
 // rows of the given tables (the other tables of the schema stay empty); every
 // index entry of the schema must name an index of its table's ImageTable, or
 // belong to a table without rows. Texts are those of `texts`, which must hold
-// no NUL byte. False (and no image) when something is not covered (see above).
+// no NUL byte. The image's memory has room for `spare` times its pages
+// more (for a database that keeps growing). False (and no image) when
+// something is not covered (see above).
 bool BuildImage(const std::vector<SchemaEntry>& schema, const std::vector<const ImageTable*>& tables,
-                const TextIds& texts, Image& image);
+                const TextIds& texts, Image& image, double spare = 0);
 
 } // namespace Database::Internal

@@ -363,9 +363,11 @@ bool CoverageTracker::Initialize(uint64_t moduleBase, const std::wstring& module
                 return false;
             }
 
-            PrecomputeSourceLocations(resolver.get(), analyzer.GetFunctionAnalyses(), *symbols);
+            std::vector<ModuleAnalysis::InstructionLine> lines =
+                PrecomputeSourceLocations(resolver.get(), analyzer.GetFunctionAnalyses(), *symbols);
 
             auto fresh = std::make_shared<ModuleAnalysis>();
+            fresh->instructionLines = std::move(lines);
             fresh->functions = std::move(functions);
             fresh->functionAnalyses = analyzer.TakeFunctionAnalyses();
             fresh->symbols = std::move(symbols);
@@ -432,12 +434,11 @@ std::unique_ptr<BasicBlockSet> CoverageTracker::AnalyzeBinary(const std::wstring
     return blocks;
 }
 
-void CoverageTracker::PrecomputeSourceLocations(ISymbolResolver* resolver,
-                                                const std::unordered_map<uint64_t, FunctionBlocks>& functionAnalyses,
-                                                SymbolDatabase& symbols)
+std::vector<ModuleAnalysis::InstructionLine>
+CoverageTracker::PrecomputeSourceLocations(ISymbolResolver* resolver,
+                                           const std::unordered_map<uint64_t, FunctionBlocks>& functionAnalyses,
+                                           SymbolDatabase& symbols)
 {
-    if (!resolver)
-        return;
     size_t count = 0;
     for (const auto& [start, function] : functionAnalyses)
         for (const auto& [blockStart, block] : function.blocks)
@@ -448,13 +449,21 @@ void CoverageTracker::PrecomputeSourceLocations(ISymbolResolver* resolver,
         for (const auto& [blockStart, block] : function.blocks)
             for (const InstructionRecord& instruction : block.instructions)
                 addresses.push_back(instruction.address);
-    // In address order the resolver's line look-ups walk its line table
-    // forwards instead of jumping across it.
-    std::sort(addresses.begin(), addresses.end());
-    symbols.ReserveSourceLocations(symbols.GetSourceLocations().size() + addresses.size());
-    resolver->ResolveSourceLocations(addresses, symbols);
-    Log::Debug(__func__, "Pre-computed source locations for {} addresses", addresses.size());
-    symbols.ReleaseSourceFileIndex();
+    if (resolver) {
+        symbols.ReserveSourceLocations(symbols.GetSourceLocations().size() + addresses.size());
+        resolver->ResolveSourceLocations(addresses, symbols);
+        Log::Debug(__func__, "Pre-computed source locations for {} addresses", addresses.size());
+        symbols.ReleaseSourceFileIndex();
+    }
+    // Read back in the order they were resolved (and stored).
+    std::vector<ModuleAnalysis::InstructionLine> lines;
+    lines.reserve(addresses.size());
+    for (const uint64_t address : addresses) {
+        const std::optional<SourceLocation> location = symbols.GetSourceLocation(address);
+        if (location && location->sourceFile != 0)
+            lines.push_back({address, location->sourceFile, location->line});
+    }
+    return lines;
 }
 
 namespace {
@@ -469,38 +478,30 @@ struct SourceLines {
 SourceLines CollectSourceLines(const ModuleAnalysis& analysis, const std::vector<std::pair<uint64_t, uint64_t>>& ranges)
 {
     SourceLines lines;
-    const SymbolDatabase& symbols = *analysis.symbols;
     size_t cached = ranges.size();  // the range of the previous instruction
-    for (const auto& [start, function] : analysis.functionAnalyses) {
-        for (const auto& [blockStart, block] : function.blocks) {
-            for (const InstructionRecord& instruction : block.instructions) {
-                const uint64_t address = instruction.address;
-                const std::optional<SourceLocation> location = symbols.GetSourceLocation(address);
-                if (!location || location->sourceFile == 0)
-                    continue;
-                // The block with the last start at or below the address, when
-                // the address lies inside it. The instructions of a block come
-                // in order, so the previous answer usually holds.
-                if (cached == ranges.size() || ranges[cached].first > address ||
-                    (cached + 1 < ranges.size() && ranges[cached + 1].first <= address)) {
-                    auto it = std::upper_bound(ranges.begin(), ranges.end(), address,
-                                               [](uint64_t a, const auto& range) { return a < range.first; });
-                    if (it == ranges.begin()) {
-                        cached = ranges.size();
-                        continue;
-                    }
-                    cached = static_cast<size_t>(it - ranges.begin()) - 1;
-                }
-                if (address >= ranges[cached].second)
-                    continue;
-                if (lines.files.empty() || lines.files.back() != location->sourceFile)
-                    lines.files.push_back(location->sourceFile);
-                const std::tuple<uint64_t, SourceFileId, uint32_t> triple{ranges[cached].first, location->sourceFile,
-                                                                          location->line};
-                if (lines.triples.empty() || lines.triples.back() != triple)
-                    lines.triples.push_back(triple);
+    for (const ModuleAnalysis::InstructionLine& instruction : analysis.instructionLines) {
+        const uint64_t address = instruction.address;
+        // The block with the last start at or below the address, when the
+        // address lies inside it. The instructions of a block come in order,
+        // so the previous answer usually holds.
+        if (cached == ranges.size() || ranges[cached].first > address ||
+            (cached + 1 < ranges.size() && ranges[cached + 1].first <= address)) {
+            auto it = std::upper_bound(ranges.begin(), ranges.end(), address,
+                                       [](uint64_t a, const auto& range) { return a < range.first; });
+            if (it == ranges.begin()) {
+                cached = ranges.size();
+                continue;
             }
+            cached = static_cast<size_t>(it - ranges.begin()) - 1;
         }
+        if (address >= ranges[cached].second)
+            continue;
+        if (lines.files.empty() || lines.files.back() != instruction.file)
+            lines.files.push_back(instruction.file);
+        const std::tuple<uint64_t, SourceFileId, uint32_t> triple{ranges[cached].first, instruction.file,
+                                                                  instruction.line};
+        if (lines.triples.empty() || lines.triples.back() != triple)
+            lines.triples.push_back(triple);
     }
     std::sort(lines.files.begin(), lines.files.end());
     lines.files.erase(std::unique(lines.files.begin(), lines.files.end()), lines.files.end());
