@@ -1,14 +1,19 @@
-// Loading a large number of rows into an empty table of a database of our own
-// schema in one step: the rows are written as the table's b-trees into the
-// image of a small database of the same declarations, which is attached and
-// copied into the table by SQLite as whole records (INSERT INTO ... SELECT *
-// between identical tables copies records and index entries without
-// searching the b-trees for every row).
+// Rows written in one step as SQLite b-tree images (see DatabaseImage.h), in
+// two forms:
+//  - into an empty table of a database of our own schema: the rows are the
+//    table's b-trees in the image of a small database of the same
+//    declarations, which is attached and copied into the table by SQLite as
+//    whole records (INSERT INTO ... SELECT * between identical tables copies
+//    records and index entries without searching the b-trees for every row);
+//  - a whole in-memory database (a new module's database, the merger's
+//    output): every table, the rows given and those it holds, as one image
+//    that SQLite takes over as the database.
 //
-// It covers what the plain inserts would store without a failure: parents
-// that the foreign keys name exist (checked here, once per distinct parent,
-// instead of by SQLite per row), no key twice, no value out of the page
-// layout of the image. Anything else leaves the insert to the SQL statements.
+// Both cover what the plain inserts would store without a failure: parents
+// that the foreign keys name exist (checked here, once per distinct parent
+// or in memory, instead of by SQLite per row), no key twice, no value out of
+// the page layout of the image. Anything else leaves the rows to the SQL
+// statements, whose results and messages are the reference.
 
 #include "database/BulkLoad.h"
 
@@ -20,10 +25,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <unordered_map>
-#include <cstring>
 
 namespace Database {
 
