@@ -3,7 +3,6 @@
 
 #include "database/CoverageDatabase.h"
 
-#include "database/BulkLoad.h"
 #include "database/DatabaseInternal.h"
 
 #include <fmt/format.h>
@@ -472,46 +471,8 @@ bool CoverageDatabase::ComputeInMemory(bool& handled)
         }
         return CommitTransaction();
     };
-    // Into their emptied tables of our own schema the rows go in one step
-    // where they can (see BulkLoad.cpp); the statements write the rest.
-    auto noNul = [](const TextIds& texts) {
-        for (uint32_t id = 0; id < texts.Size(); ++id)
-            if (texts.Text(id).find('\0') != std::string::npos)
-                return false;
-        return true;
-    };
-    bool linesWritten = false;
-    bool functionsWritten = false;
-    if (ownSchema_ && noNul(files) && noNul(names)) {
-        if (!lineRows.empty()) {
-            Internal::ImageTable rows = Internal::TableLayout("line_coverage");
-            rows.Reserve(lineRows.size());
-            for (const LineRow& line : lineRows) {
-                Internal::ImageValue* row = rows.AddRow();
-                row[0] = Internal::ImageValue::TextId(line.file);
-                row[1] = Internal::ImageValue::Int(line.line);
-                row[2] = Internal::ImageValue::Int(line.count);
-                row[3] = Internal::ImageValue::Int(1);
-            }
-            linesWritten = BulkInsert(rows, files);
-        }
-        if (!functionsOut.empty()) {
-            TextIds texts;
-            Internal::ImageTable rows = Internal::TableLayout("function_coverage");
-            rows.Reserve(functionsOut.size());
-            for (const FunctionRow& function : functionsOut) {
-                Internal::ImageValue* row = rows.AddRow();
-                row[0] = Internal::ImageValue::TextId(texts.Id(files.Text(function.file)));
-                row[1] = Internal::ImageValue::TextId(texts.Id(names.Text(function.name)));
-                row[2] = Internal::ImageValue::Int(function.startLine);
-                row[3] = Internal::ImageValue::Int(function.endLine);
-                row[4] = Internal::ImageValue::Int(function.hits);
-            }
-            functionsWritten = BulkInsert(rows, texts);
-        }
-    }
     auto writeDerived = [&] {
-        if (!lineRows.empty() && !linesWritten &&
+        if (!lineRows.empty() &&
             !writeRows("INSERT INTO line_coverage (file_path, line_number, execution_count, is_executable) VALUES ", 4,
                        lineRows.size(), [&](sqlite3_stmt* stmt, int first, size_t index) {
                            const LineRow& row = lineRows[index];
@@ -521,7 +482,7 @@ bool CoverageDatabase::ComputeInMemory(bool& handled)
                            sqlite3_bind_int(stmt, first + 4, 1);
                        }))
             return false;
-        if (functionsOut.empty() || functionsWritten)
+        if (functionsOut.empty())
             return true;
         return writeRows(
             "INSERT INTO function_coverage (file_path, function_name, start_line, end_line, hit_count) VALUES ", 5,
