@@ -869,10 +869,11 @@ void WriteFileHeader(unsigned char* page1, uint32_t pageCount)
 
 } // namespace
 
-bool BuildImage(const std::vector<SchemaEntry>& schema, const std::vector<const ImageTable*>& tables,
-                const TextIds& texts, Image& image, double spare)
+namespace {
+
+bool Build(const std::vector<SchemaEntry>& schema, const std::vector<const ImageTable*>& tables, const TextIds& texts,
+           Image& image, double spare)
 {
-    image = {};
     std::unordered_map<std::string, const ImageTable*> byName;
     for (const ImageTable* table : tables) {
         byName.emplace(table->Name(), table);
@@ -970,9 +971,13 @@ bool BuildImage(const std::vector<SchemaEntry>& schema, const std::vector<const 
         return false;
     std::atomic<bool> written{true};
     ForEachInParallel(trees.size(), [&](size_t i) {
-        PageRange range(&buffer, trees[i].first);
-        if (!BuildTree(trees[i], range, textTable) || range.Count() != trees[i].pages)
-            written = false;
+        try {
+            PageRange range(&buffer, trees[i].first);
+            if (!BuildTree(trees[i], range, textTable) || range.Count() != trees[i].pages)
+                written = false;
+        } catch (const std::exception&) {
+            written = false;  // out of memory: not covered
+        }
     });
     if (!written)
         return false;
@@ -994,6 +999,22 @@ bool BuildImage(const std::vector<SchemaEntry>& schema, const std::vector<const 
     image = buffer.Release();
     image.size = static_cast<sqlite3_int64>(total) * kPage;
     return true;
+}
+
+} // namespace
+
+bool BuildImage(const std::vector<SchemaEntry>& schema, const std::vector<const ImageTable*>& tables,
+                const TextIds& texts, Image& image, double spare)
+{
+    image = {};
+    try {
+        return Build(schema, tables, texts, image, spare);
+    } catch (const std::exception&) {
+        // Out of memory on the way: not covered (the SQL statements decide).
+        sqlite3_free(image.data);
+        image = {};
+        return false;
+    }
 }
 
 } // namespace Database::Internal
