@@ -172,6 +172,8 @@ public:
     std::unique_ptr<BasicBlockSet> TakeBasicBlocks();
     // Per analysed function (by address): its blocks and their instructions.
     const std::unordered_map<uint64_t, FunctionBlocks>& GetFunctionAnalyses() const { return functionResults_; }
+    // Hands the per-function results over; GetFunctionAnalyses is empty afterwards.
+    std::unordered_map<uint64_t, FunctionBlocks> TakeFunctionAnalyses() { return std::move(functionResults_); }
 
     // Image loading and the section model.
     bool LoadBinary(const std::wstring& path);

@@ -81,6 +81,9 @@ public:
 
     // Sets the location of exactly this address, replacing an earlier one.
     void AddSourceLocation(uint64_t address, SourceFileId file, uint32_t line);
+    // Room for this many source locations, so that adding them one by one
+    // does not rehash the table again and again.
+    void ReserveSourceLocations(size_t count) { locations_.reserve(count); }
 
     // The stored path of an id of this database; a shared empty string for 0,
     // for ids of another tag and for indices out of range.

@@ -4,6 +4,8 @@
 // figure SQLite itself reaches on the same machine in the same run:
 //   - block inserts against a bare two-column keyed insert of 1,000,000 rows
 //     (target: at least 0.8 of its rate);
+//   - source-location inserts (with their 1,000 files) against the same bare
+//     insert (target: at least 0.7 of its rate);
 //   - compute against the insert of the 1,000,000 source locations it reads
 //     (target: at most 0.6 of that time);
 //   - save against SQLite's own online backup of the saved database from
@@ -287,9 +289,12 @@ int main(int argc, char** argv)
                 kBlocks / best.bare, best.backup);
 
     const double blockRatio = best.bare / best.blocks;
+    const double locationRatio = best.bare / best.locations;
     const double computeRatio = best.compute / best.locations;
     const double saveRatio = best.save / best.backup;
     Figure("database: block insert rate / bare keyed insert rate", blockRatio, "x", ">= 0.8", blockRatio >= 0.8);
+    Figure("database: source location insert rate / bare keyed insert rate", locationRatio, "x", ">= 0.7",
+           locationRatio >= 0.7);
     Figure("database: compute time / source location insert time", computeRatio, "x", "<= 0.6", computeRatio <= 0.6);
     Figure("database: save time / SQLite backup time", saveRatio, "x", "<= 1.5", saveRatio <= 1.5);
     Figure("database: block inserts", kBlocks / best.blocks, "rows/s");

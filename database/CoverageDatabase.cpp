@@ -641,6 +641,29 @@ void BindLocation(sqlite3_stmt* stmt, int first, const SourceLocationRecord& loc
     sqlite3_bind_int(stmt, first + 4, location.line_number);
 }
 
+// Blocks ordered by module and start, and within a module by function start
+// (none first): SQLite then appends every row to the end of each index.
+bool InKeyOrder(const std::vector<BasicBlockRecord>& blocks)
+{
+    for (size_t i = 1; i < blocks.size(); ++i) {
+        const BasicBlockRecord& a = blocks[i - 1];
+        const BasicBlockRecord& b = blocks[i];
+        if (!Internal::SameText(a.module_path, b.module_path)) {
+            if (a.module_path > b.module_path)
+                return false;
+            continue;
+        }
+        if (static_cast<int64_t>(a.start_address) >= static_cast<int64_t>(b.start_address))
+            return false;
+        const bool aNone = a.function_start_address == 0;
+        const bool bNone = b.function_start_address == 0;
+        if (!aNone && (bNone || static_cast<int64_t>(a.function_start_address) >
+                                    static_cast<int64_t>(b.function_start_address)))
+            return false;
+    }
+    return true;
+}
+
 constexpr const char* kInsertBlocksHead = "INSERT INTO basic_blocks (module_path, start_address, end_address, size, "
                                           "instruction_count, function_start_address, hit_count) VALUES ";
 constexpr const char* kInsertLocationsHead =
@@ -676,6 +699,11 @@ bool CoverageDatabase::AddBasicBlocks(const std::vector<BasicBlockRecord>& block
         return false;
     if (blocks.empty() || !ownSchema_ || sqlite3_get_autocommit(connection_) == 0 || !BlockParentsExist(blocks))
         return insert();
+    // Rows in the order of every index of the table are appended by SQLite
+    // as cheaply as they could be copied; others go into an empty table in
+    // one step.
+    if (!InKeyOrder(blocks) && BulkInsertBlocks(blocks))
+        return true;
     return WithoutForeignKeyChecks(insert);
 }
 
@@ -833,6 +861,12 @@ bool CoverageDatabase::AddSourceLocation(const SourceLocationRecord& location)
 
 bool CoverageDatabase::AddSourceLocations(const std::vector<SourceLocationRecord>& locations)
 {
+    if (!RequireOpen())
+        return false;
+    // Into an empty table of our own schema the rows go in one step, when
+    // nothing in them would make the SQL inserts fail or skip a row.
+    if (!locations.empty() && BulkInsertLocations(locations))
+        return true;
     return InsertInBatches(kInsertLocationsHead, 4, locations.size(), [&](sqlite3_stmt* batch, int first, size_t row) {
         BindLocation(batch, first, locations[row]);
     });

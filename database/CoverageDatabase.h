@@ -25,6 +25,12 @@ struct sqlite3_stmt;
 
 namespace Database {
 
+namespace Internal {
+class ImageTable;
+class TextIds;
+struct SchemaEntry;
+} // namespace Internal
+
 // The only schema version this build reads and writes.
 inline constexpr int64_t SchemaVersion = 8;
 
@@ -85,6 +91,43 @@ struct SourceLocationRecord {
     // Filled only when read: the name of the function that holds the block
     // (empty when none). Never written.
     std::string function_name;
+};
+
+// One module's analysis as its new in-memory database holds it (see
+// CoverageDatabase::CreateModuleDatabase).
+struct ModuleContent {
+    std::string modulePath;
+    std::string moduleName;
+    uint64_t imageBase = 0;
+    std::optional<std::string> sourceRoot;
+    std::optional<BuildIdentity> build;
+    struct Function {
+        uint64_t start = 0;
+        std::string name;
+        uint64_t size = 0;
+    };
+    // functionStart 0: no known function.
+    struct Block {
+        uint64_t start = 0;
+        uint64_t end = 0;
+        uint32_t size = 0;
+        uint16_t instructions = 0;
+        uint64_t functionStart = 0;
+    };
+    struct File {
+        std::string path;
+        std::optional<std::string> relativePath;
+    };
+    // file: the position of the file in `files`.
+    struct Location {
+        uint64_t block = 0;
+        uint32_t file = 0;
+        int32_t line = 0;
+    };
+    std::vector<Function> functions;
+    std::vector<Block> blocks;
+    std::vector<File> files;
+    std::vector<Location> locations;
 };
 
 struct LineCoverageRecord {
@@ -175,6 +218,19 @@ public:
     void Close();
     const std::string& LastError() const { return lastError_; }
     bool IsOpen() const { return open_ && connection_ != nullptr; }
+    // A new in-memory database of one module, holding what Create(":memory:"),
+    // SetMetadata("source_root") when there is a source root, AddModule,
+    // AddFunction for each function, AddBasicBlocks (no hits), the metadata
+    // total_basic_blocks and total_functions (the counts of blocks and
+    // functions), AddFile for each file (with the module's path) and
+    // AddSourceLocations would leave, in this order, written in one step.
+    // False, with the database closed and nothing else changed, when the
+    // content holds anything those writers would refuse or skip (a start,
+    // path or location twice, a function start or location naming nothing,
+    // no blocks, ...) or when it does not fit the one-step form: the caller
+    // then makes the database with the writers.
+    bool CreateModuleDatabase(const ModuleContent& content);
+
     // UTF-8 path as given to SQLite (":memory:" for an in-memory database).
     const std::string& Path() const { return path_; }
     // True when the most recent reader call failed (not open, a statement
@@ -283,6 +339,9 @@ public:
                               const std::optional<QueryLimits>& limits = std::nullopt);
 
 private:
+    // The merger writes its private output in one step (ReplaceWithImage).
+    friend class CoverageDatabaseMerger;
+
     enum Slot : size_t {
         SetMetadataSlot,
         GetMetadataSlot,
@@ -324,6 +383,26 @@ private:
     // Runs `work` with foreign-key enforcement switched off on the connection
     // and switches it back on afterwards when it was on. Only outside a transaction.
     bool WithoutForeignKeyChecks(const std::function<bool()>& work);
+    // Copies the rows into their empty table of a database of our own
+    // schema in one step (see BulkLoad.cpp). False when that does not apply
+    // or did not happen: nothing changed, and the caller inserts through SQL.
+    bool BulkInsert(const Internal::ImageTable& rows, const Internal::TextIds& texts);
+    // The same for blocks whose parents were checked, and for locations
+    // (whose parents are checked here).
+    bool BulkInsertBlocks(const std::vector<BasicBlockRecord>& blocks);
+    bool BulkInsertLocations(const std::vector<SourceLocationRecord>& locations);
+    bool LocationParentsExist(const Internal::ImageTable& rows, const Internal::TextIds& texts,
+                              const std::vector<uint32_t>& files);
+    // The sqlite_master entries of one table (the table, its primary key's
+    // index, its indexes), checked against the table's layout; of every
+    // table when `table` is empty. In rowid order.
+    bool ReadSchemaEntries(const std::string& table, std::vector<Internal::SchemaEntry>& entries);
+    bool TableIsEmpty(const std::string& table);
+    // Rebuilds an in-memory database of our own schema as one image: the
+    // given tables (empty in the database) hold the given rows, the others
+    // what they hold; every key and foreign key is checked on the way. False
+    // when that does not apply: nothing changed.
+    bool ReplaceWithImage(const std::vector<const Internal::ImageTable*>& given, Internal::TextIds& texts);
     // The fast form of Compute: false with `handled` false when the database
     // holds something it does not cover (the statements of the slow form then
     // decide), false with `handled` true on a failure of its own.

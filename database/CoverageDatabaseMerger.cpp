@@ -1,5 +1,6 @@
 #include "database/CoverageDatabaseMerger.h"
 
+#include "database/BulkLoad.h"
 #include "foundation/Log.h"
 #include "foundation/SystemUtils.h"
 #include "foundation/Utils.h"
@@ -213,10 +214,15 @@ bool CoverageDatabaseMerger::MergeDatabases(const std::vector<std::wstring>& inp
     buildMap_.clear();
     relativeFileMap_.clear();
     outputFunctions_.clear();
-    outputModules_.Clear();
+    outputTexts_.Clear();
     outputBlocks_.Clear();
-    blockSequence_ = 0;
-    outputFiles_.Clear();
+    blocks_.clear();
+    locations_.clear();
+    blocksWritten_ = locationsWritten_ = 0;
+    deferred_ = true;
+    inputNumber_ = 0;
+    outputModulePaths_.clear();
+    outputFilePaths_.clear();
     outputLocations_.clear();
     timings_ = {};
     writeSeconds_ = 0;
@@ -243,6 +249,9 @@ bool CoverageDatabaseMerger::MergeDatabases(const std::vector<std::wstring>& inp
         fileMap_.clear();
         inputModules_.Clear();
         inputBlocks_.Clear();
+        ++inputNumber_;
+        inputFirstBlock_ = blocks_.size();
+        inputFirstLocation_ = locations_.size();
 
         CoverageDatabase input;
         if (!input.OpenReadWrite(inputPath))
@@ -271,7 +280,14 @@ bool CoverageDatabaseMerger::MergeDatabases(const std::vector<std::wstring>& inp
             return Fail("Failed to commit transaction: " + merged.LastError());
         first = false;
     }
+    bool written = false;
+    {
+        Stopwatch writing(writeSeconds_);
+        written = WriteDeferred(merged);
+    }
     endOfInputs();
+    if (!written)
+        return false;
 
     if (rootsDiffer_ && filesWithoutRelativePath_ > 0) {
         Log::Warn(__func__,
@@ -370,6 +386,7 @@ bool CoverageDatabaseMerger::MergeModules(CoverageDatabase& input, CoverageDatab
         if (output.ReadFailed())
             return Fail("Failed to read the merge database: " + output.LastError());
 
+        outputModulePaths_.insert(candidate);
         if (present) {
             if (module.source_root && !module.source_root->empty() &&
                 !output.SetModuleSourceRootIfEmpty(candidate, *module.source_root))
@@ -404,6 +421,7 @@ bool CoverageDatabaseMerger::MergeFiles(CoverageDatabase& input, CoverageDatabas
         if (output.ReadFailed())
             return Fail("Failed to read the merge database: " + output.LastError());
         if (present) {
+            outputFilePaths_.insert(file.path);
             if (hasRelative && !output.SetFileRelativePathIfEmpty(file.path, *file.relative_path))
                 return Fail("Failed to record a file's relative path: " + output.LastError());
         } else {
@@ -421,6 +439,7 @@ bool CoverageDatabaseMerger::MergeFiles(CoverageDatabase& input, CoverageDatabas
                 modulePath = MapPath(moduleMap_, *file.module_path);
             if (!output.AddFile(file.path, file.relative_path, modulePath))
                 return Fail("Failed to add file: " + output.LastError());
+            outputFilePaths_.insert(file.path);
             ++statistics.filesAdded;
         }
         if (key)
@@ -486,41 +505,69 @@ bool CoverageDatabaseMerger::MergeFunctions(CoverageDatabase& input, CoverageDat
     return true;
 }
 
+bool CoverageDatabaseMerger::OutputTextId(const std::string& path, uint32_t& id)
+{
+    id = outputTexts_.Id(path);
+    return Internal::StoredTextBytes(path) == path.size();
+}
+
 bool CoverageDatabaseMerger::MergeBasicBlocks(CoverageDatabase& input, CoverageDatabase& output)
 {
     // The blocks of the input are streamed once. Whether the output holds a
     // block already is answered from the merger's own index of the output
-    // (the merger is its only writer); new blocks are written together at the
-    // end in multi-row statements, and a block the input brings twice adds
-    // its hits to the pending row.
-    std::vector<BasicBlockRecord> pending;
-    const uint32_t pendingBase = blockSequence_;
+    // (the merger is its only writer). A block brought again adds its hits to
+    // the row not written yet, or through SQL to the stored one.
     std::string lastModule;
     std::string outputModule;
     uint32_t outputModuleId = 0;
     uint32_t inputModuleId = 0;
+    const ModuleFunctions* functions = nullptr;
     bool haveModule = false;
     bool failed = false;
+    auto stopDeferring = [&] {
+        if (!StopDeferring(output, inputFirstBlock_))
+            failed = true;
+        return !failed;
+    };
     const bool read = input.ScanBasicBlocks([&](const BasicBlockRecord& block) {
         if (!haveModule || block.module_path != lastModule) {
             lastModule = block.module_path;
             outputModule = MapPath(moduleMap_, lastModule);
-            outputModuleId = outputModules_.Id(outputModule);
             inputModuleId = inputModules_.Id(lastModule);
+            const auto known = outputFunctions_.find(outputModule);
+            functions = known == outputFunctions_.end() ? nullptr : &known->second;
             haveModule = true;
+            // A module the output does not hold (or a path that is stored
+            // shorter than it reads) is left to SQL and its foreign keys.
+            if (!OutputTextId(outputModule, outputModuleId) || !outputModulePaths_.count(outputModule))
+                if (deferred_ && !stopDeferring())
+                    return false;
         }
         inputBlocks_.Insert(inputModuleId, block.start_address, 0);
         const uint32_t found = outputBlocks_.Find(outputModuleId, block.start_address);
         if (found == Internal::kNone) {
-            outputBlocks_.Insert(outputModuleId, block.start_address, blockSequence_++);
-            pending.push_back(block);
-            pending.back().module_path = outputModule;
+            if (deferred_ && block.function_start_address != 0 &&
+                (!functions || !functions->byStart.count(block.function_start_address)) && !stopDeferring())
+                return false;
+            outputBlocks_.Insert(outputModuleId, block.start_address, static_cast<uint32_t>(blocks_.size()));
+            blocks_.push_back({outputModuleId, inputNumber_, block.start_address, block.end_address, block.size,
+                               block.instruction_count, block.function_start_address, block.hit_count});
             return true;
         }
         ++statistics.overlappingBlocks;
-        if (found >= pendingBase) {
-            pending[found - pendingBase].hit_count += block.hit_count;
-            return true;
+        if (found >= blocksWritten_) {
+            Block& known = blocks_[found];
+            // A block of an earlier input would have been written by now and
+            // its hits added by SQL, whose sum of two integers that leaves
+            // 64 bits is a real number: such a sum is left to SQL.
+            int64_t sum;
+            if (!deferred_ || known.input == inputNumber_ ||
+                !__builtin_add_overflow(static_cast<int64_t>(known.hits), static_cast<int64_t>(block.hit_count), &sum)) {
+                known.hits += block.hit_count;
+                return true;
+            }
+            if (!stopDeferring())
+                return false;
         }
         if (block.hit_count == 0)
             return true; // adding nothing changes nothing
@@ -536,16 +583,106 @@ bool CoverageDatabaseMerger::MergeBasicBlocks(CoverageDatabase& input, CoverageD
         return false;
     if (!read)
         return FailReadingInput(input);
-    if (pending.empty())
+    statistics.blocksAdded += blocks_.size() - inputFirstBlock_;
+    if (deferred_)
         return true;
-    bool written = false;
-    {
-        Stopwatch writing(writeSeconds_);
-        written = output.InsertBasicBlocks(pending);
+    Stopwatch writing(writeSeconds_);
+    return WriteBlocks(output, blocks_.size());
+}
+
+bool CoverageDatabaseMerger::WriteBlocks(CoverageDatabase& output, size_t end)
+{
+    if (end <= blocksWritten_)
+        return true;
+    std::vector<BasicBlockRecord> rows;
+    rows.reserve(end - blocksWritten_);
+    for (size_t i = blocksWritten_; i < end; ++i) {
+        const Block& b = blocks_[i];
+        rows.push_back({outputTexts_.Text(b.module), b.start, b.end, b.size, b.instructions, b.functionStart, b.hits});
     }
-    if (!written)
+    if (!output.InsertBasicBlocks(rows))
         return Fail("Failed to add basic block: " + output.LastError());
-    statistics.blocksAdded += pending.size();
+    blocksWritten_ = end;
+    return true;
+}
+
+bool CoverageDatabaseMerger::WriteLocations(CoverageDatabase& output, size_t end)
+{
+    if (end <= locationsWritten_)
+        return true;
+    std::vector<SourceLocationRecord> rows;
+    rows.reserve(end - locationsWritten_);
+    for (size_t i = locationsWritten_; i < end; ++i) {
+        const Location& l = locations_[i];
+        rows.push_back({outputTexts_.Text(l.module), l.block, outputTexts_.Text(l.file), l.line, {}});
+    }
+    if (!output.InsertSourceLocations(rows)) {
+        // A location that cannot be written fails the merge: it must not
+        // report success with part of the line map missing. The rows are
+        // tried one by one to name the first that fails (rows already in are ignored).
+        const std::string batchError = output.LastError();
+        for (const SourceLocationRecord& location : rows) {
+            if (!output.AddSourceLocation(location))
+                return Fail(fmt::format("Failed to add source location of {} line {}: {}", location.file_path,
+                                        location.line_number, output.LastError()));
+        }
+        return Fail("Failed to add source locations: " + batchError);
+    }
+    locationsWritten_ = end;
+    return true;
+}
+
+bool CoverageDatabaseMerger::StopDeferring(CoverageDatabase& output, size_t blockEnd)
+{
+    if (!deferred_)
+        return true;
+    deferred_ = false;
+    Stopwatch writing(writeSeconds_);
+    return WriteBlocks(output, blockEnd) && WriteLocations(output, inputFirstLocation_);
+}
+
+bool CoverageDatabaseMerger::WriteDeferred(CoverageDatabase& output)
+{
+    if (!deferred_ || (blocks_.empty() && locations_.empty()))
+        return true;
+    // The output as one image, its blocks and locations from memory.
+    Internal::ImageTable blocks = Internal::TableLayout("basic_blocks");
+    blocks.Reserve(blocks_.size());
+    for (const Block& b : blocks_) {
+        Internal::ImageValue* row = blocks.AddRow();
+        row[0] = Internal::ImageValue::TextId(b.module);
+        row[1] = Internal::ImageValue::Int(static_cast<int64_t>(b.start));
+        row[2] = Internal::ImageValue::Int(static_cast<int64_t>(b.end));
+        row[3] = Internal::ImageValue::Int(static_cast<int>(b.size));
+        row[4] = Internal::ImageValue::Int(b.instructions);
+        row[5] = b.functionStart == 0 ? Internal::ImageValue::NullValue()
+                                      : Internal::ImageValue::Int(static_cast<int64_t>(b.functionStart));
+        row[6] = Internal::ImageValue::Int(static_cast<int64_t>(b.hits));
+    }
+    Internal::ImageTable locations = Internal::TableLayout("source_locations");
+    locations.Reserve(locations_.size());
+    for (const Location& l : locations_) {
+        Internal::ImageValue* row = locations.AddRow();
+        row[0] = Internal::ImageValue::TextId(l.module);
+        row[1] = Internal::ImageValue::Int(static_cast<int64_t>(l.block));
+        row[2] = Internal::ImageValue::TextId(l.file);
+        row[3] = Internal::ImageValue::Int(l.line);
+    }
+    if (output.ReplaceWithImage({&blocks, &locations}, outputTexts_)) {
+        blocksWritten_ = blocks_.size();
+        locationsWritten_ = locations_.size();
+        return true;
+    }
+    // Something the image does not cover: the rows go in as SQL rows.
+    deferred_ = false;
+    if (!output.BeginTransaction())
+        return Fail("Failed to begin transaction: " + output.LastError());
+    if (!WriteBlocks(output, blocks_.size()) || !WriteLocations(output, locations_.size())) {
+        output.RollbackTransaction();
+        return false;
+    }
+    if (!output.CommitTransaction())
+        return Fail("Failed to commit transaction: " + output.LastError());
     return true;
 }
 
@@ -567,7 +704,6 @@ bool CoverageDatabaseMerger::MergeSourceLocations(CoverageDatabase& input, Cover
         return false;
     std::unordered_set<std::string> inputFiles(paths.begin(), paths.end());
 
-    std::vector<SourceLocationRecord> pending;
     std::string lastModule;
     std::string outputModule;
     uint32_t inputModuleId = 0;
@@ -578,13 +714,22 @@ bool CoverageDatabaseMerger::MergeSourceLocations(CoverageDatabase& input, Cover
     uint32_t outputFileId = 0;
     bool fileIncluded = false;
     bool haveFile = false;
+    bool failed = false;
+    auto stopDeferring = [&] {
+        if (!StopDeferring(output, blocks_.size()))
+            failed = true;
+        return !failed;
+    };
     const bool read = input.ScanSourceLocations([&](const SourceLocationRecord& location) {
         if (!haveFile || location.file_path != lastFile) {
             lastFile = location.file_path;
             fileIncluded = inputFiles.count(lastFile) != 0;
             outputFile = MapPath(fileMap_, lastFile);
-            outputFileId = outputFiles_.Id(outputFile);
             haveFile = true;
+            // A file the output does not hold is left to SQL and its foreign key.
+            if ((!OutputTextId(outputFile, outputFileId) || !outputFilePaths_.count(outputFile)) && fileIncluded &&
+                deferred_ && !stopDeferring())
+                return false;
         }
         if (!fileIncluded)
             return true;
@@ -592,7 +737,8 @@ bool CoverageDatabaseMerger::MergeSourceLocations(CoverageDatabase& input, Cover
             lastModule = location.module_path;
             outputModule = MapPath(moduleMap_, lastModule);
             inputModuleId = inputModules_.Id(lastModule);
-            outputModuleId = outputModules_.Id(outputModule);
+            if (!OutputTextId(outputModule, outputModuleId) && deferred_ && !stopDeferring())
+                return false;
             haveModule = true;
         }
         if (inputBlocks_.Find(inputModuleId, location.block_start_address) == Internal::kNone)
@@ -601,30 +747,18 @@ bool CoverageDatabaseMerger::MergeSourceLocations(CoverageDatabase& input, Cover
         const LocationKey key{outputModuleId, outputFileId, location.block_start_address, location.line_number};
         if (!outputLocations_.insert(key).second)
             return true;
-        pending.push_back({outputModule, location.block_start_address, outputFile, location.line_number, {}});
+        locations_.push_back(
+            {outputModuleId, outputFileId, location.block_start_address, location.line_number, inputNumber_});
         return true;
     });
+    if (failed)
+        return false;
     if (!read)
         return FailReadingInput(input);
-    if (pending.empty())
+    if (deferred_)
         return true;
-    bool written = false;
-    {
-        Stopwatch writing(writeSeconds_);
-        written = output.InsertSourceLocations(pending);
-    }
-    if (written)
-        return true;
-    // A location that cannot be written fails this input: the merge must not
-    // report success with part of the line map missing. The rows are tried
-    // one by one to name the first that fails (rows already in are ignored).
-    const std::string batchError = output.LastError();
-    for (const SourceLocationRecord& location : pending) {
-        if (!output.AddSourceLocation(location))
-            return Fail(fmt::format("Failed to add source location of {} line {}: {}", location.file_path,
-                                    location.line_number, output.LastError()));
-    }
-    return Fail("Failed to add source locations: " + batchError);
+    Stopwatch writing(writeSeconds_);
+    return WriteLocations(output, locations_.size());
 }
 
 } // namespace Database

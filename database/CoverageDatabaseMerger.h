@@ -118,11 +118,55 @@ private:
     std::unordered_map<std::string, ModuleFunctions> outputFunctions_;
 
     // The blocks of the output by (output module id, start); the value is the
-    // block's number in the order the merge added blocks, so a block added by
-    // the current input and not yet written is told from one already stored.
-    Internal::TextIds outputModules_;
+    // block's number in the order the merge added blocks, which is its place
+    // in blocks_.
+    Internal::TextIds outputTexts_;  // output module and file paths
     Internal::AddressIndex outputBlocks_;
-    uint32_t blockSequence_ = 0;
+    // Every block and source location the merge added, in order; the first
+    // blocksWritten_ and locationsWritten_ of them are in the output. While
+    // nothing unusual turns up they are all written after the last input, as
+    // one image of the output (deferred_); otherwise each input's are written
+    // by the end of its own steps, as SQL rows.
+    struct Block {
+        uint32_t module;
+        uint32_t input;  // number of the input that added it
+        uint64_t start;
+        uint64_t end;
+        uint32_t size;
+        uint16_t instructions;
+        uint64_t functionStart;
+        uint64_t hits;
+    };
+    struct Location {
+        uint32_t module;
+        uint32_t file;
+        uint64_t block;
+        int32_t line;
+        uint32_t input;
+    };
+    std::vector<Block> blocks_;
+    std::vector<Location> locations_;
+    size_t blocksWritten_ = 0;
+    size_t locationsWritten_ = 0;
+    bool deferred_ = true;
+    uint32_t inputNumber_ = 0;
+    size_t inputFirstBlock_ = 0;     // the first block the current input added
+    size_t inputFirstLocation_ = 0;  // and the first location
+    // Output module and file paths (the parents the deferred rows' keys name).
+    std::unordered_set<std::string> outputModulePaths_;
+    std::unordered_set<std::string> outputFilePaths_;
+
+    // Writes the blocks [blocksWritten_, end) and locations [locationsWritten_, end) as SQL rows.
+    bool WriteBlocks(CoverageDatabase& output, size_t end);
+    bool WriteLocations(CoverageDatabase& output, size_t end);
+    // Leaves the deferred form: the blocks before blockEnd and the locations
+    // of earlier inputs are written now, as the per-input form would have them.
+    bool StopDeferring(CoverageDatabase& output, size_t blockEnd);
+    // After the last input: the deferred rows, as one image or else as SQL rows.
+    bool WriteDeferred(CoverageDatabase& output);
+    // The id of an output path; false when the path holds a NUL byte (it
+    // would be stored shorter than it is compared here).
+    bool OutputTextId(const std::string& path, uint32_t& id);
     // The blocks of the current input by (input module id, start): only their
     // source locations are merged.
     Internal::TextIds inputModules_;
@@ -139,7 +183,6 @@ private:
     struct LocationKeyHash {
         size_t operator()(const LocationKey& key) const;
     };
-    Internal::TextIds outputFiles_;
     std::unordered_set<LocationKey, LocationKeyHash> outputLocations_;
 
     MergeTimings timings_;

@@ -15,6 +15,29 @@ namespace Database::Internal {
 
 inline constexpr uint32_t kNone = UINT32_MAX;
 
+// Byte equality of two texts of `bytes` bytes, eight bytes at a time (the
+// C library's memcmp is a byte loop under Wine, and rows repeat long paths).
+inline bool SameBytes(const char* a, const char* b, size_t bytes)
+{
+    size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y)
+            return false;
+    }
+    for (; i < bytes; ++i)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
+inline bool SameText(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && SameBytes(a.data(), b.data(), a.size());
+}
+
 // Dense ids for texts: equal bytes give equal ids. Rows of one module or file
 // tend to follow each other, so the previous text is compared first.
 class TextIds {
@@ -26,7 +49,7 @@ public:
 
     uint32_t Id(const char* text, size_t bytes)
     {
-        if (last_ != kNone && lastText_.size() == bytes && std::memcmp(lastText_.data(), text, bytes) == 0)
+        if (last_ != kNone && lastText_.size() == bytes && SameBytes(lastText_.data(), text, bytes))
             return last_;
         lastText_.assign(text, bytes);
         const auto [it, added] = ids_.try_emplace(lastText_, static_cast<uint32_t>(texts_.size()));
@@ -36,6 +59,12 @@ public:
         return last_;
     }
     uint32_t Id(const std::string& text) { return Id(text.data(), text.size()); }
+    // The id of a text already given one, kNone for any other.
+    uint32_t Find(const char* text, size_t bytes) const
+    {
+        const auto it = ids_.find(std::string(text, bytes));
+        return it == ids_.end() ? kNone : it->second;
+    }
     void Clear()
     {
         ids_.clear();

@@ -363,11 +363,13 @@ bool CoverageTracker::Initialize(uint64_t moduleBase, const std::wstring& module
                 return false;
             }
 
-            PrecomputeSourceLocations(resolver.get(), analyzer.GetFunctionAnalyses(), *symbols);
+            std::vector<ModuleAnalysis::InstructionLine> lines =
+                PrecomputeSourceLocations(resolver.get(), analyzer.GetFunctionAnalyses(), *symbols);
 
             auto fresh = std::make_shared<ModuleAnalysis>();
+            fresh->instructionLines = std::move(lines);
             fresh->functions = std::move(functions);
-            fresh->functionAnalyses = analyzer.GetFunctionAnalyses();
+            fresh->functionAnalyses = analyzer.TakeFunctionAnalyses();
             fresh->symbols = std::move(symbols);
             fresh->blocks = std::move(blocks);
             fresh->imageBase = imageBase_;
@@ -442,26 +444,142 @@ std::unique_ptr<BasicBlockSet> CoverageTracker::AnalyzeBinary(const std::wstring
     return blocks;
 }
 
-void CoverageTracker::PrecomputeSourceLocations(ISymbolResolver* resolver,
-                                                const std::unordered_map<uint64_t, FunctionBlocks>& functionAnalyses,
-                                                SymbolDatabase& symbols)
+std::vector<ModuleAnalysis::InstructionLine>
+CoverageTracker::PrecomputeSourceLocations(ISymbolResolver* resolver,
+                                           const std::unordered_map<uint64_t, FunctionBlocks>& functionAnalyses,
+                                           SymbolDatabase& symbols)
 {
-    if (!resolver)
-        return;
+    size_t count = 0;
+    for (const auto& [start, function] : functionAnalyses)
+        for (const auto& [blockStart, block] : function.blocks)
+            count += block.instructions.size();
     std::vector<uint64_t> addresses;
+    addresses.reserve(count);
     for (const auto& [start, function] : functionAnalyses)
         for (const auto& [blockStart, block] : function.blocks)
             for (const InstructionRecord& instruction : block.instructions)
                 addresses.push_back(instruction.address);
-    resolver->ResolveSourceLocations(addresses, symbols);
-    Log::Debug(__func__, "Pre-computed source locations for {} addresses", addresses.size());
-    symbols.ReleaseSourceFileIndex();
+    if (resolver) {
+        symbols.ReserveSourceLocations(symbols.GetSourceLocations().size() + addresses.size());
+        resolver->ResolveSourceLocations(addresses, symbols);
+        Log::Debug(__func__, "Pre-computed source locations for {} addresses", addresses.size());
+        symbols.ReleaseSourceFileIndex();
+    }
+    // Read back in the order they were resolved (and stored).
+    std::vector<ModuleAnalysis::InstructionLine> lines;
+    lines.reserve(addresses.size());
+    for (const uint64_t address : addresses) {
+        const std::optional<SourceLocation> location = symbols.GetSourceLocation(address);
+        if (location && location->sourceFile != 0)
+            lines.push_back({address, location->sourceFile, location->line});
+    }
+    return lines;
 }
+
+namespace {
+
+// Every distinct (block start, file, line) of the instructions that lie in
+// one of the blocks, and the files met. ranges: the blocks' [start, end), by start.
+struct SourceLines {
+    std::vector<SourceFileId> files;  // ascending, distinct
+    std::vector<std::tuple<uint64_t, SourceFileId, uint32_t>> triples;
+};
+
+SourceLines CollectSourceLines(const ModuleAnalysis& analysis, const std::vector<std::pair<uint64_t, uint64_t>>& ranges)
+{
+    SourceLines lines;
+    size_t cached = ranges.size();  // the range of the previous instruction
+    for (const ModuleAnalysis::InstructionLine& instruction : analysis.instructionLines) {
+        const uint64_t address = instruction.address;
+        // The block with the last start at or below the address, when the
+        // address lies inside it. The instructions of a block come in order,
+        // so the previous answer usually holds.
+        if (cached == ranges.size() || ranges[cached].first > address ||
+            (cached + 1 < ranges.size() && ranges[cached + 1].first <= address)) {
+            auto it = std::upper_bound(ranges.begin(), ranges.end(), address,
+                                       [](uint64_t a, const auto& range) { return a < range.first; });
+            if (it == ranges.begin()) {
+                cached = ranges.size();
+                continue;
+            }
+            cached = static_cast<size_t>(it - ranges.begin()) - 1;
+        }
+        if (address >= ranges[cached].second)
+            continue;
+        if (lines.files.empty() || lines.files.back() != instruction.file)
+            lines.files.push_back(instruction.file);
+        const std::tuple<uint64_t, SourceFileId, uint32_t> triple{ranges[cached].first, instruction.file,
+                                                                  instruction.line};
+        if (lines.triples.empty() || lines.triples.back() != triple)
+            lines.triples.push_back(triple);
+    }
+    std::sort(lines.files.begin(), lines.files.end());
+    lines.files.erase(std::unique(lines.files.begin(), lines.files.end()), lines.files.end());
+    return lines;
+}
+
+// The files of the module's database, in ascending order of identifier, and
+// for each identifier the first identifier with the same path (whose row
+// the others share).
+struct FileRow {
+    SourceFileId id;
+    const std::string* path;
+    std::optional<std::string> relative;
+};
+
+std::vector<FileRow> FileRows(const SymbolDatabase& symbols, const std::vector<SourceFileId>& files,
+                              const std::optional<std::string>& sourceRoot,
+                              std::unordered_map<SourceFileId, SourceFileId>& canonical)
+{
+    std::vector<FileRow> rows;
+    std::unordered_map<std::string_view, SourceFileId> byPath;
+    for (const SourceFileId id : files) {
+        const std::string& path = symbols.GetSourceFile(id);
+        canonical[id] = byPath.try_emplace(path, id).first->second;
+        std::optional<std::string> relative;
+        if (sourceRoot) {
+            if (auto made = Utils::MakeRelativePath(Utils::FromUtf8(path), Utils::FromUtf8(*sourceRoot)))
+                relative = Utils::ToUtf8(*made);
+        }
+        rows.push_back({id, &path, std::move(relative)});
+    }
+    return rows;
+}
+
+// The distinct (block start, file, line) rows in their order of insertion:
+// by block start, then file identifier, then line; ids sharing a path as one.
+std::vector<std::tuple<uint64_t, SourceFileId, uint32_t>>
+DistinctLocations(std::vector<std::tuple<uint64_t, SourceFileId, uint32_t>> triples,
+                  std::unordered_map<SourceFileId, SourceFileId>& canonical)
+{
+    for (auto& [blockStart, file, line] : triples)
+        file = canonical[file];
+    std::sort(triples.begin(), triples.end());
+    triples.erase(std::unique(triples.begin(), triples.end()), triples.end());
+    return triples;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> SortedRanges(const std::vector<Database::BasicBlockRecord>& blocks)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;  // [start, end), by start
+    ranges.reserve(blocks.size());
+    for (const auto& block : blocks)
+        ranges.emplace_back(block.start_address, block.end_address);
+    std::sort(ranges.begin(), ranges.end());
+    return ranges;
+}
+
+} // namespace
 
 bool CoverageTracker::CreateCoverageDatabase(const std::wstring& modulePath, const ModuleAnalysis& analysis,
                                              const std::optional<std::string>& sourceRoot)
 {
     Log::Debug(__func__, "Creating coverage database for: {}", Utils::ToUtf8(modulePath));
+    if (CreateDatabaseInOneStep(Utils::ToUtf8(modulePath), analysis, sourceRoot)) {
+        Log::Debug(__func__, "Coverage database created with {} basic blocks", blockAddresses_->size());
+        return true;
+    }
+
     auto created = std::make_shared<Database::CoverageDatabase>();
     if (!created->Create(L":memory:")) {
         Log::Error(__func__, "Failed to create coverage database: {}", created->LastError());
@@ -481,7 +599,7 @@ bool CoverageTracker::CreateCoverageDatabase(const std::wstring& modulePath, con
     if (!PopulateDatabaseFromAnalysis(analysis))
         Log::Warn(__func__, "Failed to populate database");
 
-    // The block list, unless populating read it already.
+    // The block list, unless populating made it already.
     if (!blockAddresses_) {
         auto addresses = std::make_shared<std::vector<uint64_t>>();
         for (const auto& block : database->GetBasicBlocks())
@@ -489,6 +607,66 @@ bool CoverageTracker::CreateCoverageDatabase(const std::wstring& modulePath, con
         blockAddresses_ = std::move(addresses);
     }
     Log::Debug(__func__, "Coverage database created with {} basic blocks", blockAddresses_->size());
+    return true;
+}
+
+bool CoverageTracker::CreateDatabaseInOneStep(const std::string& modulePath, const ModuleAnalysis& analysis,
+                                              const std::optional<std::string>& sourceRoot)
+{
+    // What the writers would store when every passed function's row is
+    // stored; the database declines anything else (a start twice, ...), and
+    // the writers then run as they always did.
+    if (!analysis.blocks || analysis.blocks->blocks.empty())
+        return false;
+    Database::ModuleContent content;
+    content.modulePath = modulePath;
+    content.moduleName = ModuleNameOf(modulePath);
+    content.imageBase = imageBase_;
+    content.sourceRoot = sourceRoot;
+    content.build = buildIdentity_;
+    content.functions.reserve(analysis.functions.size());
+    for (const FunctionInfo& function : analysis.functions)
+        content.functions.push_back({function.address, function.name, function.size});
+
+    const FunctionRangeIndex owners(analysis.functions);
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    content.blocks.reserve(analysis.blocks->blocks.size());
+    ranges.reserve(analysis.blocks->blocks.size());
+    for (const BasicBlock& block : analysis.blocks->blocks) {
+        const std::optional<size_t> owner = owners.Find(block.start);
+        content.blocks.push_back({block.start, block.end, block.byteSize, block.instructionCount,
+                                  owner ? analysis.functions[*owner].address : 0});
+        ranges.emplace_back(block.start, block.end);
+    }
+    std::sort(ranges.begin(), ranges.end());
+
+    const SourceLines lines = CollectSourceLines(analysis, ranges);
+    std::unordered_map<SourceFileId, SourceFileId> canonical;
+    std::unordered_map<SourceFileId, uint32_t> position;  // of a row's file in content.files
+    for (FileRow& row : FileRows(*analysis.symbols, lines.files, sourceRoot, canonical)) {
+        if (canonical[row.id] != row.id)
+            continue;  // its path has a row already
+        position[row.id] = static_cast<uint32_t>(content.files.size());
+        content.files.push_back({*row.path, std::move(row.relative)});
+    }
+    const auto locations = DistinctLocations(lines.triples, canonical);
+    content.locations.reserve(locations.size());
+    for (const auto& [blockStart, file, line] : locations)
+        content.locations.push_back({blockStart, position[file], static_cast<int32_t>(line)});
+
+    auto created = std::make_shared<Database::CoverageDatabase>();
+    if (!created->CreateModuleDatabase(content))
+        return false;
+    database = std::move(created);
+    modulePath_ = modulePath;
+    sourceRoot_ = sourceRoot;
+    auto addresses = std::make_shared<std::vector<uint64_t>>();
+    addresses->reserve(content.blocks.size());
+    for (const auto& block : content.blocks)
+        addresses->push_back(block.start);
+    blockAddresses_ = std::move(addresses);
+    Log::Debug("PopulateDatabaseFromAnalysis", "Added {} source locations to database ({} unique files)",
+               content.locations.size(), lines.files.size());
     return true;
 }
 
@@ -527,76 +705,39 @@ bool CoverageTracker::PopulateDatabaseFromAnalysis(const ModuleAnalysis& analysi
     database->SetMetadata("total_basic_blocks", static_cast<uint64_t>(rows.size()));
     database->SetMetadata("total_functions", static_cast<uint64_t>(analysis.functions.size()));
 
-    // Source locations: every distinct (block, file, line) among the
-    // instructions that lie in a stored block.
-    const std::vector<Database::BasicBlockRecord> storedBlocks = database->GetBasicBlocks();
-    // The block list in the database's order, read here once for the probes.
+    // The database holds exactly these rows, in this order: the block list
+    // comes from them, with no second read of the table.
     auto addresses = std::make_shared<std::vector<uint64_t>>();
-    addresses->reserve(storedBlocks.size());
-    for (const auto& block : storedBlocks)
+    addresses->reserve(rows.size());
+    for (const auto& block : rows)
         addresses->push_back(block.start_address);
     blockAddresses_ = std::move(addresses);
-    if (storedBlocks.empty()) {
+    if (rows.empty()) {
         Log::Warn(__func__, "No basic blocks in database for source location mapping");
         return true;
     }
-    std::vector<std::pair<uint64_t, uint64_t>> ranges;  // [start, end), by start
-    ranges.reserve(storedBlocks.size());
-    for (const auto& block : storedBlocks)
-        ranges.emplace_back(block.start_address, block.end_address);
-    std::sort(ranges.begin(), ranges.end());
-    const SymbolDatabase& symbols = *analysis.symbols;
 
-    std::set<SourceFileId> files;
-    std::vector<std::tuple<uint64_t, SourceFileId, uint32_t>> found;
-    for (const auto& [start, function] : analysis.functionAnalyses) {
-        for (const auto& [blockStart, block] : function.blocks) {
-            for (const InstructionRecord& instruction : block.instructions) {
-                const std::optional<SourceLocation> location = symbols.GetSourceLocation(instruction.address);
-                if (!location || location->sourceFile == 0)
-                    continue;
-                auto it = std::upper_bound(ranges.begin(), ranges.end(), instruction.address,
-                                           [](uint64_t a, const auto& range) { return a < range.first; });
-                if (it == ranges.begin())
-                    continue;
-                --it;
-                if (instruction.address >= it->second)
-                    continue;
-                files.insert(location->sourceFile);
-                found.emplace_back(it->first, location->sourceFile, location->line);
-            }
-        }
-    }
-
-    // Files by identifier; ids whose mapped paths coincide share the first
-    // one, so that the rows below are distinct by path.
+    // Source locations: every distinct (block, file, line) among the
+    // instructions that lie in a stored block.
+    const SourceLines lines = CollectSourceLines(analysis, SortedRanges(rows));
     std::unordered_map<SourceFileId, SourceFileId> canonical;
-    std::unordered_map<std::string_view, SourceFileId> byPath;
-    for (const SourceFileId id : files) {
-        const std::string& path = symbols.GetSourceFile(id);
-        canonical[id] = byPath.try_emplace(path, id).first->second;
-        std::optional<std::string> relative;
-        if (sourceRoot_) {
-            if (auto made = Utils::MakeRelativePath(Utils::FromUtf8(path), Utils::FromUtf8(*sourceRoot_)))
-                relative = Utils::ToUtf8(*made);
-        }
-        if (!database->AddFile(path, relative, modulePath_))
-            Log::Warn(__func__, "Failed to add file to database: {}", path);
+    for (const FileRow& row : FileRows(*analysis.symbols, lines.files, sourceRoot_, canonical)) {
+        if (!database->AddFile(*row.path, row.relative, modulePath_))
+            Log::Warn(__func__, "Failed to add file to database: {}", *row.path);
     }
-    for (auto& [blockStart, file, line] : found)
-        file = canonical[file];
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
 
+    const SymbolDatabase& symbols = *analysis.symbols;
     std::vector<Database::SourceLocationRecord> locations;
-    locations.reserve(found.size());
-    for (const auto& [blockStart, file, line] : found)
+    const auto distinct = DistinctLocations(lines.triples, canonical);
+    locations.reserve(distinct.size());
+    for (const auto& [blockStart, file, line] : distinct)
         locations.push_back({modulePath_, blockStart, symbols.GetSourceFile(file), static_cast<int32_t>(line), {}});
     if (!database->AddSourceLocations(locations)) {
         Log::Error(__func__, "Failed to add source locations: {}", database->LastError());
         return false;
     }
-    Log::Debug(__func__, "Added {} source locations to database ({} unique files)", locations.size(), files.size());
+    Log::Debug(__func__, "Added {} source locations to database ({} unique files)", locations.size(),
+               lines.files.size());
     return true;
 }
 

@@ -53,6 +53,15 @@ struct ModuleAnalysis {
     std::unique_ptr<BasicBlockSet> blocks;
     // Preferred image base.
     uint64_t imageBase = 0;
+    // The source line of every instruction of the analysed functions that
+    // has one (a file other than 0): what symbols->GetSourceLocation gives
+    // for them, read once into one array.
+    struct InstructionLine {
+        uint64_t address;
+        SourceFileId file;
+        uint32_t line;
+    };
+    std::vector<InstructionLine> instructionLines;
 
     ModuleAnalysis();
     ~ModuleAnalysis();
@@ -138,9 +147,16 @@ private:
     bool CreateCoverageDatabase(const std::wstring& modulePath, const ModuleAnalysis& analysis,
                                 const std::optional<std::string>& sourceRoot);
     bool PopulateDatabaseFromAnalysis(const ModuleAnalysis& analysis);
-    static void PrecomputeSourceLocations(ISymbolResolver* resolver,
-                                          const std::unordered_map<uint64_t, FunctionBlocks>& functionAnalyses,
-                                          SymbolDatabase& symbols);
+    // The module's database written in one step from the rows of its
+    // analysis (Database::CoverageDatabase::CreateModuleDatabase); false when
+    // that declines, with nothing changed.
+    bool CreateDatabaseInOneStep(const std::string& modulePath, const ModuleAnalysis& analysis,
+                                 const std::optional<std::string>& sourceRoot);
+    // Also gives the source line of every instruction that has one.
+    static std::vector<ModuleAnalysis::InstructionLine>
+    PrecomputeSourceLocations(ISymbolResolver* resolver,
+                              const std::unordered_map<uint64_t, FunctionBlocks>& functionAnalyses,
+                              SymbolDatabase& symbols);
 
     uint64_t imageBase_ = 0;
     std::optional<Database::BuildIdentity> buildIdentity_;

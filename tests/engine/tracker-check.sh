@@ -55,3 +55,15 @@ if [ "$out" != "ok" ]; then
 fi
 [ "$failures" -eq 0 ] || exit 1
 echo "tracker-check: $marked marked lines agree with basic_blocks.hit_count ($total hits)"
+
+# The fixture modules' databases against the row-by-row write path's (the
+# derived tables as sets of rows: the per-file SQL writes them in its own
+# order), and a merge of two of them against its inputs.
+support="$(cd "$(dirname "${BASH_SOURCE[0]}")/../support" && pwd)"
+equal="$check_dir/equal"
+for name in tracker-lib overlap switch-x86 eh-arm64 self; do
+  bash "$support/same-databases.sh" "$equal/$name-rows.hitdb" "$equal/$name-tracker.hitdb" \
+    line_coverage function_coverage coverage_metrics
+done
+bash "$support/merged-union.sh" "$equal/merged.hitdb" "$equal/merge-2.hitdb" "$equal/merge-3.hitdb" \
+  "$equal/tracker-lib-rows.hitdb"

@@ -1,0 +1,1020 @@
+// The file image of an SQLite database written directly from rows: records,
+// pages, b-trees and the file header, as described by SQLite's file format
+// documentation (https://www.sqlite.org/fileformat2.html).
+
+#include "database/DatabaseImage.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+namespace Database::Internal {
+
+namespace {
+
+constexpr uint32_t kPage = kImagePageSize;
+// Largest payload kept whole on a page (larger ones spill to overflow pages,
+// which this builder does not write): table leaves U-35, index cells
+// ((U-12)*64/255)-23, for a usable size U of a whole page.
+constexpr uint32_t kTableMaxLocal = kPage - 35;
+constexpr uint32_t kIndexMaxLocal = (kPage - 12) * 64 / 255 - 23;
+// Page types (the first byte of a b-tree page header).
+constexpr uint8_t kIndexInterior = 2;
+constexpr uint8_t kTableInterior = 5;
+constexpr uint8_t kIndexLeaf = 10;
+constexpr uint8_t kTableLeaf = 13;
+// The file header takes the first 100 bytes of page 1.
+constexpr uint32_t kFileHeader = 100;
+
+void Put2(unsigned char* p, uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+
+void Put4(unsigned char* p, uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+// SQLite's variable-length integer: 7 bits per byte, most significant group
+// first, the ninth byte (for values of 2^56 and more) holding 8 bits.
+uint32_t VarintLength(uint64_t v)
+{
+    if (v < 0x80)
+        return 1;
+    if (v >> 56)
+        return 9;
+    uint32_t n = 1;
+    while (v >>= 7)
+        ++n;
+    return n;
+}
+
+uint32_t PutVarint(unsigned char* p, uint64_t v)
+{
+    if (v < 0x80) {
+        p[0] = static_cast<unsigned char>(v);
+        return 1;
+    }
+    if (v < 0x4000) {
+        p[0] = static_cast<unsigned char>((v >> 7) | 0x80);
+        p[1] = static_cast<unsigned char>(v & 0x7f);
+        return 2;
+    }
+    if (v >> 56) {
+        p[8] = static_cast<unsigned char>(v);
+        v >>= 8;
+        for (int i = 7; i >= 0; --i) {
+            p[i] = static_cast<unsigned char>((v & 0x7f) | 0x80);
+            v >>= 7;
+        }
+        return 9;
+    }
+    unsigned char reversed[9];
+    uint32_t n = 0;
+    do {
+        reversed[n++] = static_cast<unsigned char>((v & 0x7f) | 0x80);
+        v >>= 7;
+    } while (v != 0);
+    reversed[0] &= 0x7f;
+    for (uint32_t i = 0; i < n; ++i)
+        p[i] = reversed[n - 1 - i];
+    return n;
+}
+
+// The serial type of an integer and the bytes of its body, as SQLite picks
+// them in schema format 4 (0 and 1 without a body).
+uint32_t IntegerSerialType(int64_t value, uint32_t& bytes)
+{
+    if (value == 0 || value == 1) {
+        bytes = 0;
+        return 8 + static_cast<uint32_t>(value);
+    }
+    const uint64_t u = value < 0 ? ~static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    if (u <= 127) {
+        bytes = 1;
+        return 1;
+    }
+    if (u <= 32767) {
+        bytes = 2;
+        return 2;
+    }
+    if (u <= 8388607) {
+        bytes = 3;
+        return 3;
+    }
+    if (u <= 2147483647) {
+        bytes = 4;
+        return 4;
+    }
+    if (u <= 0x7FFFFFFFFFFFull) {
+        bytes = 6;
+        return 5;
+    }
+    bytes = 8;
+    return 6;
+}
+
+// Copies a few bytes without a call into the C library (whose memcpy is
+// slow for short copies under Wine).
+inline void CopyBytes(unsigned char* to, const char* from, uint32_t bytes)
+{
+    uint32_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        uint64_t w;
+        __builtin_memcpy(&w, from + i, 8);
+        __builtin_memcpy(to + i, &w, 8);
+    }
+    for (; i < bytes; ++i)
+        to[i] = static_cast<unsigned char>(from[i]);
+}
+
+// The texts of a build: bytes and length of each id.
+struct TextTable {
+    std::vector<const char*> data;
+    std::vector<uint32_t> bytes;
+
+    explicit TextTable(const TextIds& texts)
+    {
+        data.resize(texts.Size());
+        bytes.resize(texts.Size());
+        for (uint32_t id = 0; id < texts.Size(); ++id) {
+            data[id] = texts.Text(id).data();
+            bytes[id] = static_cast<uint32_t>(texts.Text(id).size());
+        }
+    }
+};
+
+inline constexpr int kMaxRecordValues = 16;
+
+// One record (a header of serial types, then the values): planned first, so
+// that its size is known before it is written where it goes.
+class Record {
+public:
+    explicit Record(const TextTable& texts) : texts_(texts) {}
+
+    // Plans the record of n values (at most kMaxRecordValues); its size in bytes.
+    uint32_t Plan(const ImageValue* values, int n)
+    {
+        values_ = values;
+        n_ = n;
+        uint32_t typeBytes = 0;
+        uint32_t bodyBytes = 0;
+        for (int i = 0; i < n; ++i) {
+            const ImageValue& v = values[i];
+            uint32_t bytes = 0;
+            uint64_t type = 0;
+            if (v.kind == ImageValue::Integer) {
+                type = IntegerSerialType(v.value, bytes);
+            } else if (v.kind == ImageValue::Text) {
+                bytes = texts_.bytes[static_cast<uint32_t>(v.value)];
+                type = 13 + 2 * static_cast<uint64_t>(bytes);
+            }
+            types_[i] = type;
+            bodies_[i] = bytes;
+            typeBytes += type < 0x80 ? 1 : VarintLength(type);
+            bodyBytes += bytes;
+        }
+        // The header's length counts the varint that holds it.
+        header_ = typeBytes + 1;
+        while (VarintLength(header_) > header_ - typeBytes)
+            header_ = typeBytes + VarintLength(header_);
+        size_ = header_ + bodyBytes;
+        return size_;
+    }
+    uint32_t Size() const { return size_; }
+
+    void Write(unsigned char* p) const
+    {
+        p += PutVarint(p, header_);
+        for (int i = 0; i < n_; ++i) {
+            if (types_[i] < 0x80)
+                *p++ = static_cast<unsigned char>(types_[i]);
+            else
+                p += PutVarint(p, types_[i]);
+        }
+        for (int i = 0; i < n_; ++i) {
+            const ImageValue& v = values_[i];
+            const uint32_t bytes = bodies_[i];
+            if (v.kind == ImageValue::Integer) {
+                const uint64_t u = static_cast<uint64_t>(v.value);
+                for (uint32_t b = bytes; b > 0; --b)
+                    *p++ = static_cast<unsigned char>(u >> (8 * (b - 1)));
+            } else if (v.kind == ImageValue::Text) {
+                CopyBytes(p, texts_.data[static_cast<uint32_t>(v.value)], bytes);
+                p += bytes;
+            }
+        }
+    }
+
+private:
+    const TextTable& texts_;
+    const ImageValue* values_ = nullptr;
+    int n_ = 0;
+    uint64_t types_[kMaxRecordValues] = {};
+    uint32_t bodies_[kMaxRecordValues] = {};
+    uint32_t header_ = 0;
+    uint32_t size_ = 0;
+};
+
+// The image: page n lives at byte (n - 1) * kPage.
+class PageBuffer {
+public:
+    PageBuffer() = default;
+    PageBuffer(const PageBuffer&) = delete;
+    PageBuffer& operator=(const PageBuffer&) = delete;
+    ~PageBuffer() { sqlite3_free(data_); }
+
+    // Room for the whole image, once; the pages are not cleared (the page
+    // writer clears what it leaves unused).
+    bool Allocate(uint32_t pages)
+    {
+        data_ = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<uint64_t>(pages) * kPage));
+        pageCount_ = data_ ? pages : 0;
+        return data_ != nullptr;
+    }
+    unsigned char* Page(uint32_t number) { return data_ + static_cast<uint64_t>(number - 1) * kPage; }
+    uint32_t PageCount() const { return pageCount_; }
+
+    Image Release()
+    {
+        const sqlite3_int64 bytes = static_cast<sqlite3_int64>(pageCount_) * kPage;
+        Image image{data_, bytes, bytes};
+        data_ = nullptr;
+        pageCount_ = 0;
+        return image;
+    }
+
+private:
+    unsigned char* data_ = nullptr;
+    uint32_t pageCount_ = 0;
+};
+
+// The pages of one b-tree: numbered from `first` on, written into the image,
+// or only counted (without an image: the dry run that sizes the tree).
+class PageRange {
+public:
+    PageRange(PageBuffer* buffer, uint32_t first) : buffer_(buffer), first_(first) {}
+    uint32_t NewPage() { return first_ + count_++; }
+    unsigned char* Page(uint32_t number) { return buffer_ ? buffer_->Page(number) : nullptr; }
+    uint32_t Count() const { return count_; }
+
+private:
+    PageBuffer* buffer_;
+    uint32_t first_;
+    uint32_t count_ = 0;
+};
+
+// Fills one b-tree page: the header, the cell pointers after it and the
+// cells from the end of the page downwards.
+class PageWriter {
+public:
+    // `reserve` bytes of every page are left unused (the room the file header takes on page 1).
+    void Start(unsigned char* page, uint8_t type, uint32_t reserve = 0)
+    {
+        page_ = page;
+        type_ = type;
+        header_ = type == kIndexInterior || type == kTableInterior ? 12 : 8;
+        reserve_ = reserve;
+        cells_ = 0;
+        content_ = kPage;
+    }
+    bool Fits(uint32_t cellBytes) const
+    {
+        return reserve_ + header_ + 2 * (cells_ + 1) + cellBytes <= content_;
+    }
+    // Room for a cell of the size, to write the cell there (null in a dry run).
+    unsigned char* Add(uint32_t cellBytes)
+    {
+        content_ -= cellBytes;
+        ++cells_;
+        if (!page_)
+            return nullptr;
+        Put2(page_ + header_ + 2 * (cells_ - 1), content_);
+        return page_ + content_;
+    }
+    // Takes back the cell added last.
+    void RemoveLast(uint32_t cellBytes)
+    {
+        --cells_;
+        content_ += cellBytes;
+    }
+    uint32_t Cells() const { return cells_; }
+    // Writes the header and clears the unused bytes between the cell
+    // pointers and the cells (pages are not cleared before: a saved file
+    // must not carry stale memory).
+    void Finish(uint32_t rightChild = 0)
+    {
+        if (!page_)
+            return;
+        page_[0] = type_;
+        Put2(page_ + 1, 0);  // no free blocks
+        Put2(page_ + 3, cells_);
+        Put2(page_ + 5, content_);
+        page_[7] = 0;        // no fragmented bytes
+        if (header_ == 12)
+            Put4(page_ + 8, rightChild);
+        const uint32_t pointersEnd = header_ + 2 * cells_;
+        std::memset(page_ + pointersEnd, 0, content_ - pointersEnd);
+    }
+
+private:
+    unsigned char* page_ = nullptr;
+    uint8_t type_ = 0;
+    uint32_t header_ = 8;
+    uint32_t reserve_ = 0;
+    uint32_t cells_ = 0;
+    uint32_t content_ = kPage;
+};
+
+// Writes a table b-tree from its records in rowid order; the root page's
+// number, 0 when something does not fit. plan(i) gives the Record of the
+// i-th row, planned; rowid(i) its rowid.
+template <typename Plan, typename Rowid>
+uint32_t WriteTableTree(PageRange& buffer, size_t rows, Plan&& plan, Rowid&& rowid, uint32_t reserve = 0)
+{
+    struct Child {
+        uint32_t page;
+        uint64_t maxRowid;
+    };
+    std::vector<Child> children;
+    PageWriter writer;
+    uint32_t page = buffer.NewPage();
+    if (page == 0)
+        return 0;
+    writer.Start(buffer.Page(page), kTableLeaf, reserve);
+    uint64_t last = 0;
+    for (size_t i = 0; i < rows; ++i) {
+        const Record& record = plan(i);
+        const uint64_t id = rowid(i);
+        const uint32_t length = record.Size();
+        if (length > kTableMaxLocal)
+            return 0;
+        const uint32_t cellBytes = VarintLength(length) + VarintLength(id) + length;
+        if (!writer.Fits(cellBytes)) {
+            writer.Finish();
+            children.push_back({page, last});
+            if ((page = buffer.NewPage()) == 0)
+                return 0;
+            writer.Start(buffer.Page(page), kTableLeaf, reserve);
+        }
+        if (unsigned char* cell = writer.Add(cellBytes)) {
+            cell += PutVarint(cell, length);
+            cell += PutVarint(cell, id);
+            record.Write(cell);
+        }
+        last = id;
+    }
+    writer.Finish();
+    children.push_back({page, last});
+
+    // Interior levels: each page holds (child, largest rowid below it) cells
+    // and its last child as the right-most pointer; no page is left without a cell.
+    while (children.size() > 1) {
+        std::vector<Child> parents;
+        const size_t m = children.size();
+        for (size_t i = 0; i < m;) {
+            if ((page = buffer.NewPage()) == 0)
+                return 0;
+            writer.Start(buffer.Page(page), kTableInterior, reserve);
+            size_t j = i;
+            auto cellBytes = [&](size_t k) { return 4 + VarintLength(children[k].maxRowid); };
+            while (j + 1 < m && writer.Fits(cellBytes(j))) {
+                if (unsigned char* cell = writer.Add(cellBytes(j))) {
+                    Put4(cell, children[j].page);
+                    PutVarint(cell + 4, children[j].maxRowid);
+                }
+                ++j;
+            }
+            if (j + 2 == m) {
+                // A page of the last child alone would hold no cell: this one ends a child earlier.
+                --j;
+                writer.RemoveLast(cellBytes(j));
+            }
+            writer.Finish(children[j].page);
+            parents.push_back({page, children[j].maxRowid});
+            i = j + 1;
+        }
+        children = std::move(parents);
+    }
+    return children.front().page;
+}
+
+// Writes an index b-tree from its keys in order; the root page's number, 0
+// when something does not fit. plan(k) gives the Record of the k-th key,
+// planned. Each key is stored once: those between two pages of a level go up
+// to the level above as the separators between them.
+template <typename Plan>
+uint32_t WriteIndexTree(PageRange& buffer, size_t keys, Plan&& plan)
+{
+    std::vector<uint32_t> children;
+    std::vector<size_t> separators;  // key numbers; separators[i] lies between children[i] and children[i + 1]
+    PageWriter writer;
+    uint32_t page = buffer.NewPage();
+    if (page == 0)
+        return 0;
+    writer.Start(buffer.Page(page), kIndexLeaf);
+    size_t lastKey = 0;
+    uint32_t lastCellBytes = 0;
+    for (size_t k = 0; k < keys;) {
+        const Record& record = plan(k);
+        const uint32_t length = record.Size();
+        if (length > kIndexMaxLocal)
+            return 0;
+        const uint32_t cellBytes = VarintLength(length) + length;
+        if (writer.Fits(cellBytes)) {
+            if (unsigned char* cell = writer.Add(cellBytes)) {
+                cell += PutVarint(cell, length);
+                record.Write(cell);
+            }
+            lastKey = k;
+            lastCellBytes = cellBytes;
+            ++k;
+            continue;
+        }
+        // The page is full: the next key separates it from the next page,
+        // unless it is the last key, which must start a page of its own.
+        size_t separator = k;
+        if (k + 1 == keys) {
+            writer.RemoveLast(lastCellBytes);
+            separator = lastKey;
+        } else {
+            ++k;
+        }
+        writer.Finish();
+        children.push_back(page);
+        separators.push_back(separator);
+        if ((page = buffer.NewPage()) == 0)
+            return 0;
+        writer.Start(buffer.Page(page), kIndexLeaf);
+    }
+    writer.Finish();
+    children.push_back(page);
+
+    std::vector<uint32_t> cellSizes;
+    while (children.size() > 1) {
+        std::vector<uint32_t> parents;
+        std::vector<size_t> parentSeparators;
+        const size_t m = separators.size();
+        for (size_t i = 0;;) {
+            if ((page = buffer.NewPage()) == 0)
+                return 0;
+            writer.Start(buffer.Page(page), kIndexInterior);
+            cellSizes.clear();
+            size_t j = i;
+            for (; j < m; ++j) {
+                const Record& record = plan(separators[j]);
+                const uint32_t length = record.Size();
+                const uint32_t cellBytes = 4 + VarintLength(length) + length;
+                if (!writer.Fits(cellBytes))
+                    break;
+                if (unsigned char* cell = writer.Add(cellBytes)) {
+                    Put4(cell, children[j]);
+                    cell += 4;
+                    cell += PutVarint(cell, length);
+                    record.Write(cell);
+                }
+                cellSizes.push_back(cellBytes);
+            }
+            if (j == m) {
+                writer.Finish(children[m]);
+                parents.push_back(page);
+                break;
+            }
+            if (j + 1 == m) {
+                // The next page would hold the last child alone, without a
+                // cell: this one ends a child earlier.
+                --j;
+                writer.RemoveLast(cellSizes.back());
+            }
+            writer.Finish(children[j]);
+            parents.push_back(page);
+            parentSeparators.push_back(separators[j]);
+            i = j + 1;
+        }
+        children = std::move(parents);
+        separators = std::move(parentSeparators);
+    }
+    return children.front();
+}
+
+// ---------------------------------------------------------------- index key order
+
+// Puts the entries (rows) of an index into SQLite's key order: column by
+// column NULL before integers (signed) before texts (bytes, then length),
+// then the rowid. Each key column is mapped to a number that keeps this
+// order; the numbers and the rowid are packed into one or two machine words
+// where they fit, and the key values are read back from those words when the
+// index is written (no second pass over the rows in key order).
+class KeySorter {
+public:
+    KeySorter(const ImageTable& table, const ImageIndex& index, const std::vector<uint32_t>& ranks,
+              const std::vector<uint32_t>& byRank)
+        : table_(table), index_(index), ranks_(ranks), byRank_(byRank)
+    {
+    }
+
+    // False when a unique index holds one key twice.
+    bool Sort(std::vector<uint32_t> entries)
+    {
+        entries_ = std::move(entries);
+        parts_.clear();
+        bool wide = false;
+        for (const int column : index_.columns) {
+            Part part;
+            part.column = column;
+            int64_t minInt = std::numeric_limits<int64_t>::max();
+            int64_t maxInt = std::numeric_limits<int64_t>::min();
+            uint64_t maxRank = 0;
+            for (const uint32_t row : entries_) {
+                const ImageValue& v = table_.Row(row)[column];
+                if (v.kind == ImageValue::Null) {
+                    part.hasNull = true;
+                } else if (v.kind == ImageValue::Integer) {
+                    part.hasInt = true;
+                    minInt = std::min(minInt, v.value);
+                    maxInt = std::max(maxInt, v.value);
+                } else {
+                    part.hasText = true;
+                    maxRank = std::max<uint64_t>(maxRank, ranks_[static_cast<uint32_t>(v.value)]);
+                }
+            }
+            uint64_t next = part.hasNull ? 1 : 0;
+            part.minInt = minInt;
+            part.intBase = next;
+            if (part.hasInt) {
+                const uint64_t span = static_cast<uint64_t>(maxInt) - static_cast<uint64_t>(minInt);
+                wide = wide || __builtin_add_overflow(next, span, &next) || __builtin_add_overflow(next, 1, &next);
+            }
+            part.textBase = next;
+            uint64_t top = next == 0 ? 0 : next - 1;
+            if (part.hasText)
+                wide = wide || __builtin_add_overflow(next, maxRank, &top);
+            part.bits = BitWidth(top);
+            parts_.push_back(part);
+        }
+        uint64_t maxRowid = 0;
+        for (const uint32_t row : entries_)
+            maxRowid = std::max(maxRowid, table_.Rowid(row));
+        rowBits_ = std::max<uint32_t>(1, BitWidth(maxRowid));
+
+        uint32_t total = rowBits_;
+        for (const Part& part : parts_)
+            total += part.bits;
+        uint32_t shift = rowBits_;
+        for (size_t p = parts_.size(); p-- > 0;) {
+            parts_[p].shift = shift;
+            shift += parts_[p].bits;
+        }
+        if (!wide && total <= 64) {
+            mode_ = Mode::Narrow;
+            return SortPacked(narrow_);
+        }
+        if (!wide && total <= 128) {
+            mode_ = Mode::Wide;
+            return SortPacked(wide_);
+        }
+        mode_ = Mode::General;
+        return SortGeneral();
+    }
+
+    size_t Count() const { return entries_.size(); }
+
+    // The values of the k-th key in order: the index columns, then the rowid.
+    void Key(size_t k, ImageValue* out) const
+    {
+        if (mode_ == Mode::Narrow)
+            Unpack(narrow_[k], out);
+        else if (mode_ == Mode::Wide)
+            Unpack(wide_[k], out);
+        else {
+            const ImageValue* row = table_.Row(entries_[k]);
+            for (size_t c = 0; c < index_.columns.size(); ++c)
+                out[c] = row[index_.columns[c]];
+            out[index_.columns.size()] = ImageValue::Int(static_cast<int64_t>(table_.Rowid(entries_[k])));
+        }
+    }
+
+private:
+    enum class Mode { Narrow, Wide, General };
+    struct Part {
+        int column = 0;
+        bool hasNull = false;
+        bool hasInt = false;
+        bool hasText = false;
+        int64_t minInt = 0;
+        uint64_t intBase = 0;
+        uint64_t textBase = 0;
+        uint32_t bits = 0;
+        uint32_t shift = 0;
+    };
+
+    static uint32_t BitWidth(uint64_t v) { return v == 0 ? 0 : 64 - static_cast<uint32_t>(__builtin_clzll(v)); }
+
+    uint64_t Ordinal(const Part& part, const ImageValue& v) const
+    {
+        if (v.kind == ImageValue::Null)
+            return 0;
+        if (v.kind == ImageValue::Integer)
+            return part.intBase + (static_cast<uint64_t>(v.value) - static_cast<uint64_t>(part.minInt));
+        return part.textBase + ranks_[static_cast<uint32_t>(v.value)];
+    }
+
+    ImageValue Value(const Part& part, uint64_t ordinal) const
+    {
+        if (part.hasNull && ordinal == 0)
+            return ImageValue::NullValue();
+        if (part.hasInt && ordinal < part.textBase)
+            return ImageValue::Int(static_cast<int64_t>(static_cast<uint64_t>(part.minInt) + (ordinal - part.intBase)));
+        return ImageValue::TextId(byRank_[ordinal - part.textBase]);
+    }
+
+    template <typename Key>
+    void Unpack(Key key, ImageValue* out) const
+    {
+        for (size_t p = 0; p < parts_.size(); ++p) {
+            const Part& part = parts_[p];
+            const uint64_t ordinal =
+                part.bits == 0 ? 0 : static_cast<uint64_t>(key >> part.shift) & (~uint64_t{0} >> (64 - part.bits));
+            out[p] = Value(part, ordinal);
+        }
+        out[parts_.size()] = ImageValue::Int(static_cast<int64_t>(static_cast<uint64_t>(key) &
+                                                                  (~uint64_t{0} >> (64 - rowBits_))));
+    }
+
+    template <typename Key>
+    bool SortPacked(std::vector<Key>& keys)
+    {
+        keys.resize(entries_.size());
+        bool sorted = true;
+        for (size_t e = 0; e < entries_.size(); ++e) {
+            const ImageValue* row = table_.Row(entries_[e]);
+            Key key = 0;
+            for (const Part& part : parts_)
+                key |= static_cast<Key>(Ordinal(part, row[part.column])) << part.shift;
+            key |= static_cast<Key>(table_.Rowid(entries_[e]));
+            keys[e] = key;
+            sorted = sorted && (e == 0 || keys[e - 1] < key);
+        }
+        if (!sorted)
+            std::sort(keys.begin(), keys.end());
+        if (index_.unique) {
+            for (size_t e = 1; e < keys.size(); ++e)
+                if ((keys[e] >> rowBits_) == (keys[e - 1] >> rowBits_))
+                    return false;
+        }
+        return true;
+    }
+
+    bool SortGeneral()
+    {
+        auto less = [&](uint32_t a, uint32_t b) {
+            const ImageValue* ra = table_.Row(a);
+            const ImageValue* rb = table_.Row(b);
+            for (const Part& part : parts_) {
+                const ImageValue& va = ra[part.column];
+                const ImageValue& vb = rb[part.column];
+                if (va.kind != vb.kind)
+                    return va.kind < vb.kind;
+                if (va.kind == ImageValue::Integer && va.value != vb.value)
+                    return va.value < vb.value;
+                if (va.kind == ImageValue::Text && va.value != vb.value)
+                    return ranks_[static_cast<uint32_t>(va.value)] < ranks_[static_cast<uint32_t>(vb.value)];
+            }
+            return table_.Rowid(a) < table_.Rowid(b);
+        };
+        std::sort(entries_.begin(), entries_.end(), less);
+        if (index_.unique) {
+            for (size_t e = 1; e < entries_.size(); ++e) {
+                const ImageValue* ra = table_.Row(entries_[e - 1]);
+                const ImageValue* rb = table_.Row(entries_[e]);
+                bool same = true;
+                for (const Part& part : parts_)
+                    same = same && ra[part.column].kind == rb[part.column].kind &&
+                           ra[part.column].value == rb[part.column].value;
+                if (same)
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    const ImageTable& table_;
+    const ImageIndex& index_;
+    const std::vector<uint32_t>& ranks_;
+    const std::vector<uint32_t>& byRank_;
+    std::vector<uint32_t> entries_;
+    std::vector<Part> parts_;
+    uint32_t rowBits_ = 0;
+    Mode mode_ = Mode::General;
+    std::vector<uint64_t> narrow_;
+    std::vector<unsigned __int128> wide_;
+};
+
+bool NullInNotNull(const ImageTable& table)
+{
+    const int columns = table.Columns();
+    std::vector<int> checked;
+    for (int c = 0; c < columns; ++c)
+        if (table.NotNull(c))
+            checked.push_back(c);
+    const size_t rows = table.Rows();
+    for (size_t r = 0; r < rows; ++r) {
+        const ImageValue* row = table.Row(r);
+        for (const int c : checked)
+            if (row[c].kind == ImageValue::Null)
+                return true;
+    }
+    return false;
+}
+
+// One b-tree of the image: sized by a dry run first, so that every tree
+// gets its own range of pages, then written into that range. The trees are
+// independent and are built side by side on the system's thread pool.
+struct Tree {
+    const ImageTable* table = nullptr;  // null: an empty b-tree
+    const ImageIndex* index = nullptr;  // null: the table's own rows
+    bool isTable = true;
+    std::unique_ptr<KeySorter> sorter;  // an index's entries in key order
+    uint32_t pages = 0;
+    uint32_t first = 0;  // its first page
+    uint32_t root = 0;
+    bool ok = true;
+};
+
+// Writes (or, without an image, sizes) one tree; false when it does not fit.
+bool BuildTree(Tree& tree, PageRange& range, const TextTable& texts)
+{
+    if (!tree.table) {
+        // An empty b-tree: one leaf without cells.
+        PageWriter writer;
+        tree.root = range.NewPage();
+        writer.Start(range.Page(tree.root), tree.isTable ? kTableLeaf : kIndexLeaf);
+        writer.Finish();
+        return true;
+    }
+    const ImageTable& table = *tree.table;
+    Record record(texts);
+    if (!tree.index) {
+        tree.root = WriteTableTree(
+            range, table.Rows(),
+            [&](size_t row) -> const Record& {
+                record.Plan(table.Row(row), table.Columns());
+                return record;
+            },
+            [&](size_t row) { return table.Rowid(row); });
+        return tree.root != 0;
+    }
+    ImageValue key[kMaxRecordValues];
+    const int n = static_cast<int>(tree.index->columns.size()) + 1;
+    const KeySorter& sorter = *tree.sorter;
+    tree.root = WriteIndexTree(range, sorter.Count(), [&](size_t k) -> const Record& {
+        sorter.Key(k, key);
+        record.Plan(key, n);
+        return record;
+    });
+    return tree.root != 0;
+}
+
+// The entries of an index in key order; false when not covered.
+bool SortIndex(Tree& tree, const std::vector<uint32_t>& ranks, const std::vector<uint32_t>& byRank)
+{
+    const ImageTable& table = *tree.table;
+    const ImageIndex& index = *tree.index;
+    std::vector<uint32_t> entries;
+    const size_t rows = table.Rows();
+    entries.reserve(rows);
+    for (size_t r = 0; r < rows; ++r) {
+        if (index.positiveColumn >= 0) {
+            const ImageValue& v = table.Row(r)[index.positiveColumn];
+            if (v.kind != ImageValue::Integer || v.value <= 0)
+                continue;
+        }
+        entries.push_back(static_cast<uint32_t>(r));
+    }
+    if (index.unique) {
+        // A NULL would not collide with anything in a unique index; not covered.
+        for (const uint32_t row : entries)
+            for (const int c : index.columns)
+                if (table.Row(row)[c].kind == ImageValue::Null)
+                    return false;
+    }
+    tree.sorter = std::make_unique<KeySorter>(table, index, ranks, byRank);
+    return tree.sorter->Sort(std::move(entries));
+}
+
+// Runs work(i) for i in [0, count) on the system's thread pool and waits.
+void ForEachInParallel(size_t count, const std::function<void(size_t)>& work)
+{
+    struct Shared {
+        const std::function<void(size_t)>* work;
+        size_t count;
+        std::atomic<size_t> next{0};
+    } shared{&work, count};
+    auto run = [](PTP_CALLBACK_INSTANCE, void* context, PTP_WORK) {
+        auto* s = static_cast<Shared*>(context);
+        for (size_t i; (i = s->next.fetch_add(1)) < s->count;)
+            (*s->work)(i);
+    };
+    PTP_WORK pool = count > 1 ? CreateThreadpoolWork(run, &shared, nullptr) : nullptr;
+    if (!pool) {
+        run(nullptr, &shared, nullptr);
+        return;
+    }
+    const size_t helpers = std::min<size_t>(count - 1, std::max(1u, std::thread::hardware_concurrency()) - 1);
+    for (size_t i = 0; i < helpers; ++i)
+        SubmitThreadpoolWork(pool);
+    run(nullptr, &shared, nullptr);  // this thread works too
+    WaitForThreadpoolWorkCallbacks(pool, FALSE);
+    CloseThreadpoolWork(pool);
+}
+
+void WriteFileHeader(unsigned char* page1, uint32_t pageCount)
+{
+    std::memcpy(page1, "SQLite format 3", 16);  // with its terminating NUL
+    Put2(page1 + 16, kPage);
+    page1[18] = 1;  // file format write version: rollback journal
+    page1[19] = 1;  // read version
+    page1[20] = 0;  // reserved bytes per page
+    page1[21] = 64; // payload fractions: maximum, minimum embedded, leaf
+    page1[22] = 32;
+    page1[23] = 32;
+    Put4(page1 + 24, 1);          // file change counter
+    Put4(page1 + 28, pageCount);  // database size in pages
+    Put4(page1 + 32, 0);          // no freelist
+    Put4(page1 + 36, 0);
+    Put4(page1 + 40, 1);          // schema cookie
+    Put4(page1 + 44, 4);          // schema format
+    Put4(page1 + 48, 0);          // default page cache size
+    Put4(page1 + 52, 0);          // no auto-vacuum
+    Put4(page1 + 56, 1);          // UTF-8
+    Put4(page1 + 60, 0);          // user version
+    Put4(page1 + 64, 0);          // incremental vacuum
+    Put4(page1 + 68, 0);          // application id
+    Put4(page1 + 92, 1);          // version-valid-for: the change counter
+    Put4(page1 + 96, SQLITE_VERSION_NUMBER);
+}
+
+} // namespace
+
+namespace {
+
+bool Build(const std::vector<SchemaEntry>& schema, const std::vector<const ImageTable*>& tables, const TextIds& texts,
+           Image& image, double spare)
+{
+    std::unordered_map<std::string, const ImageTable*> byName;
+    for (const ImageTable* table : tables) {
+        byName.emplace(table->Name(), table);
+        if (table->Columns() > kMaxRecordValues || !table->RowidsIncrease() || NullInNotNull(*table))
+            return false;
+        for (const ImageIndex& index : table->Indexes())
+            if (index.columns.size() + 1 > static_cast<size_t>(kMaxRecordValues))
+                return false;
+    }
+    const TextTable textTable(texts);
+    const std::vector<uint32_t> ranks = texts.Ranks();
+    std::vector<uint32_t> byRank(ranks.size());
+    for (uint32_t id = 0; id < ranks.size(); ++id)
+        byRank[ranks[id]] = id;
+
+    std::vector<Tree> trees(schema.size());
+    for (size_t i = 0; i < schema.size(); ++i) {
+        const SchemaEntry& entry = schema[i];
+        Tree& tree = trees[i];
+        tree.isTable = entry.type == "table";
+        if (!tree.isTable && entry.type != "index")
+            return false;  // views and triggers are not ours
+        const auto found = byName.find(tree.isTable ? entry.name : entry.tableName);
+        if (found == byName.end() || found->second->Rows() == 0)
+            continue;
+        tree.table = found->second;
+        if (!tree.isTable) {
+            const auto& indexes = tree.table->Indexes();
+            const auto index = std::find_if(indexes.begin(), indexes.end(),
+                                            [&](const ImageIndex& x) { return x.name == entry.name; });
+            if (index == indexes.end())
+                return false;
+            tree.index = &*index;
+        }
+    }
+
+    // Sort the indexes and size every tree, side by side.
+    ForEachInParallel(trees.size(), [&](size_t i) {
+        Tree& tree = trees[i];
+        try {
+            if (tree.index && !SortIndex(tree, ranks, byRank)) {
+                tree.ok = false;
+                return;
+            }
+            PageRange dry(nullptr, 1);
+            tree.ok = BuildTree(tree, dry, textTable);
+            tree.pages = dry.Count();
+        } catch (const std::exception&) {
+            tree.ok = false;  // out of memory: not covered
+        }
+    });
+    uint64_t next = 2;  // page 1 holds the file header and sqlite_master's root
+    for (Tree& tree : trees) {
+        if (!tree.ok)
+            return false;
+        tree.first = static_cast<uint32_t>(next);
+        next += tree.pages;
+    }
+
+    // sqlite_master: its rows name the roots (the last page of each tree);
+    // every page of it keeps the file header's room free, so that its root
+    // fits on page 1 after the header.
+    TextIds schemaTexts;
+    std::vector<ImageValue> masterCells;
+    for (size_t i = 0; i < schema.size(); ++i) {
+        const SchemaEntry& entry = schema[i];
+        masterCells.push_back(ImageValue::TextId(schemaTexts.Id(entry.type)));
+        masterCells.push_back(ImageValue::TextId(schemaTexts.Id(entry.name)));
+        masterCells.push_back(ImageValue::TextId(schemaTexts.Id(entry.tableName)));
+        masterCells.push_back(ImageValue::Int(static_cast<int64_t>(trees[i].first) + trees[i].pages - 1));
+        masterCells.push_back(entry.sql ? ImageValue::TextId(schemaTexts.Id(*entry.sql)) : ImageValue::NullValue());
+    }
+    const TextTable masterTexts(schemaTexts);
+    Record masterRecord(masterTexts);
+    auto writeMaster = [&](PageRange& range) {
+        return WriteTableTree(
+            range, schema.size(),
+            [&](size_t row) -> const Record& {
+                masterRecord.Plan(masterCells.data() + row * 5, 5);
+                return masterRecord;
+            },
+            [](size_t row) { return static_cast<uint64_t>(row) + 1; }, kFileHeader);
+    };
+    PageRange masterSize(nullptr, 1);
+    if (writeMaster(masterSize) == 0)
+        return false;
+    // The master's root moves onto page 1: the file ends before its page.
+    const uint64_t total = next + masterSize.Count() - 2;
+    const uint64_t room = total + 1 + static_cast<uint64_t>(static_cast<double>(total) * spare);
+    if (room > std::numeric_limits<uint32_t>::max() - 1)
+        return false;
+
+    PageBuffer buffer;
+    if (!buffer.Allocate(static_cast<uint32_t>(room)))
+        return false;
+    std::atomic<bool> written{true};
+    ForEachInParallel(trees.size(), [&](size_t i) {
+        try {
+            PageRange range(&buffer, trees[i].first);
+            if (!BuildTree(trees[i], range, textTable) || range.Count() != trees[i].pages)
+                written = false;
+        } catch (const std::exception&) {
+            written = false;  // out of memory: not covered
+        }
+    });
+    if (!written)
+        return false;
+    PageRange masterRange(&buffer, static_cast<uint32_t>(next));
+    const uint32_t masterRoot = writeMaster(masterRange);
+    if (masterRoot != next + masterSize.Count() - 1)
+        return false;
+    // Move the root onto page 1: its header and cell pointers go behind the
+    // file header; the cells keep their places at the end of the page.
+    unsigned char* page1 = buffer.Page(1);
+    std::memset(page1, 0, kPage);
+    const unsigned char* root = buffer.Page(masterRoot);
+    const uint32_t headerBytes = root[0] == kTableInterior ? 12 : 8;
+    const uint32_t cells = (static_cast<uint32_t>(root[3]) << 8) | root[4];
+    std::memcpy(page1 + kFileHeader, root, headerBytes + 2 * cells);
+    const uint32_t contentStart = (static_cast<uint32_t>(root[5]) << 8) | root[6];
+    std::memcpy(page1 + contentStart, root + contentStart, kPage - contentStart);
+    WriteFileHeader(page1, static_cast<uint32_t>(total));
+    image = buffer.Release();
+    image.size = static_cast<sqlite3_int64>(total) * kPage;
+    return true;
+}
+
+} // namespace
+
+bool BuildImage(const std::vector<SchemaEntry>& schema, const std::vector<const ImageTable*>& tables,
+                const TextIds& texts, Image& image, double spare)
+{
+    image = {};
+    try {
+        return Build(schema, tables, texts, image, spare);
+    } catch (const std::exception&) {
+        // Out of memory on the way: not covered (the SQL statements decide).
+        sqlite3_free(image.data);
+        image = {};
+        return false;
+    }
+}
+
+} // namespace Database::Internal
