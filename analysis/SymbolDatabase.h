@@ -34,6 +34,12 @@ struct SourceLocation {
     uint32_t line = 0;
 };
 
+// The location of one address, as many are recorded at once.
+struct AddressLocation {
+    uint64_t address = 0;
+    SourceLocation location;
+};
+
 // Interned source paths. The key is the path as a resolver first gave it; the
 // stored path may be its mapped form.
 class SourceFileTable {
@@ -81,9 +87,10 @@ public:
 
     // Sets the location of exactly this address, replacing an earlier one.
     void AddSourceLocation(uint64_t address, SourceFileId file, uint32_t line);
-    // Room for this many source locations, so that adding them one by one
-    // does not rehash the table again and again.
-    void ReserveSourceLocations(size_t count) { locations_.reserve(count); }
+    // Sets the locations of many addresses at once (in ascending order of
+    // address, each address once), replacing earlier ones of the same
+    // addresses. They are kept in one sorted array rather than one by one.
+    void AddSourceLocations(std::vector<AddressLocation> sorted);
 
     // The stored path of an id of this database; a shared empty string for 0,
     // for ids of another tag and for indices out of range.
@@ -91,6 +98,9 @@ public:
 
     // The location recorded for exactly this address.
     std::optional<SourceLocation> GetSourceLocation(uint64_t address) const;
+    // The locations set through AddSourceLocations (and later replaced one
+    // by one), in ascending order of address.
+    const std::vector<AddressLocation>& GetLocationTable() const { return table_; }
 
     // Copies of the functions for which the predicate is true, in list order.
     std::vector<FunctionInfo> FilterFunctions(const FunctionPredicate& predicate) const;
@@ -104,12 +114,14 @@ public:
 
     const std::vector<FunctionInfo>& GetFunctions() const { return functions_; }
     const std::vector<std::string>& GetSourceFiles() const { return sourceFiles_.Paths(); }
-    const std::unordered_map<uint64_t, SourceLocation>& GetSourceLocations() const { return locations_; }
     uint16_t GetTag() const { return sourceFiles_.Tag(); }
 
 private:
     std::vector<FunctionInfo> functions_;
     SourceFileTable sourceFiles_;
+    // Locations set one by one; an address is either here or in table_.
     std::unordered_map<uint64_t, SourceLocation> locations_;
+    // Locations set many at once, by address.
+    std::vector<AddressLocation> table_;
     PathMapper pathMapper_;
 };
