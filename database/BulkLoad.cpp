@@ -20,12 +20,14 @@
 #include "database/CoverageDatabase.h"
 #include "database/DatabaseImage.h"
 #include "database/DatabaseInternal.h"
+#include "foundation/ParallelFor.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -425,21 +427,42 @@ bool ForeignKeysHold(const std::unordered_map<std::string, const ImageTable*>& t
         return true;
     };
 
-    const std::vector<char> modules = textKeys(table("modules"), 0);
-    if (!textChildrenHold(table("files"), 2, modules) || !textChildrenHold(table("functions"), 0, modules) ||
-        !textChildrenHold(table("basic_blocks"), 0, modules))
-        return false;
-    Internal::AddressIndex functions;
-    pairKeys(table("functions"), functions);
-    if (!pairChildrenHold(table("basic_blocks"), 0, 5, functions))
-        return false;
-    Internal::AddressIndex blocks;
-    pairKeys(table("basic_blocks"), blocks);
-    if (!pairChildrenHold(table("source_locations"), 0, 1, blocks))
-        return false;
-    const std::vector<char> files = textKeys(table("files"), 0);
-    return textChildrenHold(table("source_locations"), 2, files) && textChildrenHold(table("line_coverage"), 0, files) &&
-           textChildrenHold(table("function_coverage"), 0, files);
+    // The four groups of keys are independent: checked side by side.
+    const std::function<bool()> checks[] = {
+        [&] {
+            const std::vector<char> modules = textKeys(table("modules"), 0);
+            return textChildrenHold(table("files"), 2, modules) && textChildrenHold(table("functions"), 0, modules) &&
+                   textChildrenHold(table("basic_blocks"), 0, modules);
+        },
+        [&] {
+            Internal::AddressIndex functions;
+            functions.Reserve(table("functions").Rows());
+            pairKeys(table("functions"), functions);
+            return pairChildrenHold(table("basic_blocks"), 0, 5, functions);
+        },
+        [&] {
+            Internal::AddressIndex blocks;
+            blocks.Reserve(table("basic_blocks").Rows());
+            pairKeys(table("basic_blocks"), blocks);
+            return pairChildrenHold(table("source_locations"), 0, 1, blocks);
+        },
+        [&] {
+            const std::vector<char> files = textKeys(table("files"), 0);
+            return textChildrenHold(table("source_locations"), 2, files) &&
+                   textChildrenHold(table("line_coverage"), 0, files) &&
+                   textChildrenHold(table("function_coverage"), 0, files);
+        },
+    };
+    std::atomic<bool> hold{true};
+    Platform::ParallelFor(std::size(checks), 0, [&](size_t i) {
+        try {
+            if (!checks[i]())
+                hold = false;
+        } catch (const std::exception&) {
+            hold = false;  // out of memory: not covered
+        }
+    });
+    return hold;
 }
 
 } // namespace
@@ -556,21 +579,6 @@ bool CoverageDatabase::CreateModuleDatabase(const ModuleContent& content)
         row[2] = text(function.name);
         row[3] = ImageValue::Int(static_cast<int64_t>(function.size));
     }
-    ImageTable blocks = Internal::TableLayout("basic_blocks");
-    blocks.Reserve(content.blocks.size());
-    for (const ModuleContent::Block& block : content.blocks) {
-        // As the block inserts bind them: size and instruction count as
-        // 32-bit integers, a function start of 0 as NULL, no hits yet.
-        ImageValue* row = blocks.AddRow();
-        row[0] = module;
-        row[1] = ImageValue::Int(static_cast<int64_t>(block.start));
-        row[2] = ImageValue::Int(static_cast<int64_t>(block.end));
-        row[3] = ImageValue::Int(static_cast<int>(block.size));
-        row[4] = ImageValue::Int(block.instructions);
-        row[5] = block.functionStart == 0 ? ImageValue::NullValue()
-                                          : ImageValue::Int(static_cast<int64_t>(block.functionStart));
-        row[6] = ImageValue::Int(0);
-    }
     ImageTable files = Internal::TableLayout("files");
     std::vector<ImageValue> filePaths;
     for (const ModuleContent::File& file : content.files) {
@@ -580,17 +588,47 @@ bool CoverageDatabase::CreateModuleDatabase(const ModuleContent& content)
         row[2] = module;
         filePaths.push_back(row[0]);
     }
-    ImageTable locations = Internal::TableLayout("source_locations");
-    locations.Reserve(content.locations.size());
-    for (const ModuleContent::Location& location : content.locations) {
+    for (const ModuleContent::Location& location : content.locations)
         if (location.file >= filePaths.size())
             return decline();
-        ImageValue* row = locations.AddRow();
-        row[0] = module;
-        row[1] = ImageValue::Int(static_cast<int64_t>(location.block));
-        row[2] = filePaths[location.file];
-        row[3] = ImageValue::Int(location.line);
-    }
+
+    // The large tables filled side by side (their memory is new).
+    ImageTable blocks = Internal::TableLayout("basic_blocks");
+    blocks.Reserve(content.blocks.size());
+    ImageValue* const blockRows = blocks.AddRows(content.blocks.size());
+    ImageTable locations = Internal::TableLayout("source_locations");
+    locations.Reserve(content.locations.size());
+    ImageValue* const locationRows = locations.AddRows(content.locations.size());
+    const Platform::Ranges blockRanges = Platform::SplitRanges(content.blocks.size(), 4096);
+    const Platform::Ranges locationRanges = Platform::SplitRanges(content.locations.size(), 4096);
+    Platform::ParallelFor(blockRanges.parts + locationRanges.parts, 0, [&](size_t part) {
+        if (part < blockRanges.parts) {
+            for (size_t i = blockRanges.Begin(part); i < blockRanges.End(part); ++i) {
+                // As the block inserts bind them: size and instruction count
+                // as 32-bit integers, a function start of 0 as NULL, no hits yet.
+                const ModuleContent::Block& block = content.blocks[i];
+                ImageValue* row = blockRows + i * 7;
+                row[0] = module;
+                row[1] = ImageValue::Int(static_cast<int64_t>(block.start));
+                row[2] = ImageValue::Int(static_cast<int64_t>(block.end));
+                row[3] = ImageValue::Int(static_cast<int>(block.size));
+                row[4] = ImageValue::Int(block.instructions);
+                row[5] = block.functionStart == 0 ? ImageValue::NullValue()
+                                                  : ImageValue::Int(static_cast<int64_t>(block.functionStart));
+                row[6] = ImageValue::Int(0);
+            }
+            return;
+        }
+        part -= blockRanges.parts;
+        for (size_t i = locationRanges.Begin(part); i < locationRanges.End(part); ++i) {
+            const ModuleContent::Location& location = content.locations[i];
+            ImageValue* row = locationRows + i * 4;
+            row[0] = module;
+            row[1] = ImageValue::Int(static_cast<int64_t>(location.block));
+            row[2] = filePaths[location.file];
+            row[3] = ImageValue::Int(location.line);
+        }
+    });
     if (!ReplaceWithImage({&functions, &blocks, &files, &locations}, texts))
         return decline();
     return true;
