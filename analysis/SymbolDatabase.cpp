@@ -74,7 +74,7 @@ void SymbolDatabase::AddSourceLocation(uint64_t address, SourceFileId file, uint
     locations_[address] = SourceLocation{file, line};
 }
 
-void SymbolDatabase::AddSourceLocations(std::vector<AddressLocation> sorted)
+void SymbolDatabase::AddSourceLocations(LocationTable sorted)
 {
     if (table_.empty() && locations_.empty()) {
         table_ = std::move(sorted);
@@ -83,7 +83,7 @@ void SymbolDatabase::AddSourceLocations(std::vector<AddressLocation> sorted)
     for (const AddressLocation& entry : sorted)
         locations_.erase(entry.address);
     // Both in address order: merged, the new location of an address wins.
-    std::vector<AddressLocation> merged;
+    LocationTable merged;
     merged.reserve(table_.size() + sorted.size());
     auto older = table_.begin();
     for (const AddressLocation& entry : sorted) {

@@ -10,6 +10,8 @@
 //
 // Not thread-safe: built on one thread, read-only afterwards.
 
+#include "foundation/UnsetAllocator.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,14 +31,16 @@ struct FunctionInfo {
     SourceFileId sourceFile = 0;
 };
 
+// Made with both values (a plain declaration leaves them unset, so that
+// large arrays of them can be filled without clearing them first).
 struct SourceLocation {
-    SourceFileId sourceFile = 0;
-    uint32_t line = 0;
+    SourceFileId sourceFile;
+    uint32_t line;
 };
 
 // The location of one address, as many are recorded at once.
 struct AddressLocation {
-    uint64_t address = 0;
+    uint64_t address;
     SourceLocation location;
 };
 
@@ -71,6 +75,9 @@ public:
     // recorded source path -> path to store
     using PathMapper = std::function<std::string(const std::string& path)>;
 
+    // Locations by address; new elements are left unset, to be filled.
+    using LocationTable = std::vector<AddressLocation, Platform::UnsetAllocator<AddressLocation>>;
+
     static constexpr uint64_t kIndexMask = 0x0000FFFFFFFFFFFFull;
     static constexpr unsigned kTagShift = 48;
 
@@ -90,7 +97,7 @@ public:
     // Sets the locations of many addresses at once (in ascending order of
     // address, each address once), replacing earlier ones of the same
     // addresses. They are kept in one sorted array rather than one by one.
-    void AddSourceLocations(std::vector<AddressLocation> sorted);
+    void AddSourceLocations(LocationTable sorted);
 
     // The stored path of an id of this database; a shared empty string for 0,
     // for ids of another tag and for indices out of range.
@@ -100,7 +107,7 @@ public:
     std::optional<SourceLocation> GetSourceLocation(uint64_t address) const;
     // The locations set through AddSourceLocations (and later replaced one
     // by one), in ascending order of address.
-    const std::vector<AddressLocation>& GetLocationTable() const { return table_; }
+    const LocationTable& GetLocationTable() const { return table_; }
 
     // Copies of the functions for which the predicate is true, in list order.
     std::vector<FunctionInfo> FilterFunctions(const FunctionPredicate& predicate) const;
@@ -122,6 +129,6 @@ private:
     // Locations set one by one; an address is either here or in table_.
     std::unordered_map<uint64_t, SourceLocation> locations_;
     // Locations set many at once, by address.
-    std::vector<AddressLocation> table_;
+    LocationTable table_;
     PathMapper pathMapper_;
 };

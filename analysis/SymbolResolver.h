@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,8 @@ public:
     // addresses; {0, 0} for an address without one. The files are interned
     // in the database as ResolveSourceLocations interns them (in the order in
     // which the addresses first name them), but no location is recorded.
-    virtual std::vector<SourceLocation> LocateSourceLines(const std::vector<uint64_t>& addresses,
-                                                          SymbolDatabase& database) = 0;
+    using SourceLines = std::vector<SourceLocation, Platform::UnsetAllocator<SourceLocation>>;
+    virtual SourceLines LocateSourceLines(std::span<const uint64_t> addresses, SymbolDatabase& database) = 0;
 };
 
 namespace SymbolResolver {

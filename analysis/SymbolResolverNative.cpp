@@ -44,8 +44,7 @@ public:
 
     std::unique_ptr<SymbolDatabase> Analyze(const std::wstring& sourceFilter) override;
     void ResolveSourceLocations(const std::vector<uint64_t>& addresses, SymbolDatabase& database) override;
-    std::vector<SourceLocation> LocateSourceLines(const std::vector<uint64_t>& addresses,
-                                                  SymbolDatabase& database) override;
+    SourceLines LocateSourceLines(std::span<const uint64_t> addresses, SymbolDatabase& database) override;
 
     bool Initialize();
 
@@ -204,15 +203,14 @@ void SymbolResolverNative::ResolveSourceLocations(const std::vector<uint64_t>& a
     }
 }
 
-std::vector<SourceLocation> SymbolResolverNative::LocateSourceLines(const std::vector<uint64_t>& addresses,
+ISymbolResolver::SourceLines SymbolResolverNative::LocateSourceLines(std::span<const uint64_t> addresses,
                                                                     SymbolDatabase& database)
 {
-    std::vector<SourceLocation> locations(addresses.size());
-    if (!initialized_)
-        return locations;
+    SourceLines locations(addresses.size());
     for (size_t i = 0; i < addresses.size(); ++i) {
-        if (const CachedLine* cached = Line(addresses[i]))
-            locations[i] = {database.InternSourceFile(cached->file), cached->line};
+        const CachedLine* cached = initialized_ ? Line(addresses[i]) : nullptr;
+        locations[i] = cached ? SourceLocation{database.InternSourceFile(cached->file), cached->line}
+                              : SourceLocation{0, 0};
     }
     return locations;
 }

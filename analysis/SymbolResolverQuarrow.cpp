@@ -212,8 +212,7 @@ public:
 
     std::unique_ptr<SymbolDatabase> Analyze(const std::wstring& sourceFilter) override;
     void ResolveSourceLocations(const std::vector<uint64_t>& addresses, SymbolDatabase& database) override;
-    std::vector<SourceLocation> LocateSourceLines(const std::vector<uint64_t>& addresses,
-                                                  SymbolDatabase& database) override;
+    SourceLines LocateSourceLines(std::span<const uint64_t> addresses, SymbolDatabase& database) override;
 
     bool Initialize();
 
@@ -612,13 +611,13 @@ size_t SymbolResolverQuarrow::FindLine(uint64_t address, size_t hint) const
     return lines_[found].section == section ? found : none;
 }
 
-std::vector<SourceLocation> SymbolResolverQuarrow::LocateSourceLines(const std::vector<uint64_t>& addresses,
+ISymbolResolver::SourceLines SymbolResolverQuarrow::LocateSourceLines(std::span<const uint64_t> addresses,
                                                                      SymbolDatabase& database)
 {
-    std::vector<SourceLocation> locations(addresses.size());
-    if (!initialized_ || !parser_)
-        return locations;
-    CacheLineInfo();
+    SourceLines locations(addresses.size());
+    const bool ready = initialized_ && parser_;
+    if (ready)
+        CacheLineInfo();
 
     // The entry of every address, side by side: its file index + 1 (0 for
     // none) and line, and per range the file indices in the order in which
@@ -631,7 +630,8 @@ std::vector<SourceLocation> SymbolResolverQuarrow::LocateSourceLines(const std::
         std::vector<uint32_t>& named = firstNamed[range];
         size_t hint = lines_.size();
         for (size_t i = first; i < last; ++i) {
-            const size_t found = FindLine(addresses[i], hint);
+            locations[i] = {0, 0};
+            const size_t found = ready ? FindLine(addresses[i], hint) : lines_.size();
             if (found == lines_.size())
                 continue;
             hint = found;
@@ -662,7 +662,7 @@ std::vector<SourceLocation> SymbolResolverQuarrow::LocateSourceLines(const std::
 
 void SymbolResolverQuarrow::ResolveSourceLocations(const std::vector<uint64_t>& addresses, SymbolDatabase& database)
 {
-    const std::vector<SourceLocation> locations = LocateSourceLines(addresses, database);
+    const SourceLines locations = LocateSourceLines(addresses, database);
     for (size_t i = 0; i < addresses.size(); ++i)
         if (locations[i].sourceFile != 0)
             database.AddSourceLocation(addresses[i], locations[i].sourceFile, locations[i].line);

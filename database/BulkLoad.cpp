@@ -380,6 +380,41 @@ bool ReadTableRows(sqlite3* db, ImageTable& rows, TextIds& texts)
     }
 }
 
+// The (text id, integer) keys of a parent table, sorted. Children asked in
+// key order (as they mostly come) are found walking forward from the
+// previous answer, the others by binary search.
+class SortedPairs {
+public:
+    void Add(uint32_t text, uint64_t value) { keys_.emplace_back(text, value); }
+    void Sort() { std::sort(keys_.begin(), keys_.end()); }
+    void Reserve(size_t keys) { keys_.reserve(keys); }
+
+    bool Contains(uint32_t text, uint64_t value)
+    {
+        const std::pair<uint32_t, uint64_t> key{text, value};
+        size_t low = 0;
+        size_t high = keys_.size();
+        if (at_ < keys_.size() && !(key < keys_[at_])) {
+            // At or after the previous answer: in steps that double.
+            low = at_;
+            high = at_;
+            for (size_t step = 1; high < keys_.size() && keys_[high] < key; step *= 2) {
+                low = high + 1;
+                high += step;
+            }
+            high = std::min(high, keys_.size());
+        }
+        at_ = static_cast<size_t>(std::lower_bound(keys_.begin() + static_cast<std::ptrdiff_t>(low),
+                                                   keys_.begin() + static_cast<std::ptrdiff_t>(high), key) -
+                                  keys_.begin());
+        return at_ < keys_.size() && keys_[at_] == key;
+    }
+
+private:
+    std::vector<std::pair<uint32_t, uint64_t>> keys_;
+    size_t at_ = 0;
+};
+
 // The foreign keys of the schema, checked on the rows of every table as
 // SQLite checks them: a child key with a NULL names no parent; any other
 // must equal a parent key exactly (same kinds of values).
@@ -407,21 +442,24 @@ bool ForeignKeysHold(const std::unordered_map<std::string, const ImageTable*>& t
         return true;
     };
     // (text, integer) keys.
-    auto pairKeys = [&](const ImageTable& parent, Internal::AddressIndex& keys) {
+    auto pairKeys = [&](const ImageTable& parent) {
+        SortedPairs keys;
+        keys.Reserve(parent.Rows());
         for (size_t r = 0; r < parent.Rows(); ++r) {
             const ImageValue* row = parent.Row(r);
             if (row[0].kind == ImageValue::Text && row[1].kind == ImageValue::Integer)
-                keys.Insert(static_cast<uint32_t>(row[0].value), static_cast<uint64_t>(row[1].value), 0);
+                keys.Add(static_cast<uint32_t>(row[0].value), static_cast<uint64_t>(row[1].value));
         }
+        keys.Sort();
+        return keys;
     };
-    auto pairChildrenHold = [&](const ImageTable& child, int text, int integer, const Internal::AddressIndex& keys) {
+    auto pairChildrenHold = [&](const ImageTable& child, int text, int integer, SortedPairs keys) {
         for (size_t r = 0; r < child.Rows(); ++r) {
             const ImageValue* row = child.Row(r);
             if (row[text].kind == ImageValue::Null || row[integer].kind == ImageValue::Null)
                 continue;
             if (row[text].kind != ImageValue::Text || row[integer].kind != ImageValue::Integer ||
-                keys.Find(static_cast<uint32_t>(row[text].value), static_cast<uint64_t>(row[integer].value)) ==
-                    Internal::kNone)
+                !keys.Contains(static_cast<uint32_t>(row[text].value), static_cast<uint64_t>(row[integer].value)))
                 return false;
         }
         return true;
@@ -434,18 +472,8 @@ bool ForeignKeysHold(const std::unordered_map<std::string, const ImageTable*>& t
             return textChildrenHold(table("files"), 2, modules) && textChildrenHold(table("functions"), 0, modules) &&
                    textChildrenHold(table("basic_blocks"), 0, modules);
         },
-        [&] {
-            Internal::AddressIndex functions;
-            functions.Reserve(table("functions").Rows());
-            pairKeys(table("functions"), functions);
-            return pairChildrenHold(table("basic_blocks"), 0, 5, functions);
-        },
-        [&] {
-            Internal::AddressIndex blocks;
-            blocks.Reserve(table("basic_blocks").Rows());
-            pairKeys(table("basic_blocks"), blocks);
-            return pairChildrenHold(table("source_locations"), 0, 1, blocks);
-        },
+        [&] { return pairChildrenHold(table("basic_blocks"), 0, 5, pairKeys(table("functions"))); },
+        [&] { return pairChildrenHold(table("source_locations"), 0, 1, pairKeys(table("basic_blocks"))); },
         [&] {
             const std::vector<char> files = textKeys(table("files"), 0);
             return textChildrenHold(table("source_locations"), 2, files) &&

@@ -361,34 +361,52 @@ struct TableChild {
     uint64_t maxRowid;
 };
 
+// The bytes of a row's cell on a table leaf; 0 when its record would need
+// an overflow page.
+uint32_t TableCellBytes(const Record& record, uint64_t rowid)
+{
+    const uint32_t length = record.Size();
+    if (length > kTableMaxLocal)
+        return 0;
+    return VarintLength(length) + VarintLength(rowid) + length;
+}
+
+// The bytes of a key's cell on an index leaf; 0 when it would need an
+// overflow page.
+uint32_t IndexCellBytes(const Record& record)
+{
+    const uint32_t length = record.Size();
+    if (length > kIndexMaxLocal)
+        return 0;
+    return VarintLength(length) + length;
+}
+
 // Lays rows out on table leaves; false when a row does not fit a page.
-// plan(i) gives the Record of the i-th row, planned; rowid(i) its rowid.
-template <typename Plan, typename Rowid>
-bool LayTableLeaves(size_t rows, Plan&& plan, Rowid&& rowid, uint32_t reserve, TreeLayout& layout)
+// cellBytes(i) gives the size of the i-th row's cell (see TableCellBytes),
+// rowid(i) its rowid.
+template <typename CellBytes, typename Rowid>
+bool LayTableLeaves(size_t rows, CellBytes&& cellBytes, Rowid&& rowid, uint32_t reserve, TreeLayout& layout)
 {
     PageWriter writer;
     writer.Start(nullptr, kTableLeaf, reserve);
     layout.leafFirst.assign(1, 0);
     uint64_t last = 0;
     for (size_t i = 0; i < rows; ++i) {
-        const Record& record = plan(i);
-        const uint64_t id = rowid(i);
-        const uint32_t length = record.Size();
-        if (length > kTableMaxLocal)
+        const uint32_t bytes = cellBytes(i);
+        if (bytes == 0)
             return false;
-        const uint32_t cellBytes = VarintLength(length) + VarintLength(id) + length;
-        if (!writer.Fits(cellBytes)) {
+        if (!writer.Fits(bytes)) {
             if (writer.Cells() == 0)
                 return false;
             layout.leafEnd.push_back(i);
             layout.leafLastRowid.push_back(last);
             layout.leafFirst.push_back(i);
             writer.Start(nullptr, kTableLeaf, reserve);
-            if (!writer.Fits(cellBytes))
+            if (!writer.Fits(bytes))
                 return false;
         }
-        writer.Add(cellBytes);
-        last = id;
+        writer.Add(bytes);
+        last = rowid(i);
     }
     layout.leafEnd.push_back(rows);
     layout.leafLastRowid.push_back(last);
@@ -467,26 +485,24 @@ std::vector<TableChild> TableLeafChildren(const TreeLayout& layout, uint32_t fir
 }
 
 // Lays index keys out on leaves; false when a key does not fit a page.
-// plan(k) gives the Record of the k-th key, planned. Each key is stored
-// once: the key after a full leaf goes up to the level above as the
-// separator between it and the next leaf, except the last key, which must
-// start a leaf of its own (the key before it goes up instead).
-template <typename Plan>
-bool LayIndexLeaves(size_t keys, Plan&& plan, TreeLayout& layout)
+// cellBytes(k) gives the size of the k-th key's cell (see IndexCellBytes).
+// Each key is stored once: the key after a full leaf goes up to the level
+// above as the separator between it and the next leaf, except the last
+// key, which must start a leaf of its own (the key before it goes up instead).
+template <typename CellBytes>
+bool LayIndexLeaves(size_t keys, CellBytes&& cellBytes, TreeLayout& layout)
 {
     PageWriter writer;
     writer.Start(nullptr, kIndexLeaf);
     layout.leafFirst.assign(1, 0);
     uint32_t lastCellBytes = 0;
     for (size_t k = 0; k < keys;) {
-        const Record& record = plan(k);
-        const uint32_t length = record.Size();
-        if (length > kIndexMaxLocal)
+        const uint32_t bytes = cellBytes(k);
+        if (bytes == 0)
             return false;
-        const uint32_t cellBytes = VarintLength(length) + length;
-        if (writer.Fits(cellBytes)) {
-            writer.Add(cellBytes);
-            lastCellBytes = cellBytes;
+        if (writer.Fits(bytes)) {
+            writer.Add(bytes);
+            lastCellBytes = bytes;
             ++k;
             continue;
         }
@@ -596,7 +612,8 @@ template <typename Plan, typename Rowid>
 uint32_t WriteTableTree(PageRange& range, size_t rows, Plan&& plan, Rowid&& rowid, uint32_t reserve = 0)
 {
     TreeLayout layout;
-    if (!LayTableLeaves(rows, plan, rowid, reserve, layout))
+    if (!LayTableLeaves(
+            rows, [&](size_t i) { return TableCellBytes(plan(i), rowid(i)); }, rowid, reserve, layout))
         return 0;
     const uint32_t firstLeaf = range.NewPage();
     for (size_t leaf = 1; leaf < layout.leafFirst.size(); ++leaf)
@@ -846,6 +863,7 @@ struct Tree {
     const ImageIndex* index = nullptr;  // null: the table's own rows
     bool isTable = true;
     std::unique_ptr<KeySorter> sorter;  // an index's entries in key order
+    std::vector<uint32_t> cells;        // the size of each item's cell on a leaf
     TreeLayout layout;
     uint32_t pages = 0;
     uint32_t first = 0;  // its first page
@@ -877,34 +895,48 @@ private:
     ImageValue key_[kMaxRecordValues];
 };
 
-// The dry run of one tree: its layout and its number of pages; false when
-// something does not fit.
+// The number of a tree's items: its rows, or its index's keys.
+size_t Items(const Tree& tree)
+{
+    return !tree.table ? 0 : tree.index ? tree.sorter->Count() : tree.table->Rows();
+}
+
+// The cell sizes of items [first, last) of a tree.
+void SizeCells(Tree& tree, size_t first, size_t last, const TextTable& texts)
+{
+    TreeRecords records(tree, texts);
+    for (size_t i = first; i < last; ++i)
+        tree.cells[i] = tree.index ? IndexCellBytes(records.Key(i)) : TableCellBytes(records.Row(i), records.Rowid(i));
+}
+
+// The dry run of one tree, its cells sized: its layout and its number of
+// pages; false when something does not fit.
 bool LayTree(Tree& tree, const TextTable& texts)
 {
     if (!tree.table) {
         tree.pages = 1;  // one leaf without cells
         return true;
     }
-    TreeRecords records(tree, texts);
+    auto cell = [&](size_t i) { return tree.cells[i]; };
     PageRange count(nullptr, 1);
     if (!tree.index) {
-        if (!LayTableLeaves(
-                tree.table->Rows(), [&](size_t row) -> const Record& { return records.Row(row); },
-                [&](size_t row) { return records.Rowid(row); }, 0, tree.layout))
+        if (!LayTableLeaves(tree.table->Rows(), cell, [&](size_t row) { return tree.table->Rowid(row); }, 0,
+                            tree.layout))
             return false;
         for (size_t leaf = 0; leaf < tree.layout.leafFirst.size(); ++leaf)
             count.NewPage();
         WriteTableInterior(count, TableLeafChildren(tree.layout, 1), 0);
     } else {
-        auto key = [&](size_t k) -> const Record& { return records.Key(k); };
-        if (!LayIndexLeaves(tree.sorter->Count(), key, tree.layout))
+        if (!LayIndexLeaves(tree.sorter->Count(), cell, tree.layout))
             return false;
         for (size_t leaf = 0; leaf < tree.layout.leafFirst.size(); ++leaf)
             count.NewPage();
-        if (WriteIndexInterior(count, tree.layout, 1, key) == 0)
+        TreeRecords records(tree, texts);
+        if (WriteIndexInterior(count, tree.layout, 1, [&](size_t k) -> const Record& { return records.Key(k); }) == 0)
             return false;
     }
     tree.pages = count.Count();
+    std::vector<uint32_t>().swap(tree.cells);
     return true;
 }
 
@@ -1045,15 +1077,34 @@ bool Build(const std::vector<SchemaEntry>& schema, const std::vector<const Image
         }
     }
 
-    // Sort the indexes and size every tree, side by side.
+    // Sort the indexes, size the cells of every tree in parts, and lay the
+    // trees out: each step side by side.
     ForEachInParallel(trees.size(), [&](size_t i) {
         Tree& tree = trees[i];
         try {
-            if (tree.index && !SortIndex(tree, ranks, byRank)) {
+            if (tree.index && !SortIndex(tree, ranks, byRank))
                 tree.ok = false;
-                return;
-            }
-            tree.ok = LayTree(tree, textTable);
+            else
+                tree.cells.resize(Items(tree));
+        } catch (const std::exception&) {
+            tree.ok = false;  // out of memory: not covered
+        }
+    });
+    constexpr size_t kItemsPerPart = 8192;
+    struct Part {
+        Tree* tree;
+        size_t first;
+        size_t last;
+    };
+    std::vector<Part> parts;
+    for (Tree& tree : trees)
+        for (size_t first = 0; tree.ok && first < Items(tree); first += kItemsPerPart)
+            parts.push_back({&tree, first, std::min(Items(tree), first + kItemsPerPart)});
+    ForEachInParallel(parts.size(), [&](size_t i) { SizeCells(*parts[i].tree, parts[i].first, parts[i].last, textTable); });
+    ForEachInParallel(trees.size(), [&](size_t i) {
+        Tree& tree = trees[i];
+        try {
+            tree.ok = tree.ok && LayTree(tree, textTable);
         } catch (const std::exception&) {
             tree.ok = false;  // out of memory: not covered
         }

@@ -18,14 +18,13 @@
 // through SQL instead.
 
 #include "database/RowIndex.h"
+#include "foundation/UnsetAllocator.h"
 
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace Database::Internal {
@@ -42,31 +41,6 @@ struct ImageValue {
     static ImageValue Int(int64_t v) { return {v, Integer}; }
     static ImageValue TextId(uint32_t id) { return {static_cast<int64_t>(id), Text}; }
     static ImageValue NullValue() { return {0, Null}; }
-};
-
-// Storage whose new elements are left unset (default-initialised), so that
-// large tables can be filled, and their memory first touched, side by side.
-template <typename T>
-struct UnsetAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UnsetAllocator<U>;
-    };
-    UnsetAllocator() noexcept = default;
-    template <typename U>
-    UnsetAllocator(const UnsetAllocator<U>&) noexcept
-    {
-    }
-    template <typename U>
-    void construct(U* p) noexcept
-    {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args)
-    {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
 };
 
 struct ImageIndex {
@@ -134,7 +108,7 @@ private:
     std::vector<ImageIndex> indexes_;
     size_t columns_ = 0;
     size_t rows_ = 0;
-    std::vector<ImageValue, UnsetAllocator<ImageValue>> cells_;
+    std::vector<ImageValue, Platform::UnsetAllocator<ImageValue>> cells_;
     std::vector<uint64_t> rowids_;
 };
 

@@ -114,20 +114,6 @@ public:
         slots_.clear();
         count_ = 0;
     }
-    // Room for this many keys without growing on the way.
-    void Reserve(size_t keys)
-    {
-        size_t slots = 1024;
-        while (slots < keys * 2 + 2)
-            slots *= 2;
-        if (slots <= slots_.size())
-            return;
-        std::vector<Slot> bigger(slots);
-        for (const Slot& slot : slots_)
-            if (slot.value != kNone)
-                Probe(bigger, slot.text, slot.address) = slot;
-        slots_.swap(bigger);
-    }
     // The value stored for the key, kNone when absent.
     uint32_t Find(uint32_t text, uint64_t address) const
     {

@@ -7,6 +7,7 @@
 #include "foundation/DebuggerFilter.h"
 #include "foundation/Log.h"
 #include "foundation/ParallelFor.h"
+#include "foundation/UnsetAllocator.h"
 #include "foundation/Utils.h"
 
 #include <windows.h>
@@ -477,8 +478,8 @@ void CoverageTracker::PrecomputeSourceLocations(ISymbolResolver* resolver,
         starts[f + 1].instructions += starts[f].instructions;
     }
     // Each block's instructions, in the order of the maps.
-    std::vector<Engine::InstructionRun> runs(starts.back().blocks);
-    std::vector<uint64_t> addresses(starts.back().instructions);
+    Engine::InstructionRuns runs(starts.back().blocks);
+    std::vector<uint64_t, Platform::UnsetAllocator<uint64_t>> addresses(starts.back().instructions);
     Platform::ParallelForRanges(functionRanges, [&](size_t, size_t first, size_t last) {
         for (size_t f = first; f < last; ++f) {
             Engine::InstructionRun* run = runs.data() + starts[f].blocks;
@@ -490,7 +491,7 @@ void CoverageTracker::PrecomputeSourceLocations(ISymbolResolver* resolver,
             }
         }
     });
-    const std::vector<SourceLocation> located = resolver->LocateSourceLines(addresses, symbols);
+    const ISymbolResolver::SourceLines located = resolver->LocateSourceLines(addresses, symbols);
     Log::Debug(__func__, "Pre-computed source locations for {} addresses", addresses.size());
     symbols.ReleaseSourceFileIndex();
     symbols.AddSourceLocations(Engine::LinesByAddress(std::move(runs), addresses, located));
@@ -511,7 +512,7 @@ struct SourceLines {
 
 SourceLines CollectSourceLines(const ModuleAnalysis& analysis, const std::vector<std::pair<uint64_t, uint64_t>>& ranges)
 {
-    const std::vector<AddressLocation>& table = analysis.symbols->GetLocationTable();
+    const SymbolDatabase::LocationTable& table = analysis.symbols->GetLocationTable();
     auto firstAt = [&](size_t block) {
         if (block == ranges.size())
             return table.size();
@@ -685,15 +686,18 @@ bool CoverageTracker::CreateDatabaseInOneStep(const std::string& modulePath, con
         content.functions.push_back({function.address, function.name, function.size});
 
     const FunctionRangeIndex owners(analysis.functions);
-    std::vector<std::pair<uint64_t, uint64_t>> ranges;
-    content.blocks.reserve(analysis.blocks->blocks.size());
-    ranges.reserve(analysis.blocks->blocks.size());
-    for (const BasicBlock& block : analysis.blocks->blocks) {
-        const std::optional<size_t> owner = owners.Find(block.start);
-        content.blocks.push_back({block.start, block.end, block.byteSize, block.instructionCount,
-                                  owner ? analysis.functions[*owner].address : 0});
-        ranges.emplace_back(block.start, block.end);
-    }
+    const std::vector<BasicBlock>& blocks = analysis.blocks->blocks;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges(blocks.size());
+    content.blocks.resize(blocks.size());
+    Platform::ParallelForRanges(Platform::SplitRanges(blocks.size(), 4096), [&](size_t, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+            const BasicBlock& block = blocks[i];
+            const std::optional<size_t> owner = owners.Find(block.start);
+            content.blocks[i] = {block.start, block.end, block.byteSize, block.instructionCount,
+                                 owner ? analysis.functions[*owner].address : 0};
+            ranges[i] = {block.start, block.end};
+        }
+    });
     std::sort(ranges.begin(), ranges.end());
 
     SourceLines lines = CollectSourceLines(analysis, ranges);

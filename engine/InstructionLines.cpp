@@ -21,7 +21,7 @@ bool SameAddress(const AddressLocation& a, const AddressLocation& b)
 // Whether the table (by address) holds the address, searching from `at`,
 // which moves to the first entry not below it: for addresses asked in
 // ascending order, in steps that double from the previous answer.
-bool HoldsFrom(const std::vector<AddressLocation>& table, size_t& at, uint64_t address)
+bool HoldsFrom(const SymbolDatabase::LocationTable& table, size_t& at, uint64_t address)
 {
     size_t low = at;
     size_t high = at;
@@ -39,8 +39,8 @@ bool HoldsFrom(const std::vector<AddressLocation>& table, size_t& at, uint64_t a
 
 } // namespace
 
-std::vector<AddressLocation> LinesByAddress(std::vector<InstructionRun> runs, const std::vector<uint64_t>& addresses,
-                                            const std::vector<SourceLocation>& located)
+SymbolDatabase::LocationTable LinesByAddress(InstructionRuns runs, std::span<const uint64_t> addresses,
+                                             std::span<const SourceLocation> located)
 {
     // By start, each run's instructions in their order: ascending, but for
     // an instruction at or below one already taken (a block that starts
@@ -101,23 +101,27 @@ std::vector<AddressLocation> LinesByAddress(std::vector<InstructionRun> runs, co
     });
     for (size_t r = 0; r < ranges.parts; ++r)
         placed[r + 1] += placed[r];
-    std::vector<AddressLocation> table(placed.back());
+    SymbolDatabase::LocationTable table(placed.back());
     Platform::ParallelForRanges(ranges, [&](size_t range, size_t first, size_t last) {
         walk(range, first, last, table.data() + placed[range]);
     });
 
-    // The instructions set aside that the table does not hold yet.
+    // The instructions set aside that the table does not hold yet, range
+    // by range side by side.
+    Platform::ParallelFor(aside.size(), 0, [&](size_t range) {
+        std::vector<AddressLocation>& set = aside[range];
+        std::sort(set.begin(), set.end(), ByAddress);
+        set.erase(std::unique(set.begin(), set.end(), SameAddress), set.end());
+        size_t at = 0;
+        set.erase(std::remove_if(set.begin(), set.end(),
+                                 [&](const AddressLocation& entry) { return HoldsFrom(table, at, entry.address); }),
+                  set.end());
+    });
     std::vector<AddressLocation> extra;
     for (const auto& set : aside)
         extra.insert(extra.end(), set.begin(), set.end());
-    if (extra.empty())
-        return table;
     std::sort(extra.begin(), extra.end(), ByAddress);
     extra.erase(std::unique(extra.begin(), extra.end(), SameAddress), extra.end());
-    size_t at = 0;
-    extra.erase(std::remove_if(extra.begin(), extra.end(),
-                               [&](const AddressLocation& entry) { return HoldsFrom(table, at, entry.address); }),
-                extra.end());
     if (!extra.empty()) {
         const auto middle = static_cast<std::ptrdiff_t>(table.size());
         table.insert(table.end(), extra.begin(), extra.end());

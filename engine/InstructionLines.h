@@ -4,9 +4,11 @@
 // helper, not part of its interface).
 
 #include "analysis/SymbolDatabase.h"
+#include "foundation/UnsetAllocator.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace Engine {
@@ -18,12 +20,14 @@ struct InstructionRun {
     size_t first;
     size_t count;
 };
+// New elements are left unset, to be filled.
+using InstructionRuns = std::vector<InstructionRun, Platform::UnsetAllocator<InstructionRun>>;
 
 // Every instruction with a location that names a file, by address, each
 // address once (an address has one location, however often it is listed).
 // The runs may come in any order and overlap; they are taken by start, side
 // by side over ranges of them.
-std::vector<AddressLocation> LinesByAddress(std::vector<InstructionRun> runs, const std::vector<uint64_t>& addresses,
-                                            const std::vector<SourceLocation>& located);
+SymbolDatabase::LocationTable LinesByAddress(InstructionRuns runs, std::span<const uint64_t> addresses,
+                                             std::span<const SourceLocation> located);
 
 } // namespace Engine

@@ -20,7 +20,7 @@ SourceLocation LocationOf(uint64_t address)
 }
 
 struct Blocks {
-    std::vector<Engine::InstructionRun> runs;
+    Engine::InstructionRuns runs;
     std::vector<uint64_t> addresses;
     std::vector<SourceLocation> located;
 
@@ -49,7 +49,7 @@ std::vector<uint64_t> Expected(const Blocks& blocks)
 
 void Check(const Blocks& blocks)
 {
-    const std::vector<AddressLocation> table = Engine::LinesByAddress(blocks.runs, blocks.addresses, blocks.located);
+    const SymbolDatabase::LocationTable table = Engine::LinesByAddress(blocks.runs, blocks.addresses, blocks.located);
     std::vector<uint64_t> got;
     for (const AddressLocation& entry : table) {
         got.push_back(entry.address);

@@ -161,11 +161,12 @@ TEST(SymbolsPdbResolver, LinesLocatedAtOnceAreThoseLocatedOneByOne)
         for (size_t i = 0; i + 7 < addresses.size(); i += 7)
             std::swap(addresses[i], addresses[addresses.size() - 1 - i]);
 
-        const std::vector<SourceLocation> located = resolver->LocateSourceLines(addresses, *atOnce);
+        const ISymbolResolver::SourceLines located = resolver->LocateSourceLines(addresses, *atOnce);
         ASSERT_EQ(located.size(), addresses.size());
         size_t withLine = 0;
         for (size_t i = 0; i < addresses.size(); ++i) {
-            const std::vector<SourceLocation> one = resolver->LocateSourceLines({addresses[i]}, *oneByOne);
+            const ISymbolResolver::SourceLines one =
+                resolver->LocateSourceLines(std::span<const uint64_t>(&addresses[i], 1), *oneByOne);
             ASSERT_EQ(one.size(), 1u);
             ASSERT_EQ(located[i].sourceFile, one[0].sourceFile) << std::hex << addresses[i];
             ASSERT_EQ(located[i].line, one[0].line) << std::hex << addresses[i];
