@@ -4,6 +4,7 @@
 #include "analysis/BlockTracking.h"
 #include "analysis/arch/InstructionSet.h"
 #include "foundation/Log.h"
+#include "foundation/ParallelFor.h"
 
 #include <windows.h>
 
@@ -17,68 +18,7 @@
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Parallel loops on the Windows thread pool.
-
-struct ParallelContext {
-    std::atomic<size_t> next{0};
-    size_t count = 0;
-    const std::function<void(size_t)>* body = nullptr;
-};
-
-void CALLBACK ParallelWorker(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WORK)
-{
-    auto* ctx = static_cast<ParallelContext*>(context);
-    for (size_t i = ctx->next.fetch_add(1); i < ctx->count; i = ctx->next.fetch_add(1))
-        (*ctx->body)(i);
-}
-
-// Runs body(0..count-1) on a Windows thread pool of `threads` workers (0: one
-// per hardware thread); the body must not throw. The pool gets its workers up
-// front: a pool that starts workers only when all others are busy at the
-// moment work is queued (as Wine's does) would otherwise run the whole loop
-// on one or two of them.
-void ParallelFor(size_t count, unsigned threads, const std::function<void(size_t)>& body)
-{
-    if (count == 0)
-        return;
-    unsigned workers = threads;
-    if (workers == 0)
-        workers = std::max(1u, std::thread::hardware_concurrency());
-    workers = static_cast<unsigned>(std::min<size_t>(workers, count));
-    // A handful of items does not pay for starting a pool.
-    if (workers <= 1 || count < 8) {
-        for (size_t i = 0; i < count; ++i)
-            body(i);
-        return;
-    }
-
-    ParallelContext ctx;
-    ctx.count = count;
-    ctx.body = &body;
-
-    TP_CALLBACK_ENVIRON environment;
-    InitializeThreadpoolEnvironment(&environment);
-    PTP_POOL pool = CreateThreadpool(nullptr);
-    if (pool != nullptr) {
-        SetThreadpoolThreadMaximum(pool, workers);
-        if (!SetThreadpoolThreadMinimum(pool, workers))
-            SetThreadpoolThreadMinimum(pool, 1);
-        SetThreadpoolCallbackPool(&environment, pool);
-    }
-    PTP_WORK work = CreateThreadpoolWork(ParallelWorker, &ctx, pool != nullptr ? &environment : nullptr);
-    if (work == nullptr) {
-        ParallelWorker(nullptr, &ctx, nullptr);
-    } else {
-        for (unsigned i = 0; i < workers; ++i)
-            SubmitThreadpoolWork(work);
-        WaitForThreadpoolWorkCallbacks(work, FALSE);
-        CloseThreadpoolWork(work);
-    }
-    if (pool != nullptr)
-        CloseThreadpool(pool);
-    DestroyThreadpoolEnvironment(&environment);
-}
+using Platform::ParallelFor;
 
 // ---------------------------------------------------------------------------
 // Block extents of one walk: an AVL tree keyed by start, augmented with the

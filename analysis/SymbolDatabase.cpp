@@ -1,5 +1,6 @@
 #include "analysis/SymbolDatabase.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -8,6 +9,11 @@ const std::string& SharedEmptyString()
 {
     static const std::string empty; // thread-safe initialisation
     return empty;
+}
+
+bool AddressBefore(const AddressLocation& entry, uint64_t address)
+{
+    return entry.address < address;
 }
 
 } // namespace
@@ -60,7 +66,35 @@ SourceFileId SymbolDatabase::InternSourceFile(const std::string& path)
 
 void SymbolDatabase::AddSourceLocation(uint64_t address, SourceFileId file, uint32_t line)
 {
+    const auto it = std::lower_bound(table_.begin(), table_.end(), address, AddressBefore);
+    if (it != table_.end() && it->address == address) {
+        it->location = SourceLocation{file, line};
+        return;
+    }
     locations_[address] = SourceLocation{file, line};
+}
+
+void SymbolDatabase::AddSourceLocations(LocationTable sorted)
+{
+    if (table_.empty() && locations_.empty()) {
+        table_ = std::move(sorted);
+        return;
+    }
+    for (const AddressLocation& entry : sorted)
+        locations_.erase(entry.address);
+    // Both in address order: merged, the new location of an address wins.
+    LocationTable merged;
+    merged.reserve(table_.size() + sorted.size());
+    auto older = table_.begin();
+    for (const AddressLocation& entry : sorted) {
+        for (; older != table_.end() && older->address < entry.address; ++older)
+            merged.push_back(*older);
+        if (older != table_.end() && older->address == entry.address)
+            ++older;
+        merged.push_back(entry);
+    }
+    merged.insert(merged.end(), older, table_.end());
+    table_ = std::move(merged);
 }
 
 const std::string& SymbolDatabase::GetSourceFile(SourceFileId id) const
@@ -76,6 +110,9 @@ const std::string& SymbolDatabase::GetSourceFile(SourceFileId id) const
 
 std::optional<SourceLocation> SymbolDatabase::GetSourceLocation(uint64_t address) const
 {
+    const auto entry = std::lower_bound(table_.begin(), table_.end(), address, AddressBefore);
+    if (entry != table_.end() && entry->address == address)
+        return entry->location;
     auto it = locations_.find(address);
     if (it == locations_.end())
         return std::nullopt;

@@ -10,6 +10,8 @@
 //
 // Not thread-safe: built on one thread, read-only afterwards.
 
+#include "foundation/UnsetAllocator.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,9 +31,17 @@ struct FunctionInfo {
     SourceFileId sourceFile = 0;
 };
 
+// Made with both values (a plain declaration leaves them unset, so that
+// large arrays of them can be filled without clearing them first).
 struct SourceLocation {
-    SourceFileId sourceFile = 0;
-    uint32_t line = 0;
+    SourceFileId sourceFile;
+    uint32_t line;
+};
+
+// The location of one address, as many are recorded at once.
+struct AddressLocation {
+    uint64_t address;
+    SourceLocation location;
 };
 
 // Interned source paths. The key is the path as a resolver first gave it; the
@@ -65,6 +75,9 @@ public:
     // recorded source path -> path to store
     using PathMapper = std::function<std::string(const std::string& path)>;
 
+    // Locations by address; new elements are left unset, to be filled.
+    using LocationTable = std::vector<AddressLocation, Platform::UnsetAllocator<AddressLocation>>;
+
     static constexpr uint64_t kIndexMask = 0x0000FFFFFFFFFFFFull;
     static constexpr unsigned kTagShift = 48;
 
@@ -81,9 +94,10 @@ public:
 
     // Sets the location of exactly this address, replacing an earlier one.
     void AddSourceLocation(uint64_t address, SourceFileId file, uint32_t line);
-    // Room for this many source locations, so that adding them one by one
-    // does not rehash the table again and again.
-    void ReserveSourceLocations(size_t count) { locations_.reserve(count); }
+    // Sets the locations of many addresses at once (in ascending order of
+    // address, each address once), replacing earlier ones of the same
+    // addresses. They are kept in one sorted array rather than one by one.
+    void AddSourceLocations(LocationTable sorted);
 
     // The stored path of an id of this database; a shared empty string for 0,
     // for ids of another tag and for indices out of range.
@@ -91,6 +105,9 @@ public:
 
     // The location recorded for exactly this address.
     std::optional<SourceLocation> GetSourceLocation(uint64_t address) const;
+    // The locations set through AddSourceLocations (and later replaced one
+    // by one), in ascending order of address.
+    const LocationTable& GetLocationTable() const { return table_; }
 
     // Copies of the functions for which the predicate is true, in list order.
     std::vector<FunctionInfo> FilterFunctions(const FunctionPredicate& predicate) const;
@@ -104,12 +121,14 @@ public:
 
     const std::vector<FunctionInfo>& GetFunctions() const { return functions_; }
     const std::vector<std::string>& GetSourceFiles() const { return sourceFiles_.Paths(); }
-    const std::unordered_map<uint64_t, SourceLocation>& GetSourceLocations() const { return locations_; }
     uint16_t GetTag() const { return sourceFiles_.Tag(); }
 
 private:
     std::vector<FunctionInfo> functions_;
     SourceFileTable sourceFiles_;
+    // Locations set one by one; an address is either here or in table_.
     std::unordered_map<uint64_t, SourceLocation> locations_;
+    // Locations set many at once, by address.
+    LocationTable table_;
     PathMapper pathMapper_;
 };

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,13 @@ public:
     // Records the source file and line of each address in the database.
     // Addresses are in the space of the base address given to the factory.
     virtual void ResolveSourceLocations(const std::vector<uint64_t>& addresses, SymbolDatabase& database) = 0;
+
+    // The source file and line of each address, in the order of the
+    // addresses; {0, 0} for an address without one. The files are interned
+    // in the database as ResolveSourceLocations interns them (in the order in
+    // which the addresses first name them), but no location is recorded.
+    using SourceLines = std::vector<SourceLocation, Platform::UnsetAllocator<SourceLocation>>;
+    virtual SourceLines LocateSourceLines(std::span<const uint64_t> addresses, SymbolDatabase& database) = 0;
 };
 
 namespace SymbolResolver {

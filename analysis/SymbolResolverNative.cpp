@@ -44,6 +44,7 @@ public:
 
     std::unique_ptr<SymbolDatabase> Analyze(const std::wstring& sourceFilter) override;
     void ResolveSourceLocations(const std::vector<uint64_t>& addresses, SymbolDatabase& database) override;
+    SourceLines LocateSourceLines(std::span<const uint64_t> addresses, SymbolDatabase& database) override;
 
     bool Initialize();
 
@@ -57,6 +58,8 @@ private:
     static BOOL CALLBACK EnumSymbolsCallback(PSYMBOL_INFO symbol, ULONG symbolSize, PVOID context);
     HANDLE Handle() const { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(dbgHelpHandle_)); }
     bool LineFromAddress(uint64_t address, std::string& file, uint32_t& line);
+    // The address's line (cached), or null when it has none.
+    const CachedLine* Line(uint64_t address);
     void Cleanup();
 
     uint64_t dbgHelpHandle_ = 0;
@@ -174,24 +177,42 @@ std::unique_ptr<SymbolDatabase> SymbolResolverNative::Analyze(const std::wstring
     return database;
 }
 
+const SymbolResolverNative::CachedLine* SymbolResolverNative::Line(uint64_t address)
+{
+    const CachedLine* cached = nullptr;
+    if (auto it = lineCache_.find(address); it != lineCache_.end()) {
+        cached = &it->second;
+    } else {
+        CachedLine entry;
+        if (!LineFromAddress(address, entry.file, entry.line))
+            return nullptr;
+        cached = &lineCache_.emplace(address, std::move(entry)).first->second;
+    }
+    if (cached->line == kHiddenLine || cached->line == kHiddenLineAlt)
+        return nullptr; // compiler-generated code without a source line
+    return cached;
+}
+
 void SymbolResolverNative::ResolveSourceLocations(const std::vector<uint64_t>& addresses, SymbolDatabase& database)
 {
     if (!initialized_)
         return;
     for (uint64_t address : addresses) {
-        const CachedLine* cached = nullptr;
-        if (auto it = lineCache_.find(address); it != lineCache_.end()) {
-            cached = &it->second;
-        } else {
-            CachedLine entry;
-            if (!LineFromAddress(address, entry.file, entry.line))
-                continue;
-            cached = &lineCache_.emplace(address, std::move(entry)).first->second;
-        }
-        if (cached->line == kHiddenLine || cached->line == kHiddenLineAlt)
-            continue; // compiler-generated code without a source line
-        database.AddSourceLocation(address, database.InternSourceFile(cached->file), cached->line);
+        if (const CachedLine* cached = Line(address))
+            database.AddSourceLocation(address, database.InternSourceFile(cached->file), cached->line);
     }
+}
+
+ISymbolResolver::SourceLines SymbolResolverNative::LocateSourceLines(std::span<const uint64_t> addresses,
+                                                                    SymbolDatabase& database)
+{
+    SourceLines locations(addresses.size());
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        const CachedLine* cached = initialized_ ? Line(addresses[i]) : nullptr;
+        locations[i] = cached ? SourceLocation{database.InternSourceFile(cached->file), cached->line}
+                              : SourceLocation{0, 0};
+    }
+    return locations;
 }
 
 void SymbolResolverNative::Cleanup()

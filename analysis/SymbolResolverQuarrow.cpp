@@ -5,6 +5,7 @@
 #include "analysis/SymbolResolverBackends.h"
 #include "analysis/pdb/PdbParser.h"
 #include "foundation/LittleEndian.h"
+#include "foundation/ParallelFor.h"
 #include "foundation/Log.h"
 #include "foundation/PeHeader.h"
 #include "foundation/Utils.h"
@@ -211,6 +212,7 @@ public:
 
     std::unique_ptr<SymbolDatabase> Analyze(const std::wstring& sourceFilter) override;
     void ResolveSourceLocations(const std::vector<uint64_t>& addresses, SymbolDatabase& database) override;
+    SourceLines LocateSourceLines(std::span<const uint64_t> addresses, SymbolDatabase& database) override;
 
     bool Initialize();
 
@@ -229,6 +231,10 @@ private:
     void CacheLineInfo();
     uint64_t InternFileName(std::string_view name);
     uint64_t SectionOffsetToAddress(uint16_t section, uint32_t offset) const;
+    // The line entry that covers the address (lines_.size() when none): the
+    // entry at its place, else the one before it in the same section. `hint`
+    // is the answer for a nearby address, tried before searching.
+    size_t FindLine(uint64_t address, size_t hint) const;
 
     std::unique_ptr<pdb::IPdbParser> parser_;
     uint64_t baseAddress_ = 0;
@@ -567,46 +573,99 @@ void SymbolResolverQuarrow::CacheLineInfo()
                ElapsedMs(start));
 }
 
-void SymbolResolverQuarrow::ResolveSourceLocations(const std::vector<uint64_t>& addresses, SymbolDatabase& database)
+size_t SymbolResolverQuarrow::FindLine(uint64_t address, size_t hint) const
 {
-    if (!initialized_ || !parser_)
-        return;
-    CacheLineInfo();
-    std::vector<SourceFileId> idCache(fileNames_.size(), 0);
-    for (uint64_t address : addresses) {
-        if (address < baseAddress_)
-            continue;
-        const uint32_t rva = static_cast<uint32_t>(address - baseAddress_);
-        size_t sectionIndex = sections_.size();
-        for (size_t i = 0; i < sections_.size(); ++i) {
-            if (sections_[i].virtualAddress <= rva &&
-                rva < uint64_t{sections_[i].virtualAddress} + sections_[i].virtualSize) {
-                sectionIndex = i;
-                break;
+    const size_t none = lines_.size();
+    if (address < baseAddress_)
+        return none;
+    const uint32_t rva = static_cast<uint32_t>(address - baseAddress_);
+    size_t sectionIndex = sections_.size();
+    for (size_t i = 0; i < sections_.size(); ++i) {
+        if (sections_[i].virtualAddress <= rva && rva < uint64_t{sections_[i].virtualAddress} + sections_[i].virtualSize) {
+            sectionIndex = i;
+            break;
+        }
+    }
+    if (sectionIndex == sections_.size())
+        return none;
+    const uint16_t section = static_cast<uint16_t>(sectionIndex + 1);
+    if (section == 0)
+        return none;
+    const uint32_t offset = rva - sections_[sectionIndex].virtualAddress;
+    // The last entry at or before (section, offset); entries are unique and sorted.
+    auto atOrBefore = [&](const LineEntry& e) {
+        return e.section != section ? e.section < section : e.offset <= offset;
+    };
+    size_t found = none;
+    if (hint < none && atOrBefore(lines_[hint]) && (hint + 1 == none || !atOrBefore(lines_[hint + 1]))) {
+        found = hint;
+    } else if (hint + 1 < none && atOrBefore(lines_[hint + 1]) &&
+               (hint + 2 == none || !atOrBefore(lines_[hint + 2]))) {
+        found = hint + 1;
+    } else {
+        const auto it = std::partition_point(lines_.begin(), lines_.end(), atOrBefore);
+        if (it == lines_.begin())
+            return none;
+        found = static_cast<size_t>(it - lines_.begin()) - 1;
+    }
+    return lines_[found].section == section ? found : none;
+}
+
+ISymbolResolver::SourceLines SymbolResolverQuarrow::LocateSourceLines(std::span<const uint64_t> addresses,
+                                                                     SymbolDatabase& database)
+{
+    SourceLines locations(addresses.size());
+    const bool ready = initialized_ && parser_;
+    if (ready)
+        CacheLineInfo();
+
+    // The entry of every address, side by side: its file index + 1 (0 for
+    // none) and line, and per range the file indices in the order in which
+    // the range first names them.
+    const size_t files = fileNames_.size();
+    const Platform::Ranges ranges = Platform::SplitRanges(addresses.size(), 4096);
+    std::vector<std::vector<uint32_t>> firstNamed(ranges.parts);
+    Platform::ParallelForRanges(ranges, [&](size_t range, size_t first, size_t last) {
+        std::vector<char> seen(files, 0);
+        std::vector<uint32_t>& named = firstNamed[range];
+        size_t hint = lines_.size();
+        for (size_t i = first; i < last; ++i) {
+            locations[i] = {0, 0};
+            const size_t found = ready ? FindLine(addresses[i], hint) : lines_.size();
+            if (found == lines_.size())
+                continue;
+            hint = found;
+            const LineEntry& entry = lines_[found];
+            if (entry.fileIndex >= files)
+                continue;  // hidden code
+            const auto file = static_cast<uint32_t>(entry.fileIndex);
+            locations[i] = {SourceFileId{file} + 1, entry.line};
+            if (!seen[file]) {
+                seen[file] = 1;
+                named.push_back(file);
             }
         }
-        if (sectionIndex == sections_.size())
-            continue;
-        const uint16_t section = static_cast<uint16_t>(sectionIndex + 1);
-        if (section == 0)
-            continue;
-        const uint32_t offset = rva - sections_[sectionIndex].virtualAddress;
-        auto it = std::lower_bound(lines_.begin(), lines_.end(), std::make_pair(section, offset),
-                                   [](const LineEntry& e, const std::pair<uint16_t, uint32_t>& key) {
-                                       return e.section != key.first ? e.section < key.first : e.offset < key.second;
-                                   });
-        const LineEntry* entry = nullptr;
-        if (it != lines_.end() && it->section == section && it->offset == offset)
-            entry = &*it;
-        else if (it != lines_.begin() && std::prev(it)->section == section)
-            entry = &*std::prev(it);
-        if (entry == nullptr || entry->fileIndex >= fileNames_.size())
-            continue;
-        SourceFileId& id = idCache[static_cast<size_t>(entry->fileIndex)];
-        if (id == 0)
-            id = database.InternSourceFile(fileNames_[static_cast<size_t>(entry->fileIndex)]);
-        database.AddSourceLocation(address, id, entry->line);
-    }
+    });
+
+    // Interned in the order in which the addresses first name them.
+    std::vector<SourceFileId> ids(files + 1, 0);
+    for (const std::vector<uint32_t>& named : firstNamed)
+        for (const uint32_t file : named)
+            if (ids[file + 1] == 0)
+                ids[file + 1] = database.InternSourceFile(fileNames_[file]);
+    Platform::ParallelForRanges(ranges, [&](size_t, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i)
+            locations[i].sourceFile = ids[static_cast<size_t>(locations[i].sourceFile)];
+    });
+    return locations;
+}
+
+void SymbolResolverQuarrow::ResolveSourceLocations(const std::vector<uint64_t>& addresses, SymbolDatabase& database)
+{
+    const SourceLines locations = LocateSourceLines(addresses, database);
+    for (size_t i = 0; i < addresses.size(); ++i)
+        if (locations[i].sourceFile != 0)
+            database.AddSourceLocation(addresses[i], locations[i].sourceFile, locations[i].line);
 }
 
 } // namespace

@@ -20,12 +20,14 @@
 #include "database/CoverageDatabase.h"
 #include "database/DatabaseImage.h"
 #include "database/DatabaseInternal.h"
+#include "foundation/ParallelFor.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -378,6 +380,41 @@ bool ReadTableRows(sqlite3* db, ImageTable& rows, TextIds& texts)
     }
 }
 
+// The (text id, integer) keys of a parent table, sorted. Children asked in
+// key order (as they mostly come) are found walking forward from the
+// previous answer, the others by binary search.
+class SortedPairs {
+public:
+    void Add(uint32_t text, uint64_t value) { keys_.emplace_back(text, value); }
+    void Sort() { std::sort(keys_.begin(), keys_.end()); }
+    void Reserve(size_t keys) { keys_.reserve(keys); }
+
+    bool Contains(uint32_t text, uint64_t value)
+    {
+        const std::pair<uint32_t, uint64_t> key{text, value};
+        size_t low = 0;
+        size_t high = keys_.size();
+        if (at_ < keys_.size() && !(key < keys_[at_])) {
+            // At or after the previous answer: in steps that double.
+            low = at_;
+            high = at_;
+            for (size_t step = 1; high < keys_.size() && keys_[high] < key; step *= 2) {
+                low = high + 1;
+                high += step;
+            }
+            high = std::min(high, keys_.size());
+        }
+        at_ = static_cast<size_t>(std::lower_bound(keys_.begin() + static_cast<std::ptrdiff_t>(low),
+                                                   keys_.begin() + static_cast<std::ptrdiff_t>(high), key) -
+                                  keys_.begin());
+        return at_ < keys_.size() && keys_[at_] == key;
+    }
+
+private:
+    std::vector<std::pair<uint32_t, uint64_t>> keys_;
+    size_t at_ = 0;
+};
+
 // The foreign keys of the schema, checked on the rows of every table as
 // SQLite checks them: a child key with a NULL names no parent; any other
 // must equal a parent key exactly (same kinds of values).
@@ -405,41 +442,55 @@ bool ForeignKeysHold(const std::unordered_map<std::string, const ImageTable*>& t
         return true;
     };
     // (text, integer) keys.
-    auto pairKeys = [&](const ImageTable& parent, Internal::AddressIndex& keys) {
+    auto pairKeys = [&](const ImageTable& parent) {
+        SortedPairs keys;
+        keys.Reserve(parent.Rows());
         for (size_t r = 0; r < parent.Rows(); ++r) {
             const ImageValue* row = parent.Row(r);
             if (row[0].kind == ImageValue::Text && row[1].kind == ImageValue::Integer)
-                keys.Insert(static_cast<uint32_t>(row[0].value), static_cast<uint64_t>(row[1].value), 0);
+                keys.Add(static_cast<uint32_t>(row[0].value), static_cast<uint64_t>(row[1].value));
         }
+        keys.Sort();
+        return keys;
     };
-    auto pairChildrenHold = [&](const ImageTable& child, int text, int integer, const Internal::AddressIndex& keys) {
+    auto pairChildrenHold = [&](const ImageTable& child, int text, int integer, SortedPairs keys) {
         for (size_t r = 0; r < child.Rows(); ++r) {
             const ImageValue* row = child.Row(r);
             if (row[text].kind == ImageValue::Null || row[integer].kind == ImageValue::Null)
                 continue;
             if (row[text].kind != ImageValue::Text || row[integer].kind != ImageValue::Integer ||
-                keys.Find(static_cast<uint32_t>(row[text].value), static_cast<uint64_t>(row[integer].value)) ==
-                    Internal::kNone)
+                !keys.Contains(static_cast<uint32_t>(row[text].value), static_cast<uint64_t>(row[integer].value)))
                 return false;
         }
         return true;
     };
 
-    const std::vector<char> modules = textKeys(table("modules"), 0);
-    if (!textChildrenHold(table("files"), 2, modules) || !textChildrenHold(table("functions"), 0, modules) ||
-        !textChildrenHold(table("basic_blocks"), 0, modules))
-        return false;
-    Internal::AddressIndex functions;
-    pairKeys(table("functions"), functions);
-    if (!pairChildrenHold(table("basic_blocks"), 0, 5, functions))
-        return false;
-    Internal::AddressIndex blocks;
-    pairKeys(table("basic_blocks"), blocks);
-    if (!pairChildrenHold(table("source_locations"), 0, 1, blocks))
-        return false;
-    const std::vector<char> files = textKeys(table("files"), 0);
-    return textChildrenHold(table("source_locations"), 2, files) && textChildrenHold(table("line_coverage"), 0, files) &&
-           textChildrenHold(table("function_coverage"), 0, files);
+    // The four groups of keys are independent: checked side by side.
+    const std::function<bool()> checks[] = {
+        [&] {
+            const std::vector<char> modules = textKeys(table("modules"), 0);
+            return textChildrenHold(table("files"), 2, modules) && textChildrenHold(table("functions"), 0, modules) &&
+                   textChildrenHold(table("basic_blocks"), 0, modules);
+        },
+        [&] { return pairChildrenHold(table("basic_blocks"), 0, 5, pairKeys(table("functions"))); },
+        [&] { return pairChildrenHold(table("source_locations"), 0, 1, pairKeys(table("basic_blocks"))); },
+        [&] {
+            const std::vector<char> files = textKeys(table("files"), 0);
+            return textChildrenHold(table("source_locations"), 2, files) &&
+                   textChildrenHold(table("line_coverage"), 0, files) &&
+                   textChildrenHold(table("function_coverage"), 0, files);
+        },
+    };
+    std::atomic<bool> hold{true};
+    Platform::ParallelFor(std::size(checks), 0, [&](size_t i) {
+        try {
+            if (!checks[i]())
+                hold = false;
+        } catch (const std::exception&) {
+            hold = false;  // out of memory: not covered
+        }
+    });
+    return hold;
 }
 
 } // namespace
@@ -556,21 +607,6 @@ bool CoverageDatabase::CreateModuleDatabase(const ModuleContent& content)
         row[2] = text(function.name);
         row[3] = ImageValue::Int(static_cast<int64_t>(function.size));
     }
-    ImageTable blocks = Internal::TableLayout("basic_blocks");
-    blocks.Reserve(content.blocks.size());
-    for (const ModuleContent::Block& block : content.blocks) {
-        // As the block inserts bind them: size and instruction count as
-        // 32-bit integers, a function start of 0 as NULL, no hits yet.
-        ImageValue* row = blocks.AddRow();
-        row[0] = module;
-        row[1] = ImageValue::Int(static_cast<int64_t>(block.start));
-        row[2] = ImageValue::Int(static_cast<int64_t>(block.end));
-        row[3] = ImageValue::Int(static_cast<int>(block.size));
-        row[4] = ImageValue::Int(block.instructions);
-        row[5] = block.functionStart == 0 ? ImageValue::NullValue()
-                                          : ImageValue::Int(static_cast<int64_t>(block.functionStart));
-        row[6] = ImageValue::Int(0);
-    }
     ImageTable files = Internal::TableLayout("files");
     std::vector<ImageValue> filePaths;
     for (const ModuleContent::File& file : content.files) {
@@ -580,17 +616,47 @@ bool CoverageDatabase::CreateModuleDatabase(const ModuleContent& content)
         row[2] = module;
         filePaths.push_back(row[0]);
     }
-    ImageTable locations = Internal::TableLayout("source_locations");
-    locations.Reserve(content.locations.size());
-    for (const ModuleContent::Location& location : content.locations) {
+    for (const ModuleContent::Location& location : content.locations)
         if (location.file >= filePaths.size())
             return decline();
-        ImageValue* row = locations.AddRow();
-        row[0] = module;
-        row[1] = ImageValue::Int(static_cast<int64_t>(location.block));
-        row[2] = filePaths[location.file];
-        row[3] = ImageValue::Int(location.line);
-    }
+
+    // The large tables filled side by side (their memory is new).
+    ImageTable blocks = Internal::TableLayout("basic_blocks");
+    blocks.Reserve(content.blocks.size());
+    ImageValue* const blockRows = blocks.AddRows(content.blocks.size());
+    ImageTable locations = Internal::TableLayout("source_locations");
+    locations.Reserve(content.locations.size());
+    ImageValue* const locationRows = locations.AddRows(content.locations.size());
+    const Platform::Ranges blockRanges = Platform::SplitRanges(content.blocks.size(), 4096);
+    const Platform::Ranges locationRanges = Platform::SplitRanges(content.locations.size(), 4096);
+    Platform::ParallelFor(blockRanges.parts + locationRanges.parts, 0, [&](size_t part) {
+        if (part < blockRanges.parts) {
+            for (size_t i = blockRanges.Begin(part); i < blockRanges.End(part); ++i) {
+                // As the block inserts bind them: size and instruction count
+                // as 32-bit integers, a function start of 0 as NULL, no hits yet.
+                const ModuleContent::Block& block = content.blocks[i];
+                ImageValue* row = blockRows + i * 7;
+                row[0] = module;
+                row[1] = ImageValue::Int(static_cast<int64_t>(block.start));
+                row[2] = ImageValue::Int(static_cast<int64_t>(block.end));
+                row[3] = ImageValue::Int(static_cast<int>(block.size));
+                row[4] = ImageValue::Int(block.instructions);
+                row[5] = block.functionStart == 0 ? ImageValue::NullValue()
+                                                  : ImageValue::Int(static_cast<int64_t>(block.functionStart));
+                row[6] = ImageValue::Int(0);
+            }
+            return;
+        }
+        part -= blockRanges.parts;
+        for (size_t i = locationRanges.Begin(part); i < locationRanges.End(part); ++i) {
+            const ModuleContent::Location& location = content.locations[i];
+            ImageValue* row = locationRows + i * 4;
+            row[0] = module;
+            row[1] = ImageValue::Int(static_cast<int64_t>(location.block));
+            row[2] = filePaths[location.file];
+            row[3] = ImageValue::Int(location.line);
+        }
+    });
     if (!ReplaceWithImage({&functions, &blocks, &files, &locations}, texts))
         return decline();
     return true;

@@ -4,6 +4,8 @@
 
 #include "database/DatabaseImage.h"
 
+#include "foundation/ParallelFor.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -267,6 +269,8 @@ private:
 class PageRange {
 public:
     PageRange(PageBuffer* buffer, uint32_t first) : buffer_(buffer), first_(first) {}
+    // Pages from `first` on in the same image as `other` (or counted, as it is).
+    PageRange(const PageRange& other, uint32_t first) : buffer_(other.buffer_), first_(first) {}
     uint32_t NewPage() { return first_ + count_++; }
     unsigned char* Page(uint32_t number) { return buffer_ ? buffer_->Page(number) : nullptr; }
     uint32_t Count() const { return count_; }
@@ -339,56 +343,116 @@ private:
     uint32_t content_ = kPage;
 };
 
-// Writes a table b-tree from its records in rowid order; the root page's
-// number, 0 when something does not fit. plan(i) gives the Record of the
-// i-th row, planned; rowid(i) its rowid.
-template <typename Plan, typename Rowid>
-uint32_t WriteTableTree(PageRange& buffer, size_t rows, Plan&& plan, Rowid&& rowid, uint32_t reserve = 0)
+// A b-tree is written in two steps: a dry run lays its items (rows in rowid
+// order, or index keys in key order) out on leaf pages and counts the pages
+// of the levels above; then the leaves, which no longer depend on each
+// other, and the interior levels are written, side by side where they are
+// large. Leaves come first in the tree's page range, in order, then the
+// interior pages level by level; the root is the last page.
+struct TreeLayout {
+    std::vector<size_t> leafFirst;  // first item of each leaf
+    std::vector<size_t> leafEnd;    // one past its last item; in an index the key after it goes up a level
+    std::vector<uint64_t> leafLastRowid;  // table b-trees: the rowid of each leaf's last row
+    uint32_t pages = 0;                   // leaves and interior pages
+};
+
+struct TableChild {
+    uint32_t page;
+    uint64_t maxRowid;
+};
+
+// The bytes of a row's cell on a table leaf; 0 when its record would need
+// an overflow page.
+uint32_t TableCellBytes(const Record& record, uint64_t rowid)
 {
-    struct Child {
-        uint32_t page;
-        uint64_t maxRowid;
-    };
-    std::vector<Child> children;
-    PageWriter writer;
-    uint32_t page = buffer.NewPage();
-    if (page == 0)
+    const uint32_t length = record.Size();
+    if (length > kTableMaxLocal)
         return 0;
-    writer.Start(buffer.Page(page), kTableLeaf, reserve);
+    return VarintLength(length) + VarintLength(rowid) + length;
+}
+
+// The bytes of a key's cell on an index leaf; 0 when it would need an
+// overflow page.
+uint32_t IndexCellBytes(const Record& record)
+{
+    const uint32_t length = record.Size();
+    if (length > kIndexMaxLocal)
+        return 0;
+    return VarintLength(length) + length;
+}
+
+// Lays rows out on table leaves; false when a row does not fit a page.
+// cellBytes(i) gives the size of the i-th row's cell (see TableCellBytes),
+// rowid(i) its rowid.
+template <typename CellBytes, typename Rowid>
+bool LayTableLeaves(size_t rows, CellBytes&& cellBytes, Rowid&& rowid, uint32_t reserve, TreeLayout& layout)
+{
+    PageWriter writer;
+    writer.Start(nullptr, kTableLeaf, reserve);
+    layout.leafFirst.assign(1, 0);
     uint64_t last = 0;
     for (size_t i = 0; i < rows; ++i) {
-        const Record& record = plan(i);
-        const uint64_t id = rowid(i);
-        const uint32_t length = record.Size();
-        if (length > kTableMaxLocal)
-            return 0;
-        const uint32_t cellBytes = VarintLength(length) + VarintLength(id) + length;
-        if (!writer.Fits(cellBytes)) {
-            writer.Finish();
-            children.push_back({page, last});
-            if ((page = buffer.NewPage()) == 0)
-                return 0;
-            writer.Start(buffer.Page(page), kTableLeaf, reserve);
+        const uint32_t bytes = cellBytes(i);
+        if (bytes == 0)
+            return false;
+        if (!writer.Fits(bytes)) {
+            if (writer.Cells() == 0)
+                return false;
+            layout.leafEnd.push_back(i);
+            layout.leafLastRowid.push_back(last);
+            layout.leafFirst.push_back(i);
+            writer.Start(nullptr, kTableLeaf, reserve);
+            if (!writer.Fits(bytes))
+                return false;
         }
-        if (unsigned char* cell = writer.Add(cellBytes)) {
-            cell += PutVarint(cell, length);
-            cell += PutVarint(cell, id);
-            record.Write(cell);
-        }
-        last = id;
+        writer.Add(bytes);
+        last = rowid(i);
     }
-    writer.Finish();
-    children.push_back({page, last});
+    layout.leafEnd.push_back(rows);
+    layout.leafLastRowid.push_back(last);
+    return true;
+}
 
-    // Interior levels: each page holds (child, largest rowid below it) cells
-    // and its last child as the right-most pointer; no page is left without a cell.
+// Writes leaves [firstLeaf, lastLeaf) of a table b-tree laid out before;
+// range starts at the first of them.
+template <typename Plan, typename Rowid>
+bool WriteTableLeaves(PageRange& range, const TreeLayout& layout, size_t firstLeaf, size_t lastLeaf, Plan&& plan,
+                      Rowid&& rowid, uint32_t reserve)
+{
+    PageWriter writer;
+    for (size_t leaf = firstLeaf; leaf < lastLeaf; ++leaf) {
+        writer.Start(range.Page(range.NewPage()), kTableLeaf, reserve);
+        for (size_t i = layout.leafFirst[leaf]; i < layout.leafEnd[leaf]; ++i) {
+            const Record& record = plan(i);
+            const uint64_t id = rowid(i);
+            const uint32_t length = record.Size();
+            const uint32_t cellBytes = VarintLength(length) + VarintLength(id) + length;
+            if (length > kTableMaxLocal || !writer.Fits(cellBytes))
+                return false;  // not as laid out
+            if (unsigned char* cell = writer.Add(cellBytes)) {
+                cell += PutVarint(cell, length);
+                cell += PutVarint(cell, id);
+                record.Write(cell);
+            }
+        }
+        writer.Finish();
+    }
+    return true;
+}
+
+// Writes (or counts) the interior levels of a table b-tree above its
+// leaves; the root's page number. Each page holds (child, largest rowid
+// below it) cells and its last child as the right-most pointer; no page is
+// left without a cell.
+uint32_t WriteTableInterior(PageRange& range, std::vector<TableChild> children, uint32_t reserve)
+{
+    PageWriter writer;
     while (children.size() > 1) {
-        std::vector<Child> parents;
+        std::vector<TableChild> parents;
         const size_t m = children.size();
         for (size_t i = 0; i < m;) {
-            if ((page = buffer.NewPage()) == 0)
-                return 0;
-            writer.Start(buffer.Page(page), kTableInterior, reserve);
+            const uint32_t page = range.NewPage();
+            writer.Start(range.Page(page), kTableInterior, reserve);
             size_t j = i;
             auto cellBytes = [&](size_t k) { return 4 + VarintLength(children[k].maxRowid); };
             while (j + 1 < m && writer.Fits(cellBytes(j))) {
@@ -412,66 +476,96 @@ uint32_t WriteTableTree(PageRange& buffer, size_t rows, Plan&& plan, Rowid&& row
     return children.front().page;
 }
 
-// Writes an index b-tree from its keys in order; the root page's number, 0
-// when something does not fit. plan(k) gives the Record of the k-th key,
-// planned. Each key is stored once: those between two pages of a level go up
-// to the level above as the separators between them.
-template <typename Plan>
-uint32_t WriteIndexTree(PageRange& buffer, size_t keys, Plan&& plan)
+std::vector<TableChild> TableLeafChildren(const TreeLayout& layout, uint32_t firstPage)
 {
-    std::vector<uint32_t> children;
-    std::vector<size_t> separators;  // key numbers; separators[i] lies between children[i] and children[i + 1]
+    std::vector<TableChild> children(layout.leafFirst.size());
+    for (size_t leaf = 0; leaf < children.size(); ++leaf)
+        children[leaf] = {firstPage + static_cast<uint32_t>(leaf), layout.leafLastRowid[leaf]};
+    return children;
+}
+
+// Lays index keys out on leaves; false when a key does not fit a page.
+// cellBytes(k) gives the size of the k-th key's cell (see IndexCellBytes).
+// Each key is stored once: the key after a full leaf goes up to the level
+// above as the separator between it and the next leaf, except the last
+// key, which must start a leaf of its own (the key before it goes up instead).
+template <typename CellBytes>
+bool LayIndexLeaves(size_t keys, CellBytes&& cellBytes, TreeLayout& layout)
+{
     PageWriter writer;
-    uint32_t page = buffer.NewPage();
-    if (page == 0)
-        return 0;
-    writer.Start(buffer.Page(page), kIndexLeaf);
-    size_t lastKey = 0;
+    writer.Start(nullptr, kIndexLeaf);
+    layout.leafFirst.assign(1, 0);
     uint32_t lastCellBytes = 0;
     for (size_t k = 0; k < keys;) {
-        const Record& record = plan(k);
-        const uint32_t length = record.Size();
-        if (length > kIndexMaxLocal)
-            return 0;
-        const uint32_t cellBytes = VarintLength(length) + length;
-        if (writer.Fits(cellBytes)) {
+        const uint32_t bytes = cellBytes(k);
+        if (bytes == 0)
+            return false;
+        if (writer.Fits(bytes)) {
+            writer.Add(bytes);
+            lastCellBytes = bytes;
+            ++k;
+            continue;
+        }
+        if (writer.Cells() < 2)
+            return false;
+        size_t separator = k;
+        if (k + 1 == keys) {
+            writer.RemoveLast(lastCellBytes);
+            separator = k - 1;
+        } else {
+            ++k;
+        }
+        layout.leafEnd.push_back(separator);
+        layout.leafFirst.push_back(separator + 1);
+        writer.Start(nullptr, kIndexLeaf);
+    }
+    layout.leafEnd.push_back(keys);
+    return true;
+}
+
+template <typename Plan>
+bool WriteIndexLeaves(PageRange& range, const TreeLayout& layout, size_t firstLeaf, size_t lastLeaf, Plan&& plan)
+{
+    PageWriter writer;
+    for (size_t leaf = firstLeaf; leaf < lastLeaf; ++leaf) {
+        writer.Start(range.Page(range.NewPage()), kIndexLeaf);
+        for (size_t k = layout.leafFirst[leaf]; k < layout.leafEnd[leaf]; ++k) {
+            const Record& record = plan(k);
+            const uint32_t length = record.Size();
+            const uint32_t cellBytes = VarintLength(length) + length;
+            if (length > kIndexMaxLocal || !writer.Fits(cellBytes))
+                return false;  // not as laid out
             if (unsigned char* cell = writer.Add(cellBytes)) {
                 cell += PutVarint(cell, length);
                 record.Write(cell);
             }
-            lastKey = k;
-            lastCellBytes = cellBytes;
-            ++k;
-            continue;
-        }
-        // The page is full: the next key separates it from the next page,
-        // unless it is the last key, which must start a page of its own.
-        size_t separator = k;
-        if (k + 1 == keys) {
-            writer.RemoveLast(lastCellBytes);
-            separator = lastKey;
-        } else {
-            ++k;
         }
         writer.Finish();
-        children.push_back(page);
-        separators.push_back(separator);
-        if ((page = buffer.NewPage()) == 0)
-            return 0;
-        writer.Start(buffer.Page(page), kIndexLeaf);
     }
-    writer.Finish();
-    children.push_back(page);
+    return true;
+}
 
+// Writes (or counts) the interior levels of an index b-tree above its
+// leaves; the root's page number, 0 when a separator does not fit.
+template <typename Plan>
+uint32_t WriteIndexInterior(PageRange& range, const TreeLayout& layout, uint32_t firstPage, Plan&& plan)
+{
+    std::vector<uint32_t> children(layout.leafFirst.size());
+    std::vector<size_t> separators;  // key numbers; separators[i] lies between children[i] and children[i + 1]
+    for (size_t leaf = 0; leaf < children.size(); ++leaf) {
+        children[leaf] = firstPage + static_cast<uint32_t>(leaf);
+        if (leaf + 1 < children.size())
+            separators.push_back(layout.leafEnd[leaf]);
+    }
+    PageWriter writer;
     std::vector<uint32_t> cellSizes;
     while (children.size() > 1) {
         std::vector<uint32_t> parents;
         std::vector<size_t> parentSeparators;
         const size_t m = separators.size();
         for (size_t i = 0;;) {
-            if ((page = buffer.NewPage()) == 0)
-                return 0;
-            writer.Start(buffer.Page(page), kIndexInterior);
+            const uint32_t page = range.NewPage();
+            writer.Start(range.Page(page), kIndexInterior);
             cellSizes.clear();
             size_t j = i;
             for (; j < m; ++j) {
@@ -493,6 +587,8 @@ uint32_t WriteIndexTree(PageRange& buffer, size_t keys, Plan&& plan)
                 parents.push_back(page);
                 break;
             }
+            if (cellSizes.size() < 2)
+                return 0;
             if (j + 1 == m) {
                 // The next page would hold the last child alone, without a
                 // cell: this one ends a child earlier.
@@ -508,6 +604,24 @@ uint32_t WriteIndexTree(PageRange& buffer, size_t keys, Plan&& plan)
         separators = std::move(parentSeparators);
     }
     return children.front();
+}
+
+// A whole table b-tree in one go, from its records in rowid order; the
+// root page's number, 0 when something does not fit.
+template <typename Plan, typename Rowid>
+uint32_t WriteTableTree(PageRange& range, size_t rows, Plan&& plan, Rowid&& rowid, uint32_t reserve = 0)
+{
+    TreeLayout layout;
+    if (!LayTableLeaves(
+            rows, [&](size_t i) { return TableCellBytes(plan(i), rowid(i)); }, rowid, reserve, layout))
+        return 0;
+    const uint32_t firstLeaf = range.NewPage();
+    for (size_t leaf = 1; leaf < layout.leafFirst.size(); ++leaf)
+        range.NewPage();
+    PageRange leaves(range, firstLeaf);
+    if (!WriteTableLeaves(leaves, layout, 0, layout.leafFirst.size(), plan, rowid, reserve))
+        return 0;
+    return WriteTableInterior(range, TableLeafChildren(layout, firstLeaf), reserve);
 }
 
 // ---------------------------------------------------------------- index key order
@@ -740,52 +854,125 @@ bool NullInNotNull(const ImageTable& table)
     return false;
 }
 
-// One b-tree of the image: sized by a dry run first, so that every tree
+// One b-tree of the image: laid out by a dry run first, so that every tree
 // gets its own range of pages, then written into that range. The trees are
-// independent and are built side by side on the system's thread pool.
+// independent, and so are the leaves of one tree once it is laid out: they
+// are built side by side.
 struct Tree {
     const ImageTable* table = nullptr;  // null: an empty b-tree
     const ImageIndex* index = nullptr;  // null: the table's own rows
     bool isTable = true;
     std::unique_ptr<KeySorter> sorter;  // an index's entries in key order
+    std::vector<uint32_t> cells;        // the size of each item's cell on a leaf
+    TreeLayout layout;
     uint32_t pages = 0;
     uint32_t first = 0;  // its first page
     uint32_t root = 0;
     bool ok = true;
 };
 
-// Writes (or, without an image, sizes) one tree; false when it does not fit.
-bool BuildTree(Tree& tree, PageRange& range, const TextTable& texts)
+// The records of one tree's items, planned one at a time.
+class TreeRecords {
+public:
+    TreeRecords(const Tree& tree, const TextTable& texts) : tree_(tree), record_(texts) {}
+
+    const Record& Row(size_t row)
+    {
+        record_.Plan(tree_.table->Row(row), tree_.table->Columns());
+        return record_;
+    }
+    uint64_t Rowid(size_t row) const { return tree_.table->Rowid(row); }
+    const Record& Key(size_t k)
+    {
+        tree_.sorter->Key(k, key_);
+        record_.Plan(key_, static_cast<int>(tree_.index->columns.size()) + 1);
+        return record_;
+    }
+
+private:
+    const Tree& tree_;
+    Record record_;
+    ImageValue key_[kMaxRecordValues];
+};
+
+// The number of a tree's items: its rows, or its index's keys.
+size_t Items(const Tree& tree)
+{
+    return !tree.table ? 0 : tree.index ? tree.sorter->Count() : tree.table->Rows();
+}
+
+// The cell sizes of items [first, last) of a tree.
+void SizeCells(Tree& tree, size_t first, size_t last, const TextTable& texts)
+{
+    TreeRecords records(tree, texts);
+    for (size_t i = first; i < last; ++i)
+        tree.cells[i] = tree.index ? IndexCellBytes(records.Key(i)) : TableCellBytes(records.Row(i), records.Rowid(i));
+}
+
+// The dry run of one tree, its cells sized: its layout and its number of
+// pages; false when something does not fit.
+bool LayTree(Tree& tree, const TextTable& texts)
 {
     if (!tree.table) {
-        // An empty b-tree: one leaf without cells.
+        tree.pages = 1;  // one leaf without cells
+        return true;
+    }
+    auto cell = [&](size_t i) { return tree.cells[i]; };
+    PageRange count(nullptr, 1);
+    if (!tree.index) {
+        if (!LayTableLeaves(tree.table->Rows(), cell, [&](size_t row) { return tree.table->Rowid(row); }, 0,
+                            tree.layout))
+            return false;
+        for (size_t leaf = 0; leaf < tree.layout.leafFirst.size(); ++leaf)
+            count.NewPage();
+        WriteTableInterior(count, TableLeafChildren(tree.layout, 1), 0);
+    } else {
+        if (!LayIndexLeaves(tree.sorter->Count(), cell, tree.layout))
+            return false;
+        for (size_t leaf = 0; leaf < tree.layout.leafFirst.size(); ++leaf)
+            count.NewPage();
+        TreeRecords records(tree, texts);
+        if (WriteIndexInterior(count, tree.layout, 1, [&](size_t k) -> const Record& { return records.Key(k); }) == 0)
+            return false;
+    }
+    tree.pages = count.Count();
+    std::vector<uint32_t>().swap(tree.cells);
+    return true;
+}
+
+// Part of the writing of a laid-out tree: leaves [firstLeaf, lastLeaf), or
+// (with no leaves) the levels above them, or the empty leaf of a tree
+// without rows.
+struct TreeWork {
+    Tree* tree;
+    size_t firstLeaf;
+    size_t lastLeaf;
+};
+
+bool WriteTreePart(PageBuffer& buffer, const TreeWork& work, const TextTable& texts)
+{
+    Tree& tree = *work.tree;
+    if (!tree.table) {
         PageWriter writer;
-        tree.root = range.NewPage();
-        writer.Start(range.Page(tree.root), tree.isTable ? kTableLeaf : kIndexLeaf);
+        tree.root = tree.first;
+        writer.Start(buffer.Page(tree.root), tree.isTable ? kTableLeaf : kIndexLeaf);
         writer.Finish();
         return true;
     }
-    const ImageTable& table = *tree.table;
-    Record record(texts);
-    if (!tree.index) {
-        tree.root = WriteTableTree(
-            range, table.Rows(),
-            [&](size_t row) -> const Record& {
-                record.Plan(table.Row(row), table.Columns());
-                return record;
-            },
-            [&](size_t row) { return table.Rowid(row); });
-        return tree.root != 0;
+    TreeRecords records(tree, texts);
+    auto row = [&](size_t i) -> const Record& { return records.Row(i); };
+    auto rowid = [&](size_t i) { return records.Rowid(i); };
+    auto key = [&](size_t k) -> const Record& { return records.Key(k); };
+    const size_t leaves = tree.layout.leafFirst.size();
+    if (work.firstLeaf < work.lastLeaf) {
+        PageRange range(&buffer, tree.first + static_cast<uint32_t>(work.firstLeaf));
+        return tree.index ? WriteIndexLeaves(range, tree.layout, work.firstLeaf, work.lastLeaf, key)
+                          : WriteTableLeaves(range, tree.layout, work.firstLeaf, work.lastLeaf, row, rowid, 0);
     }
-    ImageValue key[kMaxRecordValues];
-    const int n = static_cast<int>(tree.index->columns.size()) + 1;
-    const KeySorter& sorter = *tree.sorter;
-    tree.root = WriteIndexTree(range, sorter.Count(), [&](size_t k) -> const Record& {
-        sorter.Key(k, key);
-        record.Plan(key, n);
-        return record;
-    });
-    return tree.root != 0;
+    PageRange range(&buffer, tree.first + static_cast<uint32_t>(leaves));
+    tree.root = tree.index ? WriteIndexInterior(range, tree.layout, tree.first, key)
+                           : WriteTableInterior(range, TableLeafChildren(tree.layout, tree.first), 0);
+    return tree.root != 0 && leaves + range.Count() == tree.pages;
 }
 
 // The entries of an index in key order; false when not covered.
@@ -815,30 +1002,10 @@ bool SortIndex(Tree& tree, const std::vector<uint32_t>& ranks, const std::vector
     return tree.sorter->Sort(std::move(entries));
 }
 
-// Runs work(i) for i in [0, count) on the system's thread pool and waits.
+// Runs work(i) for i in [0, count) side by side and waits.
 void ForEachInParallel(size_t count, const std::function<void(size_t)>& work)
 {
-    struct Shared {
-        const std::function<void(size_t)>* work;
-        size_t count;
-        std::atomic<size_t> next{0};
-    } shared{&work, count};
-    auto run = [](PTP_CALLBACK_INSTANCE, void* context, PTP_WORK) {
-        auto* s = static_cast<Shared*>(context);
-        for (size_t i; (i = s->next.fetch_add(1)) < s->count;)
-            (*s->work)(i);
-    };
-    PTP_WORK pool = count > 1 ? CreateThreadpoolWork(run, &shared, nullptr) : nullptr;
-    if (!pool) {
-        run(nullptr, &shared, nullptr);
-        return;
-    }
-    const size_t helpers = std::min<size_t>(count - 1, std::max(1u, std::thread::hardware_concurrency()) - 1);
-    for (size_t i = 0; i < helpers; ++i)
-        SubmitThreadpoolWork(pool);
-    run(nullptr, &shared, nullptr);  // this thread works too
-    WaitForThreadpoolWorkCallbacks(pool, FALSE);
-    CloseThreadpoolWork(pool);
+    Platform::ParallelFor(count, 0, work);
 }
 
 void WriteFileHeader(unsigned char* page1, uint32_t pageCount)
@@ -910,17 +1077,34 @@ bool Build(const std::vector<SchemaEntry>& schema, const std::vector<const Image
         }
     }
 
-    // Sort the indexes and size every tree, side by side.
+    // Sort the indexes, size the cells of every tree in parts, and lay the
+    // trees out: each step side by side.
     ForEachInParallel(trees.size(), [&](size_t i) {
         Tree& tree = trees[i];
         try {
-            if (tree.index && !SortIndex(tree, ranks, byRank)) {
+            if (tree.index && !SortIndex(tree, ranks, byRank))
                 tree.ok = false;
-                return;
-            }
-            PageRange dry(nullptr, 1);
-            tree.ok = BuildTree(tree, dry, textTable);
-            tree.pages = dry.Count();
+            else
+                tree.cells.resize(Items(tree));
+        } catch (const std::exception&) {
+            tree.ok = false;  // out of memory: not covered
+        }
+    });
+    constexpr size_t kItemsPerPart = 8192;
+    struct Part {
+        Tree* tree;
+        size_t first;
+        size_t last;
+    };
+    std::vector<Part> parts;
+    for (Tree& tree : trees)
+        for (size_t first = 0; tree.ok && first < Items(tree); first += kItemsPerPart)
+            parts.push_back({&tree, first, std::min(Items(tree), first + kItemsPerPart)});
+    ForEachInParallel(parts.size(), [&](size_t i) { SizeCells(*parts[i].tree, parts[i].first, parts[i].last, textTable); });
+    ForEachInParallel(trees.size(), [&](size_t i) {
+        Tree& tree = trees[i];
+        try {
+            tree.ok = tree.ok && LayTree(tree, textTable);
         } catch (const std::exception&) {
             tree.ok = false;  // out of memory: not covered
         }
@@ -969,11 +1153,20 @@ bool Build(const std::vector<SchemaEntry>& schema, const std::vector<const Image
     PageBuffer buffer;
     if (!buffer.Allocate(static_cast<uint32_t>(room)))
         return false;
+    // The leaves in parts of a few dozen pages, and the levels above them,
+    // all side by side.
+    constexpr size_t kLeavesPerPart = 48;
+    std::vector<TreeWork> work;
+    for (Tree& tree : trees) {
+        const size_t leaves = tree.table ? tree.layout.leafFirst.size() : 0;
+        for (size_t first = 0; first < leaves; first += kLeavesPerPart)
+            work.push_back({&tree, first, std::min(leaves, first + kLeavesPerPart)});
+        work.push_back({&tree, 0, 0});
+    }
     std::atomic<bool> written{true};
-    ForEachInParallel(trees.size(), [&](size_t i) {
+    ForEachInParallel(work.size(), [&](size_t i) {
         try {
-            PageRange range(&buffer, trees[i].first);
-            if (!BuildTree(trees[i], range, textTable) || range.Count() != trees[i].pages)
+            if (!WriteTreePart(buffer, work[i], textTable))
                 written = false;
         } catch (const std::exception&) {
             written = false;  // out of memory: not covered

@@ -18,6 +18,7 @@
 // through SQL instead.
 
 #include "database/RowIndex.h"
+#include "foundation/UnsetAllocator.h"
 
 #include <sqlite3.h>
 
@@ -30,15 +31,16 @@ namespace Database::Internal {
 
 inline constexpr uint32_t kImagePageSize = 4096;
 
-// One stored value: an integer, the id of a text in the builder's TextIds, or NULL.
+// One stored value: an integer, the id of a text in the builder's TextIds, or
+// NULL. Made by the functions below (a plain declaration leaves it unset).
 struct ImageValue {
     enum Kind : uint8_t { Null, Integer, Text };
-    int64_t value = 0;
-    Kind kind = Null;
+    int64_t value;
+    Kind kind;
 
     static ImageValue Int(int64_t v) { return {v, Integer}; }
     static ImageValue TextId(uint32_t id) { return {static_cast<int64_t>(id), Text}; }
-    static ImageValue NullValue() { return {}; }
+    static ImageValue NullValue() { return {0, Null}; }
 };
 
 struct ImageIndex {
@@ -59,12 +61,20 @@ public:
     {
     }
 
-    // The cells of a new row, to be filled (one per column).
+    // The cells of a new row (NULL), to be filled (one per column).
     ImageValue* AddRow()
     {
-        cells_.resize(cells_.size() + columns_);
-        ++rows_;
-        return cells_.data() + cells_.size() - columns_;
+        ImageValue* row = AddRows(1);
+        for (size_t c = 0; c < columns_; ++c)
+            row[c] = ImageValue::NullValue();
+        return row;
+    }
+    // The cells of n new rows, one after the other, unset: every cell is to be filled.
+    ImageValue* AddRows(size_t n)
+    {
+        cells_.resize(cells_.size() + n * columns_);
+        rows_ += n;
+        return cells_.data() + cells_.size() - n * columns_;
     }
     ImageValue* AddRow(uint64_t rowid)
     {
@@ -98,7 +108,7 @@ private:
     std::vector<ImageIndex> indexes_;
     size_t columns_ = 0;
     size_t rows_ = 0;
-    std::vector<ImageValue> cells_;
+    std::vector<ImageValue, Platform::UnsetAllocator<ImageValue>> cells_;
     std::vector<uint64_t> rowids_;
 };
 

@@ -2,9 +2,12 @@
 
 #include "analysis/BinaryAnalyzer.h"
 #include "analysis/SymbolResolver.h"
+#include "engine/InstructionLines.h"
 #include "engine/SourcePathResolution.h"
 #include "foundation/DebuggerFilter.h"
 #include "foundation/Log.h"
+#include "foundation/ParallelFor.h"
+#include "foundation/UnsetAllocator.h"
 #include "foundation/Utils.h"
 
 #include <windows.h>
@@ -363,11 +366,9 @@ bool CoverageTracker::Initialize(uint64_t moduleBase, const std::wstring& module
                 return false;
             }
 
-            std::vector<ModuleAnalysis::InstructionLine> lines =
-                PrecomputeSourceLocations(resolver.get(), analyzer.GetFunctionAnalyses(), *symbols);
+            PrecomputeSourceLocations(resolver.get(), analyzer.GetFunctionAnalyses(), *symbols);
 
             auto fresh = std::make_shared<ModuleAnalysis>();
-            fresh->instructionLines = std::move(lines);
             fresh->functions = std::move(functions);
             fresh->functionAnalyses = analyzer.TakeFunctionAnalyses();
             fresh->symbols = std::move(symbols);
@@ -444,75 +445,111 @@ std::unique_ptr<BasicBlockSet> CoverageTracker::AnalyzeBinary(const std::wstring
     return blocks;
 }
 
-std::vector<ModuleAnalysis::InstructionLine>
-CoverageTracker::PrecomputeSourceLocations(ISymbolResolver* resolver,
-                                           const std::unordered_map<uint64_t, FunctionBlocks>& functionAnalyses,
-                                           SymbolDatabase& symbols)
+void CoverageTracker::PrecomputeSourceLocations(ISymbolResolver* resolver,
+                                                const std::unordered_map<uint64_t, FunctionBlocks>& functionAnalyses,
+                                                SymbolDatabase& symbols)
 {
-    size_t count = 0;
+    if (!resolver)
+        return;
+    // The instruction addresses in the order of the maps, which is the order
+    // in which they are resolved (the files are interned in the order in
+    // which they are first met). Each function's blocks are counted, then
+    // written at their place, side by side.
+    std::vector<const FunctionBlocks*> functions;
+    functions.reserve(functionAnalyses.size());
     for (const auto& [start, function] : functionAnalyses)
-        for (const auto& [blockStart, block] : function.blocks)
-            count += block.instructions.size();
-    std::vector<uint64_t> addresses;
-    addresses.reserve(count);
-    for (const auto& [start, function] : functionAnalyses)
-        for (const auto& [blockStart, block] : function.blocks)
-            for (const InstructionRecord& instruction : block.instructions)
-                addresses.push_back(instruction.address);
-    if (resolver) {
-        symbols.ReserveSourceLocations(symbols.GetSourceLocations().size() + addresses.size());
-        resolver->ResolveSourceLocations(addresses, symbols);
-        Log::Debug(__func__, "Pre-computed source locations for {} addresses", addresses.size());
-        symbols.ReleaseSourceFileIndex();
+        functions.push_back(&function);
+    struct Counts {
+        size_t blocks = 0;
+        size_t instructions = 0;
+    };
+    std::vector<Counts> starts(functions.size() + 1);
+    const Platform::Ranges functionRanges = Platform::SplitRanges(functions.size(), 16);
+    Platform::ParallelForRanges(functionRanges, [&](size_t, size_t first, size_t last) {
+        for (size_t f = first; f < last; ++f) {
+            size_t instructions = 0;
+            for (const auto& [blockStart, block] : functions[f]->blocks)
+                instructions += block.instructions.size();
+            starts[f + 1] = {functions[f]->blocks.size(), instructions};
+        }
+    });
+    for (size_t f = 0; f < functions.size(); ++f) {
+        starts[f + 1].blocks += starts[f].blocks;
+        starts[f + 1].instructions += starts[f].instructions;
     }
-    // Read back in the order they were resolved (and stored).
-    std::vector<ModuleAnalysis::InstructionLine> lines;
-    lines.reserve(addresses.size());
-    for (const uint64_t address : addresses) {
-        const std::optional<SourceLocation> location = symbols.GetSourceLocation(address);
-        if (location && location->sourceFile != 0)
-            lines.push_back({address, location->sourceFile, location->line});
-    }
-    return lines;
+    // Each block's instructions, in the order of the maps.
+    Engine::InstructionRuns runs(starts.back().blocks);
+    std::vector<uint64_t, Platform::UnsetAllocator<uint64_t>> addresses(starts.back().instructions);
+    Platform::ParallelForRanges(functionRanges, [&](size_t, size_t first, size_t last) {
+        for (size_t f = first; f < last; ++f) {
+            Engine::InstructionRun* run = runs.data() + starts[f].blocks;
+            uint64_t* out = addresses.data() + starts[f].instructions;
+            for (const auto& [blockStart, block] : functions[f]->blocks) {
+                *run++ = {block.start, static_cast<size_t>(out - addresses.data()), block.instructions.size()};
+                for (const InstructionRecord& instruction : block.instructions)
+                    *out++ = instruction.address;
+            }
+        }
+    });
+    const ISymbolResolver::SourceLines located = resolver->LocateSourceLines(addresses, symbols);
+    Log::Debug(__func__, "Pre-computed source locations for {} addresses", addresses.size());
+    symbols.ReleaseSourceFileIndex();
+    symbols.AddSourceLocations(Engine::LinesByAddress(std::move(runs), addresses, located));
 }
 
 namespace {
 
-// Every distinct (block start, file, line) of the instructions that lie in
-// one of the blocks, and the files met. ranges: the blocks' [start, end), by start.
+using Triple = std::tuple<uint64_t, SourceFileId, uint32_t>;  // block start, file, line
+
+// Every (block start, file, line) of the instructions with a line that lie
+// in one of the blocks, and the files met. The work is cut into ranges of
+// blocks; each range's triples are in the order of their block starts.
+// ranges: the blocks' [start, end), by start.
 struct SourceLines {
     std::vector<SourceFileId> files;  // ascending, distinct
-    std::vector<std::tuple<uint64_t, SourceFileId, uint32_t>> triples;
+    std::vector<std::vector<Triple>> triples;
 };
 
 SourceLines CollectSourceLines(const ModuleAnalysis& analysis, const std::vector<std::pair<uint64_t, uint64_t>>& ranges)
 {
+    const SymbolDatabase::LocationTable& table = analysis.symbols->GetLocationTable();
+    auto firstAt = [&](size_t block) {
+        if (block == ranges.size())
+            return table.size();
+        return static_cast<size_t>(
+            std::lower_bound(table.begin(), table.end(), ranges[block].first,
+                             [](const AddressLocation& entry, uint64_t address) { return entry.address < address; }) -
+            table.begin());
+    };
+    const Platform::Ranges blockRanges = Platform::SplitRanges(ranges.size(), 1024);
     SourceLines lines;
-    size_t cached = ranges.size();  // the range of the previous instruction
-    for (const ModuleAnalysis::InstructionLine& instruction : analysis.instructionLines) {
-        const uint64_t address = instruction.address;
-        // The block with the last start at or below the address, when the
-        // address lies inside it. The instructions of a block come in order,
-        // so the previous answer usually holds.
-        if (cached == ranges.size() || ranges[cached].first > address ||
-            (cached + 1 < ranges.size() && ranges[cached + 1].first <= address)) {
-            auto it = std::upper_bound(ranges.begin(), ranges.end(), address,
-                                       [](uint64_t a, const auto& range) { return a < range.first; });
-            if (it == ranges.begin()) {
-                cached = ranges.size();
+    lines.triples.resize(blockRanges.parts);
+    std::vector<std::vector<SourceFileId>> files(blockRanges.parts);
+    Platform::ParallelForRanges(blockRanges, [&](size_t range, size_t firstBlock, size_t lastBlock) {
+        std::vector<Triple>& triples = lines.triples[range];
+        std::vector<SourceFileId>& met = files[range];
+        // The block with the last start at or below the address: the
+        // instructions come by address, so it only moves forward.
+        size_t block = firstBlock;
+        const size_t end = firstAt(lastBlock);
+        for (size_t i = firstAt(firstBlock); i < end; ++i) {
+            const AddressLocation& entry = table[i];
+            while (block + 1 < lastBlock && ranges[block + 1].first <= entry.address)
+                ++block;
+            if (entry.address >= ranges[block].second)
                 continue;
-            }
-            cached = static_cast<size_t>(it - ranges.begin()) - 1;
+            const SourceFileId file = entry.location.sourceFile;
+            if (met.empty() || met.back() != file)
+                met.push_back(file);
+            const Triple triple{ranges[block].first, file, entry.location.line};
+            if (triples.empty() || triples.back() != triple)
+                triples.push_back(triple);
         }
-        if (address >= ranges[cached].second)
-            continue;
-        if (lines.files.empty() || lines.files.back() != instruction.file)
-            lines.files.push_back(instruction.file);
-        const std::tuple<uint64_t, SourceFileId, uint32_t> triple{ranges[cached].first, instruction.file,
-                                                                  instruction.line};
-        if (lines.triples.empty() || lines.triples.back() != triple)
-            lines.triples.push_back(triple);
-    }
+        std::sort(met.begin(), met.end());
+        met.erase(std::unique(met.begin(), met.end()), met.end());
+    });
+    for (const auto& met : files)
+        lines.files.insert(lines.files.end(), met.begin(), met.end());
     std::sort(lines.files.begin(), lines.files.end());
     lines.files.erase(std::unique(lines.files.begin(), lines.files.end()), lines.files.end());
     return lines;
@@ -548,15 +585,35 @@ std::vector<FileRow> FileRows(const SymbolDatabase& symbols, const std::vector<S
 
 // The distinct (block start, file, line) rows in their order of insertion:
 // by block start, then file identifier, then line; ids sharing a path as one.
-std::vector<std::tuple<uint64_t, SourceFileId, uint32_t>>
-DistinctLocations(std::vector<std::tuple<uint64_t, SourceFileId, uint32_t>> triples,
-                  std::unordered_map<SourceFileId, SourceFileId>& canonical)
+std::vector<Triple> DistinctLocations(std::vector<std::vector<Triple>>& parts,
+                                      const std::unordered_map<SourceFileId, SourceFileId>& canonical)
 {
-    for (auto& [blockStart, file, line] : triples)
-        file = canonical[file];
-    std::sort(triples.begin(), triples.end());
-    triples.erase(std::unique(triples.begin(), triples.end()), triples.end());
-    return triples;
+    // Each part holds blocks of its own, in order: sorted one by one, the
+    // parts follow each other.
+    std::vector<size_t> start(parts.size() + 1, 0);
+    Platform::ParallelFor(parts.size(), 0, [&](size_t p) {
+        std::vector<Triple>& triples = parts[p];
+        SourceFileId from = 0;
+        SourceFileId to = 0;
+        for (auto& [blockStart, file, line] : triples) {
+            if (file != from) {
+                from = file;
+                const auto found = canonical.find(file);  // every file met is there
+                to = found != canonical.end() ? found->second : file;
+            }
+            file = to;
+        }
+        std::sort(triples.begin(), triples.end());
+        triples.erase(std::unique(triples.begin(), triples.end()), triples.end());
+        start[p + 1] = triples.size();
+    });
+    for (size_t p = 0; p < parts.size(); ++p)
+        start[p + 1] += start[p];
+    std::vector<Triple> all(start.back());
+    Platform::ParallelFor(parts.size(), 0, [&](size_t p) {
+        std::copy(parts[p].begin(), parts[p].end(), all.begin() + static_cast<std::ptrdiff_t>(start[p]));
+    });
+    return all;
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> SortedRanges(const std::vector<Database::BasicBlockRecord>& blocks)
@@ -629,18 +686,21 @@ bool CoverageTracker::CreateDatabaseInOneStep(const std::string& modulePath, con
         content.functions.push_back({function.address, function.name, function.size});
 
     const FunctionRangeIndex owners(analysis.functions);
-    std::vector<std::pair<uint64_t, uint64_t>> ranges;
-    content.blocks.reserve(analysis.blocks->blocks.size());
-    ranges.reserve(analysis.blocks->blocks.size());
-    for (const BasicBlock& block : analysis.blocks->blocks) {
-        const std::optional<size_t> owner = owners.Find(block.start);
-        content.blocks.push_back({block.start, block.end, block.byteSize, block.instructionCount,
-                                  owner ? analysis.functions[*owner].address : 0});
-        ranges.emplace_back(block.start, block.end);
-    }
+    const std::vector<BasicBlock>& blocks = analysis.blocks->blocks;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges(blocks.size());
+    content.blocks.resize(blocks.size());
+    Platform::ParallelForRanges(Platform::SplitRanges(blocks.size(), 4096), [&](size_t, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+            const BasicBlock& block = blocks[i];
+            const std::optional<size_t> owner = owners.Find(block.start);
+            content.blocks[i] = {block.start, block.end, block.byteSize, block.instructionCount,
+                                 owner ? analysis.functions[*owner].address : 0};
+            ranges[i] = {block.start, block.end};
+        }
+    });
     std::sort(ranges.begin(), ranges.end());
 
-    const SourceLines lines = CollectSourceLines(analysis, ranges);
+    SourceLines lines = CollectSourceLines(analysis, ranges);
     std::unordered_map<SourceFileId, SourceFileId> canonical;
     std::unordered_map<SourceFileId, uint32_t> position;  // of a row's file in content.files
     for (FileRow& row : FileRows(*analysis.symbols, lines.files, sourceRoot, canonical)) {
@@ -650,9 +710,20 @@ bool CoverageTracker::CreateDatabaseInOneStep(const std::string& modulePath, con
         content.files.push_back({*row.path, std::move(row.relative)});
     }
     const auto locations = DistinctLocations(lines.triples, canonical);
-    content.locations.reserve(locations.size());
-    for (const auto& [blockStart, file, line] : locations)
-        content.locations.push_back({blockStart, position[file], static_cast<int32_t>(line)});
+    content.locations.resize(locations.size());
+    Platform::ParallelForRanges(Platform::SplitRanges(locations.size(), 4096), [&](size_t, size_t first, size_t last) {
+        SourceFileId from = 0;
+        uint32_t to = 0;
+        for (size_t i = first; i < last; ++i) {
+            const auto& [blockStart, file, line] = locations[i];
+            if (file != from) {
+                from = file;
+                const auto found = position.find(file);  // every file's row is there
+                to = found != position.end() ? found->second : UINT32_MAX;
+            }
+            content.locations[i] = {blockStart, to, static_cast<int32_t>(line)};
+        }
+    });
 
     auto created = std::make_shared<Database::CoverageDatabase>();
     if (!created->CreateModuleDatabase(content))
@@ -719,7 +790,7 @@ bool CoverageTracker::PopulateDatabaseFromAnalysis(const ModuleAnalysis& analysi
 
     // Source locations: every distinct (block, file, line) among the
     // instructions that lie in a stored block.
-    const SourceLines lines = CollectSourceLines(analysis, SortedRanges(rows));
+    SourceLines lines = CollectSourceLines(analysis, SortedRanges(rows));
     std::unordered_map<SourceFileId, SourceFileId> canonical;
     for (const FileRow& row : FileRows(*analysis.symbols, lines.files, sourceRoot_, canonical)) {
         if (!database->AddFile(*row.path, row.relative, modulePath_))

@@ -47,21 +47,14 @@ struct ModuleAnalysis {
     // Per analysed function (by start address): its blocks and, per block,
     // its instruction records.
     std::unordered_map<uint64_t, FunctionBlocks> functionAnalyses;
-    // Functions, interned source-file paths, address -> source location.
+    // Functions, interned source-file paths, address -> source location. Its
+    // location table (SymbolDatabase::GetLocationTable) holds the source
+    // line of every instruction of the analysed functions that names a file.
     std::unique_ptr<SymbolDatabase> symbols;
     // The basic blocks of the passed functions.
     std::unique_ptr<BasicBlockSet> blocks;
     // Preferred image base.
     uint64_t imageBase = 0;
-    // The source line of every instruction of the analysed functions that
-    // has one (a file other than 0): what symbols->GetSourceLocation gives
-    // for them, read once into one array.
-    struct InstructionLine {
-        uint64_t address;
-        SourceFileId file;
-        uint32_t line;
-    };
-    std::vector<InstructionLine> instructionLines;
 
     ModuleAnalysis();
     ~ModuleAnalysis();
@@ -152,11 +145,9 @@ private:
     // that declines, with nothing changed.
     bool CreateDatabaseInOneStep(const std::string& modulePath, const ModuleAnalysis& analysis,
                                  const std::optional<std::string>& sourceRoot);
-    // Also gives the source line of every instruction that has one.
-    static std::vector<ModuleAnalysis::InstructionLine>
-    PrecomputeSourceLocations(ISymbolResolver* resolver,
-                              const std::unordered_map<uint64_t, FunctionBlocks>& functionAnalyses,
-                              SymbolDatabase& symbols);
+    static void PrecomputeSourceLocations(ISymbolResolver* resolver,
+                                          const std::unordered_map<uint64_t, FunctionBlocks>& functionAnalyses,
+                                          SymbolDatabase& symbols);
 
     uint64_t imageBase_ = 0;
     std::optional<Database::BuildIdentity> buildIdentity_;

@@ -1,9 +1,10 @@
 // The tracker's database of a fixture module, written in one step, against
 // the database that the row-by-row write path writes for the same analysis
-// and the same hits. That write path is copied here as the oracle: the steps
-// of CreateCoverageDatabase and PopulateDatabaseFromAnalysis as single SQL
-// statements on their own connection, the hits as SaveToDatabase adds them
-// and the derived tables by the database's per-file SQL. The pairs
+// and the same hits. That write path is copied here as the oracle: the
+// instructions' lines resolved address by address into symbols of its own,
+// the steps of CreateCoverageDatabase and PopulateDatabaseFromAnalysis as
+// single SQL statements on their own connection, the hits as SaveToDatabase
+// adds them and the derived tables by the database's per-file SQL. The pairs
 // (NAME-rows.hitdb, NAME-tracker.hitdb) and a merge of two trackers' saved
 // databases are left in QUARROW_TRACKER_CHECK_DIR/equal for tracker-check.sh,
 // which compares them with the native sqlite3.
@@ -11,9 +12,11 @@
 #include "engine/CoverageTracker.h"
 
 #include "analysis/BinaryAnalyzer.h"
+#include "analysis/SymbolResolver.h"
 #include "database/BulkLoad.h"
 #include "database/CoverageDatabase.h"
 #include "database/CoverageDatabaseMerger.h"
+#include "engine/SourcePathResolution.h"
 #include "foundation/Utils.h"
 
 #include "support/TestSupport.h"
@@ -87,13 +90,37 @@ std::string ModuleName(const std::string& path)
     return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
+// The symbols of the tracker's module as the row-by-row write path had
+// them: read again from the PDB, source paths resolved, and the line of
+// every instruction recorded address by address, in the order of the
+// analysis's maps (which is the order in which new files are interned).
+std::unique_ptr<SymbolDatabase> SymbolsOneByOne(const CoverageTracker& tracker)
+{
+    const ModuleAnalysis& analysis = *tracker.GetAnalysis();
+    const std::wstring path = Utils::FromUtf8(tracker.GetModulePath());
+    auto resolver = SymbolResolver::Create(path, tracker.GetImageBase(), SymbolResolver::KindQuarrow);
+    if (!resolver)
+        return nullptr;
+    std::unique_ptr<SymbolDatabase> symbols = resolver->Analyze(L"");
+    Engine::ResolveSourcePaths(*symbols, tracker.GetSourceRoot());
+    std::vector<uint64_t> addresses;
+    for (const auto& [start, function] : analysis.functionAnalyses)
+        for (const auto& [blockStart, block] : function.blocks)
+            for (const InstructionRecord& instruction : block.instructions)
+                addresses.push_back(instruction.address);
+    resolver->ResolveSourceLocations(addresses, *symbols);
+    return symbols;
+}
+
 // The database the row-by-row write path leaves for the tracker's analysis,
 // with the hits added and the derived tables computed.
 void WriteReference(const fs::path& file, const CoverageTracker& tracker,
                     const std::unordered_map<uint64_t, uint64_t>& imageHits)
 {
     const ModuleAnalysis& analysis = *tracker.GetAnalysis();
-    const SymbolDatabase& symbols = *analysis.symbols;
+    const std::unique_ptr<SymbolDatabase> resolved = SymbolsOneByOne(tracker);
+    ASSERT_TRUE(resolved);
+    const SymbolDatabase& symbols = *resolved;
     const std::string module = tracker.GetModulePath();
     const std::optional<std::string>& root = tracker.GetSourceRoot();
     {
@@ -300,6 +327,29 @@ TEST(CoverageTrackerDatabase, EqualsTheRowByRowWriteOfTheSameAnalysis)
         ASSERT_TRUE(tracker.Initialize(base, path, nullptr, "pdb", c.root, nullptr));
         ASSERT_TRUE(tracker.database);
         EXPECT_EQ(Database::Internal::ImageLoads(), before + 1) << "written in one step";
+
+        // The lines the tracker located at once are those recorded address
+        // by address, with the files interned in the same order.
+        const auto oneByOne = SymbolsOneByOne(tracker);
+        ASSERT_TRUE(oneByOne);
+        const SymbolDatabase& symbols = *tracker.GetAnalysis()->symbols;
+        EXPECT_EQ(symbols.GetSourceFiles(), oneByOne->GetSourceFiles());
+        std::set<uint64_t> located;
+        for (const auto& [start, function] : tracker.GetAnalysis()->functionAnalyses)
+            for (const auto& [blockStart, block] : function.blocks)
+                for (const InstructionRecord& instruction : block.instructions) {
+                    const auto got = symbols.GetSourceLocation(instruction.address);
+                    const auto want = oneByOne->GetSourceLocation(instruction.address);
+                    ASSERT_EQ(got.has_value(), want.has_value()) << std::hex << instruction.address;
+                    if (!got)
+                        continue;
+                    ASSERT_EQ(got->sourceFile, want->sourceFile) << std::hex << instruction.address;
+                    ASSERT_EQ(got->line, want->line) << std::hex << instruction.address;
+                    located.insert(instruction.address);
+                }
+        EXPECT_FALSE(located.empty());
+        EXPECT_EQ(symbols.GetLocationTable().size(), located.size()) << "one entry per located instruction";
+
         const auto hits = SomeHits(tracker, 1);
         SaveTracked(tracker, hits, dir / (std::string(c.name) + "-tracker.hitdb"));
         WriteReference(dir / (std::string(c.name) + "-rows.hitdb"), tracker, hits);

@@ -105,6 +105,45 @@ TEST(SymbolDatabase, FilteringKeepsOrderAndCopies)
     EXPECT_FALSE(db.GetSourceLocation(0x1001)) << "no nearest-address search";
 }
 
+TEST(SymbolDatabase, LocationsSetManyAtOnce)
+{
+    SymbolDatabase db;
+    const SourceFileId a = db.InternSourceFile("a.cpp");
+    const SourceFileId b = db.InternSourceFile("b.cpp");
+    auto at = [&](uint64_t address) -> std::pair<SourceFileId, uint32_t> {
+        const auto location = db.GetSourceLocation(address);
+        return location ? std::make_pair(location->sourceFile, location->line) : std::make_pair(SourceFileId{0}, 0u);
+    };
+
+    // Into an empty database: taken as they are.
+    db.AddSourceLocations({{0x10, {a, 1}}, {0x14, {a, 2}}, {0x20, {b, 7}}});
+    EXPECT_EQ(at(0x14), std::make_pair(a, 2u));
+    EXPECT_EQ(at(0x15), std::make_pair(SourceFileId{0}, 0u)) << "no nearest-address search";
+    EXPECT_EQ(db.GetLocationTable().size(), 3u);
+
+    // One by one: an address of the table is replaced there, another is added.
+    db.AddSourceLocation(0x14, b, 3);
+    db.AddSourceLocation(0x30, a, 9);
+    db.AddSourceLocation(0x18, a, 4);
+    EXPECT_EQ(at(0x14), std::make_pair(b, 3u));
+    EXPECT_EQ(at(0x30), std::make_pair(a, 9u));
+    EXPECT_EQ(db.GetLocationTable().size(), 3u);
+
+    // Many again: each new location wins over the table's and the single
+    // ones; the rest stay.
+    db.AddSourceLocations({{0x08, {b, 5}}, {0x10, {b, 6}}, {0x18, {b, 8}}, {0x40, {a, 11}}});
+    const std::pair<uint64_t, std::pair<SourceFileId, uint32_t>> expected[] = {
+        {0x08, {b, 5}}, {0x10, {b, 6}}, {0x14, {b, 3}},  {0x18, {b, 8}},
+        {0x20, {b, 7}}, {0x30, {a, 9}}, {0x40, {a, 11}}, {0x41, {0, 0}},
+    };
+    for (const auto& [address, location] : expected)
+        EXPECT_EQ(at(address), location) << std::hex << address;
+    std::vector<uint64_t> order;
+    for (const AddressLocation& entry : db.GetLocationTable())
+        order.push_back(entry.address);
+    EXPECT_EQ(order, (std::vector<uint64_t>{0x08, 0x10, 0x14, 0x18, 0x20, 0x40}));
+}
+
 TEST(NoReturnNames, Table)
 {
     struct Case {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -129,6 +130,61 @@ TEST(SymbolsPdbResolver, FunctionsFilesAndLinesOfEveryFixture)
         resolver->ResolveSourceLocations(outside, *db);
         for (uint64_t a : outside)
             EXPECT_FALSE(db->GetSourceLocation(a)) << std::hex << a;
+    }
+}
+
+TEST(SymbolsPdbResolver, LinesLocatedAtOnceAreThoseLocatedOneByOne)
+{
+    // Every byte of every function, many times over and shuffled, with
+    // addresses outside the image: located in one call (in parts, side by
+    // side) and one address per call. The files are interned in the order in
+    // which the addresses first name them, either way.
+    for (const wchar_t* image : {L"symbols-cpp-x64.exe", L"symbols-cpp-arm64.exe", L"symbols-cpp-x86.exe",
+                                 L"simple-x64.exe"}) {
+        SCOPED_TRACE(testing::Message() << fs::path(image).string());
+        auto resolver = OpenQuarrow(Fixture(image));
+        ASSERT_TRUE(resolver);
+        auto atOnce = resolver->Analyze(L"");
+        auto oneByOne = resolver->Analyze(L"");
+        ASSERT_FALSE(atOnce->GetFunctions().empty());
+        const uint64_t base = ImageBaseOf(Fixture(image));
+        std::vector<uint64_t> addresses = {base - 1, base, ~uint64_t{0}};
+        for (uint64_t round = 0; addresses.size() < 24000; ++round) {
+            for (const auto& f : atOnce->GetFunctions())
+                for (uint64_t a = f.address; a < f.address + f.size; ++a)
+                    addresses.push_back(a);
+            // A different order each round: reversed, then strided.
+            const size_t from = addresses.size() - std::min<size_t>(addresses.size(), 4000);
+            if (round % 2 == 1)
+                std::reverse(addresses.begin() + static_cast<std::ptrdiff_t>(from), addresses.end());
+        }
+        for (size_t i = 0; i + 7 < addresses.size(); i += 7)
+            std::swap(addresses[i], addresses[addresses.size() - 1 - i]);
+
+        const ISymbolResolver::SourceLines located = resolver->LocateSourceLines(addresses, *atOnce);
+        ASSERT_EQ(located.size(), addresses.size());
+        size_t withLine = 0;
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            const ISymbolResolver::SourceLines one =
+                resolver->LocateSourceLines(std::span<const uint64_t>(&addresses[i], 1), *oneByOne);
+            ASSERT_EQ(one.size(), 1u);
+            ASSERT_EQ(located[i].sourceFile, one[0].sourceFile) << std::hex << addresses[i];
+            ASSERT_EQ(located[i].line, one[0].line) << std::hex << addresses[i];
+            withLine += located[i].sourceFile != 0 ? 1 : 0;
+        }
+        EXPECT_GT(withLine, addresses.size() / 2);
+        EXPECT_EQ(atOnce->GetSourceFiles(), oneByOne->GetSourceFiles());
+        EXPECT_TRUE(atOnce->GetLocationTable().empty()) << "nothing recorded";
+        EXPECT_FALSE(atOnce->GetSourceLocation(addresses[3]));
+
+        // ResolveSourceLocations records what LocateSourceLines gives.
+        resolver->ResolveSourceLocations(addresses, *oneByOne);
+        for (size_t i = 0; i < addresses.size(); i += 97) {
+            const auto location = oneByOne->GetSourceLocation(addresses[i]);
+            ASSERT_EQ(location.has_value(), located[i].sourceFile != 0) << std::hex << addresses[i];
+            if (location)
+                EXPECT_EQ(location->line, located[i].line);
+        }
     }
 }
 
