@@ -477,8 +477,10 @@ int JoinRows(Rows& rows, DerivedRows& out)
     // Functions with a name, by (module, start).
     KeyLookup functionKeys;
     std::vector<uint32_t> functionNames;
-    functionKeys.Reserve(rows.Count(Rows::kFunctions));
-    functionNames.reserve(rows.Count(Rows::kFunctions));
+    const size_t functionCount = rows.Count(Rows::kFunctions);
+    functionKeys.Reserve(functionCount);
+    functionNames.reserve(functionCount);
+    texts.Reserve(functionCount);
     int scanned = rows.Functions([&](const StoredValue* v) {
         if (!IsText(v[0]) || !IsInteger(v[1]) || !(IsText(v[2]) || IsNull(v[2])))
             return false;
