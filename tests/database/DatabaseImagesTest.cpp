@@ -526,6 +526,17 @@ TEST(DatabaseImages, DerivedTablesWrittenIntoTheImageHoldWhatTheStatementsWrite)
         }
         file.Close();
 
+        // The saved file reopens and answers as the reference does.
+        CoverageDatabase saved;
+        ASSERT_TRUE(saved.OpenReadOnly((dir / (name + "-image.hitdb")).wstring())) << saved.LastError();
+        const CoverageMetrics reopened = saved.GetCoverageMetrics();
+        EXPECT_EQ(reopened.total_lines, expected.total_lines);
+        EXPECT_EQ(reopened.covered_lines, expected.covered_lines);
+        EXPECT_EQ(reopened.covered_functions, expected.covered_functions);
+        for (const auto& f : r.files)
+            EXPECT_EQ(saved.GetLineCoverage(f.path).size(), db.GetLineCoverage(f.path).size()) << f.path;
+        saved.Close();
+
         // Computed again in memory after more hits (the derived tables were
         // full), and the same in a copy of the computed file.
         std::unordered_map<uint64_t, uint64_t> more;
