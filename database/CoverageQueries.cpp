@@ -716,8 +716,8 @@ uint32_t Read4(const unsigned char* p)
 // Copies the image of the database `db` (its tables checked against our
 // schema by the caller) and finds the b-trees the computation reads and
 // writes. False (nothing held) when the image is not one the copy covers:
-// another page size, reserved bytes or text encoding, or a derived table
-// or index that is not an empty leaf at its root.
+// another page size, reserved bytes or text encoding, a derived table or
+// index that is not an empty leaf at its root, or many free pages.
 bool OpenCopy(sqlite3* db, DatabaseCopy& copy)
 {
     copy.Close();
