@@ -47,6 +47,13 @@ std::atomic<uint64_t> imageLoads{0};
 
 uint64_t ImageLoads() { return imageLoads.load(); }
 
+namespace {
+std::atomic<uint64_t> derivedImages{0};
+} // namespace
+
+uint64_t DerivedImages() { return derivedImages.load(); }
+void CountDerivedImage() { ++derivedImages; }
+
 size_t StoredTextBytes(const std::string& text)
 {
     const char* p = text.data();
@@ -554,10 +561,18 @@ bool CoverageDatabase::ReplaceWithImage(const std::vector<const ImageTable*>& gi
     if (!Internal::BuildImage(schema, all, texts, image, 1.0))
         return false;
 
+    if (!AdoptImage(image.data, image.size, image.capacity))
+        return false;
+    ++Internal::imageLoads;
+    return true;
+}
+
+bool CoverageDatabase::AdoptImage(unsigned char* data, int64_t size, int64_t capacity)
+{
     // The image becomes the database: SQLite takes it over as an in-memory
     // file (it frees the image itself, also when this fails, which leaves
     // the database as it was).
-    if (sqlite3_deserialize(connection_, "main", image.data, image.size, image.capacity,
+    if (sqlite3_deserialize(connection_, "main", data, size, capacity,
                             SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) != SQLITE_OK)
         return false;
     // Such a file is limited to 1 GiB unless told otherwise; the database it
@@ -573,7 +588,6 @@ bool CoverageDatabase::ReplaceWithImage(const std::vector<const ImageTable*>& gi
         lastError_ = reason;
         return false;
     }
-    ++Internal::imageLoads;
     return true;
 }
 

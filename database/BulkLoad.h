@@ -22,4 +22,9 @@ ImageTable TableLayout(const std::string& table);
 // SQL statements, whose results are the same.
 uint64_t ImageLoads();
 
+// How many computations wrote their derived tables straight into the image
+// of the database (the others wrote them through SQL).
+uint64_t DerivedImages();
+void CountDerivedImage();
+
 } // namespace Database::Internal

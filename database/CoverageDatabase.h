@@ -403,6 +403,11 @@ private:
     // what they hold; every key and foreign key is checked on the way. False
     // when that does not apply: nothing changed.
     bool ReplaceWithImage(const std::vector<const Internal::ImageTable*>& given, Internal::TextIds& texts);
+    // Makes the database file image (sqlite3_malloc64 memory, `size` bytes
+    // used of `capacity`) the in-memory database, SQLite taking it over (it
+    // frees it also on failure). False: the database is as it was, or, when
+    // its statements could not be prepared again, closed.
+    bool AdoptImage(unsigned char* data, int64_t size, int64_t capacity);
     // The fast form of Compute: false with `handled` false when the database
     // holds something it does not cover (the statements of the slow form then
     // decide), false with `handled` true on a failure of its own.

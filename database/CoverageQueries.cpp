@@ -3,7 +3,11 @@
 
 #include "database/CoverageDatabase.h"
 
+#include "database/BulkLoad.h"
+#include "database/DatabaseImage.h"
 #include "database/DatabaseInternal.h"
+#include "database/ImageReader.h"
+#include "foundation/ParallelFor.h"
 
 #include <fmt/format.h>
 
@@ -14,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <optional>
+#include <unordered_map>
 
 namespace Database {
 
@@ -207,28 +213,10 @@ constexpr auto kNoBind = [](sqlite3_stmt*) {};
 namespace {
 
 using Internal::AddressIndex;
+using Internal::ImageReader;
 using Internal::kNone;
+using Internal::StoredValue;
 using Internal::TextIds;
-
-// Steps through every row of sql; `row` returns false to give up (the
-// database holds something the caller does not cover). Result: 1 all rows
-// read, 0 given up, -1 SQLite failed (the connection's message tells why).
-template <typename Row>
-int ScanRows(sqlite3* db, const char* sql, Row&& row)
-{
-    Statement stmt;
-    if (!stmt.Prepare(db, sql))
-        return -1;
-    for (;;) {
-        const int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_DONE)
-            return 1;
-        if (rc != SQLITE_ROW)
-            return -1;
-        if (!row(stmt.get()))
-            return 0;
-    }
-}
 
 // A text read from the database, bound back whole (also past a NUL byte).
 void BindBytes(sqlite3_stmt* stmt, int index, const std::string& text)
@@ -236,52 +224,279 @@ void BindBytes(sqlite3_stmt* stmt, int index, const std::string& text)
     sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
-bool IsType(sqlite3_stmt* stmt, int column, int type) { return sqlite3_column_type(stmt, column) == type; }
+bool IsText(const StoredValue& v) { return v.kind == StoredValue::Text; }
+bool IsInteger(const StoredValue& v) { return v.kind == StoredValue::Integer; }
+bool IsNull(const StoredValue& v) { return v.kind == StoredValue::Null; }
 
-uint32_t TextId(TextIds& ids, sqlite3_stmt* stmt, int column)
+uint32_t TextId(TextIds& ids, const StoredValue& v) { return ids.Id(v.bytes ? v.bytes : "", v.size); }
+
+// The rows the computation reads, table by table, each as the values of the
+// columns it needs. A scan's result: 1 every row read, 0 given up (a row is
+// not covered: row returned false, or the source could not read it), -1
+// SQLite failed (the connection's message tells why).
+
+// ... from SQL statements.
+class StatementRows {
+public:
+    explicit StatementRows(sqlite3* db) : db_(db) {}
+
+    enum Table { kFunctions, kBlocks, kLocations };
+    // The number of rows a table holds, when known before it is read (0: not known).
+    size_t Count(Table) const { return 0; }
+
+    template <typename Row>
+    int Functions(Row&& row)
+    {
+        return Scan("SELECT module_path, start_address, name FROM functions;", 3, row);
+    }
+    template <typename Row>
+    int Blocks(Row&& row)
+    {
+        return Scan("SELECT module_path, start_address, function_start_address, hit_count FROM basic_blocks "
+                    "ORDER BY rowid;",
+                    4, row);
+    }
+    template <typename Row>
+    int Files(Row&& row)
+    {
+        return Scan("SELECT path FROM files;", 1, row);
+    }
+    template <typename Row>
+    int Locations(Row&& row)
+    {
+        return Scan("SELECT module_path, block_start_address, file_path, line_number FROM source_locations;", 4, row);
+    }
+
+private:
+    template <typename Row>
+    int Scan(const char* sql, int columns, Row& row)
+    {
+        Statement stmt;
+        if (!stmt.Prepare(db_, sql))
+            return -1;
+        StoredValue values[4];
+        for (;;) {
+            const int rc = sqlite3_step(stmt);
+            if (rc == SQLITE_DONE)
+                return 1;
+            if (rc != SQLITE_ROW)
+                return -1;
+            for (int c = 0; c < columns; ++c) {
+                StoredValue& v = values[c];
+                v = {StoredValue::Null, 0, nullptr, 0};
+                switch (sqlite3_column_type(stmt, c)) {
+                case SQLITE_INTEGER:
+                    v.kind = StoredValue::Integer;
+                    v.integer = sqlite3_column_int64(stmt, c);
+                    break;
+                case SQLITE_TEXT:
+                    v.kind = StoredValue::Text;
+                    v.bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+                    v.size = static_cast<uint32_t>(sqlite3_column_bytes(stmt, c));
+                    break;
+                case SQLITE_FLOAT:
+                    v.kind = StoredValue::Real;
+                    break;
+                case SQLITE_BLOB:
+                    v.kind = StoredValue::Blob;
+                    break;
+                default:
+                    break;
+                }
+            }
+            if (!row(static_cast<const StoredValue*>(values)))
+                return 0;
+        }
+    }
+
+    sqlite3* db_;
+};
+
+// ... from the database's image, each table's b-tree read in rowid order.
+class ImageRows {
+public:
+    struct Roots {
+        uint32_t functions = 0;
+        uint32_t blocks = 0;
+        uint32_t files = 0;
+        uint32_t locations = 0;
+    };
+    ImageRows(const ImageReader& reader, const Roots& roots) : reader_(reader), roots_(roots) {}
+
+    enum Table { kFunctions, kBlocks, kLocations };
+    // The number of rows a table holds, counted on its leaves (0: not known).
+    size_t Count(Table table) const
+    {
+        const uint32_t root = table == kFunctions ? roots_.functions
+                              : table == kBlocks  ? roots_.blocks
+                                                  : roots_.locations;
+        std::vector<uint32_t> leaves;
+        if (!reader_.TableLeaves(root, leaves))
+            return 0;
+        size_t rows = 0;
+        for (const uint32_t leaf : leaves)
+            rows += reader_.LeafCells(leaf);
+        return rows;
+    }
+
+    template <typename Row>
+    int Functions(Row&& row)
+    {
+        return Scan(roots_.functions, 4, row);
+    }
+    template <typename Row>
+    int Blocks(Row&& row)
+    {
+        // module_path, start_address, end_address, size, instruction_count,
+        // function_start_address, hit_count: the columns the statement reads.
+        return Scan(roots_.blocks, 7, [&](const StoredValue* v) {
+            const StoredValue picked[4] = {v[0], v[1], v[5], v[6]};
+            return row(static_cast<const StoredValue*>(picked));
+        });
+    }
+    template <typename Row>
+    int Files(Row&& row)
+    {
+        return Scan(roots_.files, 3, row);
+    }
+    template <typename Row>
+    int Locations(Row&& row)
+    {
+        return Scan(roots_.locations, 4, row);
+    }
+
+private:
+    template <typename Row>
+    int Scan(uint32_t root, int columns, Row&& row)
+    {
+        std::vector<uint32_t> leaves;
+        if (!reader_.TableLeaves(root, leaves))
+            return 0;
+        for (const uint32_t leaf : leaves)
+            if (!reader_.ReadLeaf(leaf, columns, row))
+                return 0;
+        return 1;
+    }
+
+    const ImageReader& reader_;
+    Roots roots_;
+};
+
+// What the computation writes: the rows of the derived tables, in their
+// order, and the totals.
+struct DerivedRows {
+    struct Line {
+        uint32_t file;
+        int64_t line;
+        int64_t count;
+    };
+    struct Function {
+        uint32_t file;
+        uint32_t name;
+        int64_t startLine;
+        int64_t endLine;
+        int64_t hits;
+    };
+    TextIds texts;  // the files' paths and the functions' names
+    std::vector<uint32_t> ranks;  // of texts
+    std::vector<Line> lines;
+    std::vector<Function> functions;
+    CoverageMetrics metrics;
+};
+
+// The derived tables joined from one pass over functions, blocks, files and
+// source locations. 1: joined; 0: something is not covered; -1: reading failed.
+// Rows found by their key (module, address), as they were read: while the
+// keys come in ascending order (as blocks and functions are usually
+// written) a search of the sorted keys that tries the neighbours of the last
+// match first, otherwise a hash index.
+class KeyLookup {
+public:
+    void Reserve(size_t rows) { keys_.reserve(rows); }
+    size_t Size() const { return keys_.size(); }
+    // The next row's key; false when it was given before.
+    bool Add(uint32_t module, uint64_t address)
+    {
+        const Key key{address, module};
+        if (ascending_ && !keys_.empty() && !(keys_.back() < key)) {
+            ascending_ = false;
+            for (size_t i = 0; i < keys_.size(); ++i)
+                index_.Insert(keys_[i].module, keys_[i].address, static_cast<uint32_t>(i));
+        }
+        if (!ascending_ && !index_.Insert(module, address, static_cast<uint32_t>(keys_.size())))
+            return false;
+        keys_.push_back(key);
+        return true;
+    }
+    // The row of the key, kNone when there is none.
+    uint32_t Find(uint32_t module, uint64_t address)
+    {
+        if (!ascending_)
+            return index_.Find(module, address);
+        const Key key{address, module};
+        const size_t next = cursor_;
+        if (next < keys_.size() && keys_[next] == key)
+            return Found(next);
+        if (next > 0 && keys_[next - 1] == key)
+            return static_cast<uint32_t>(next - 1);
+        const auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
+        if (it == keys_.end() || !(*it == key))
+            return kNone;
+        return Found(static_cast<size_t>(it - keys_.begin()));
+    }
+
+private:
+    struct Key {
+        uint64_t address;
+        uint32_t module;
+        bool operator<(const Key& other) const
+        {
+            return module != other.module ? module < other.module : address < other.address;
+        }
+        bool operator==(const Key& other) const { return module == other.module && address == other.address; }
+    };
+    uint32_t Found(size_t row)
+    {
+        cursor_ = row + 1;
+        return static_cast<uint32_t>(row);
+    }
+
+    std::vector<Key> keys_;
+    AddressIndex index_;
+    bool ascending_ = true;
+    size_t cursor_ = 0;
+};
+
+template <typename Rows>
+int JoinRows(Rows& rows, DerivedRows& out)
 {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-    return ids.Id(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
-}
-
-} // namespace
-
-// The derived tables computed from one pass over functions, blocks and
-// source locations, joined in hash maps instead of an index search per
-// location, and written in their final order. It covers databases whose key
-// columns hold what the schema says (texts and integers, no duplicate keys,
-// no hit count of 2^63 or more, every file of a location in files); for
-// anything else it leaves the work to the SQL statements, whose results
-// (and failures) are the reference this one reproduces.
-bool CoverageDatabase::ComputeInMemory(bool& handled)
-{
-    handled = false;
-    if (sqlite3_get_autocommit(connection_) == 0)
-        return false;
-
     TextIds modules;
-    TextIds files;
-    TextIds names;
-    CoverageMetrics m;
+    TextIds& texts = out.texts;
+    CoverageMetrics& m = out.metrics;
 
     // Functions with a name, by (module, start).
-    AddressIndex functionNames;
-    int64_t functionRows = 0;
-    int scanned = ScanRows(connection_, "SELECT module_path, start_address, name FROM functions;", [&](sqlite3_stmt* s) {
-        if (!IsType(s, 0, SQLITE_TEXT) || !IsType(s, 1, SQLITE_INTEGER) ||
-            !(IsType(s, 2, SQLITE_TEXT) || IsType(s, 2, SQLITE_NULL)))
+    KeyLookup functionKeys;
+    std::vector<uint32_t> functionNames;
+    const size_t functionCount = rows.Count(Rows::kFunctions);
+    functionKeys.Reserve(functionCount);
+    functionNames.reserve(functionCount);
+    texts.Reserve(functionCount);
+    int scanned = rows.Functions([&](const StoredValue* v) {
+        if (!IsText(v[0]) || !IsInteger(v[1]) || !(IsText(v[2]) || IsNull(v[2])))
             return false;
-        ++functionRows;
-        const uint32_t module = TextId(modules, s, 0);
-        const uint64_t start = ColumnU64(s, 1);
+        const uint32_t module = TextId(modules, v[0]);
+        const uint64_t start = static_cast<uint64_t>(v[1].integer);
         uint32_t name = kNone;
-        if (IsType(s, 2, SQLITE_TEXT) && sqlite3_column_bytes(s, 2) > 0)
-            name = TextId(names, s, 2);
+        if (IsText(v[2]) && v[2].size > 0)
+            name = TextId(texts, v[2]);
         // A second row with the same key would join twice: not covered.
-        return functionNames.Insert(module, start, name);
+        if (!functionKeys.Add(module, start))
+            return false;
+        functionNames.push_back(name);
+        return true;
     });
     if (scanned <= 0)
-        return false;
+        return scanned;
 
     // Blocks: hit count and the name of their function.
     struct Block {
@@ -289,45 +504,51 @@ bool CoverageDatabase::ComputeInMemory(bool& handled)
         uint32_t name;
     };
     std::vector<Block> blocks;
-    AddressIndex blockIndex;
+    KeyLookup blockKeys;
+    blocks.reserve(rows.Count(Rows::kBlocks));
+    blockKeys.Reserve(rows.Count(Rows::kBlocks));
     std::vector<std::pair<uint32_t, int64_t>> hitFunctions;
     int64_t totalHits = 0;
     bool hitsOverflow = false;
-    scanned = ScanRows(connection_,
-                       "SELECT module_path, start_address, function_start_address, hit_count FROM basic_blocks "
-                       "ORDER BY rowid;",
-                       [&](sqlite3_stmt* s) {
-                           if (!IsType(s, 0, SQLITE_TEXT) || !IsType(s, 1, SQLITE_INTEGER) ||
-                               !(IsType(s, 2, SQLITE_INTEGER) || IsType(s, 2, SQLITE_NULL)) ||
-                               !IsType(s, 3, SQLITE_INTEGER))
-                               return false;
-                           const int64_t hits = sqlite3_column_int64(s, 3);
-                           if (hits < 0)
-                               return false; // sums would depend on the order of adding
-                           const uint32_t module = TextId(modules, s, 0);
-                           const uint64_t start = ColumnU64(s, 1);
-                           uint32_t name = kNone;
-                           if (IsType(s, 2, SQLITE_INTEGER)) {
-                               const int64_t function = sqlite3_column_int64(s, 2);
-                               const uint32_t found = functionNames.Find(module, static_cast<uint64_t>(function));
-                               if (found != kNone)
-                                   name = found;
-                               if (function > 0 && hits > 0)
-                                   hitFunctions.emplace_back(module, function);
-                           }
-                           if (!blockIndex.Insert(module, start, static_cast<uint32_t>(blocks.size())))
-                               return false;
-                           blocks.push_back({hits, name});
-                           if (hits > 0)
-                               ++m.covered_basic_blocks;
-                           hitsOverflow = hitsOverflow || __builtin_add_overflow(totalHits, hits, &totalHits);
-                           return true;
-                       });
+    // The blocks of one function follow each other: its name is looked up once.
+    uint32_t lastModule = kNone;
+    int64_t lastFunction = 0;
+    uint32_t lastName = kNone;
+    scanned = rows.Blocks([&](const StoredValue* v) {
+        if (!IsText(v[0]) || !IsInteger(v[1]) || !(IsInteger(v[2]) || IsNull(v[2])) || !IsInteger(v[3]))
+            return false;
+        const int64_t hits = v[3].integer;
+        if (hits < 0)
+            return false; // sums would depend on the order of adding
+        const uint32_t module = TextId(modules, v[0]);
+        const uint64_t start = static_cast<uint64_t>(v[1].integer);
+        uint32_t name = kNone;
+        if (IsInteger(v[2])) {
+            const int64_t function = v[2].integer;
+            if (module != lastModule || function != lastFunction) {
+                const uint32_t found = functionKeys.Find(module, static_cast<uint64_t>(function));
+                lastName = found == kNone ? kNone : functionNames[found];
+                lastModule = module;
+                lastFunction = function;
+            }
+            name = lastName;
+            if (function > 0 && hits > 0 &&
+                (hitFunctions.empty() || hitFunctions.back() != std::pair<uint32_t, int64_t>(module, function)))
+                hitFunctions.emplace_back(module, function);
+        }
+        if (!blockKeys.Add(module, start))
+            return false;
+        blocks.push_back({hits, name});
+        if (hits > 0)
+            ++m.covered_basic_blocks;
+        hitsOverflow = hitsOverflow || __builtin_add_overflow(totalHits, hits, &totalHits);
+        return true;
+    });
     if (scanned <= 0)
-        return false;
+        return scanned;
     m.total_basic_blocks = static_cast<int32_t>(blocks.size());
     m.total_hits = hitsOverflow ? 0 : totalHits; // SQLite's SUM fails on overflow, and the count reads 0
-    m.total_functions = static_cast<int32_t>(functionRows);
+    m.total_functions = static_cast<int32_t>(functionNames.size());
     std::sort(hitFunctions.begin(), hitFunctions.end());
     m.covered_functions =
         static_cast<int32_t>(std::unique(hitFunctions.begin(), hitFunctions.end()) - hitFunctions.begin());
@@ -335,17 +556,17 @@ bool CoverageDatabase::ComputeInMemory(bool& handled)
     // Files that exist as parents of the derived rows.
     std::vector<bool> knownFile;
     int64_t fileRows = 0;
-    scanned = ScanRows(connection_, "SELECT path FROM files;", [&](sqlite3_stmt* s) {
+    scanned = rows.Files([&](const StoredValue* v) {
         ++fileRows;
-        if (IsType(s, 0, SQLITE_TEXT)) {
-            const uint32_t file = TextId(files, s, 0);
-            knownFile.resize(files.Size());
+        if (IsText(v[0])) {
+            const uint32_t file = TextId(texts, v[0]);
+            knownFile.resize(texts.Size());
             knownFile[file] = true;
         }
         return true;
     });
     if (scanned <= 0)
-        return false;
+        return scanned;
     m.total_source_files = static_cast<int32_t>(fileRows);
 
     // Locations joined to their blocks.
@@ -355,110 +576,396 @@ bool CoverageDatabase::ComputeInMemory(bool& handled)
         int64_t line;
     };
     std::vector<Location> locations;
-    scanned = ScanRows(connection_,
-                       "SELECT module_path, block_start_address, file_path, line_number FROM source_locations;",
-                       [&](sqlite3_stmt* s) {
-                           if (!IsType(s, 0, SQLITE_TEXT) || !IsType(s, 1, SQLITE_INTEGER) ||
-                               !IsType(s, 2, SQLITE_TEXT) || !IsType(s, 3, SQLITE_INTEGER))
-                               return false;
-                           const uint32_t module = TextId(modules, s, 0);
-                           const uint32_t block = blockIndex.Find(module, ColumnU64(s, 1));
-                           locations.push_back({TextId(files, s, 2), block, sqlite3_column_int64(s, 3)});
-                           return true;
-                       });
+    locations.reserve(rows.Count(Rows::kLocations));
+    scanned = rows.Locations([&](const StoredValue* v) {
+        if (!IsText(v[0]) || !IsInteger(v[1]) || !IsText(v[2]) || !IsInteger(v[3]))
+            return false;
+        const uint32_t module = TextId(modules, v[0]);
+        const uint32_t block = blockKeys.Find(module, static_cast<uint64_t>(v[1].integer));
+        locations.push_back({TextId(texts, v[2]), block, v[3].integer});
+        return true;
+    });
     if (scanned <= 0)
-        return false;
-    knownFile.resize(files.Size());
+        return scanned;
+    knownFile.resize(texts.Size());
 
-    const std::vector<uint32_t> fileRank = files.Ranks();
-    std::sort(locations.begin(), locations.end(), [&](const Location& a, const Location& b) {
-        if (a.file != b.file)
-            return fileRank[a.file] < fileRank[b.file];
-        return a.line < b.line;
+    // Files and names sort among themselves by their ranks among all texts.
+    // The locations in order of file (counted into one run per file, in
+    // the order they came), then line.
+    out.ranks = texts.Ranks();
+    const std::vector<uint32_t>& rank = out.ranks;
+    std::vector<size_t> runs(texts.Size() + 1, 0);
+    for (const Location& location : locations)
+        ++runs[rank[location.file] + 1];
+    for (size_t r = 1; r < runs.size(); ++r)
+        runs[r] += runs[r - 1];
+    std::vector<Location> sorted(locations.size());
+    {
+        std::vector<size_t> next(runs.begin(), runs.end() - 1);
+        for (const Location& location : locations)
+            sorted[next[rank[location.file]]++] = location;
+    }
+    std::vector<Location>().swap(locations);
+    auto byLine = [](const Location& a, const Location& b) { return a.line < b.line; };
+    Platform::ParallelFor(texts.Size(), 0, [&](size_t r) {
+        const auto first = sorted.begin() + static_cast<std::ptrdiff_t>(runs[r]);
+        const auto last = sorted.begin() + static_cast<std::ptrdiff_t>(runs[r + 1]);
+        if (!std::is_sorted(first, last, byLine))
+            std::sort(first, last, byLine);
     });
 
-    struct LineRow {
-        uint32_t file;
-        int64_t line;
-        int64_t count;
-    };
-    struct FunctionCell {
-        uint32_t file;
-        uint32_t name;
-        int64_t line;
-        int64_t hits;
-    };
-    std::vector<LineRow> lineRows;
-    std::vector<FunctionCell> cells;
-    for (size_t i = 0; i < locations.size();) {
-        const Location& first = locations[i];
+    // Lines, and per (file, function name) the first and last line and the
+    // largest hit count; the lines of one function mostly follow each other.
+    out.lines.reserve(sorted.size());
+    std::unordered_map<uint64_t, uint32_t> functionRows;
+    uint64_t lastKey = UINT64_MAX;
+    uint32_t lastRow = 0;
+    for (size_t i = 0; i < sorted.size();) {
+        const Location& first = sorted[i];
         bool joined = false;
         bool covered = false;
         int64_t sum = 0;
         size_t j = i;
-        for (; j < locations.size() && locations[j].file == first.file && locations[j].line == first.line; ++j) {
-            if (locations[j].block == kNone)
+        for (; j < sorted.size() && sorted[j].file == first.file && sorted[j].line == first.line; ++j) {
+            if (sorted[j].block == kNone)
                 continue;
-            const Block& block = blocks[locations[j].block];
+            const Block& block = blocks[sorted[j].block];
             joined = true;
             covered = covered || block.hits > 0;
             if (__builtin_add_overflow(sum, block.hits, &sum))
-                return false; // SQLite's SUM fails here; let it say so
-            if (block.name != kNone)
-                cells.push_back({first.file, block.name, first.line, block.hits});
+                return 0; // SQLite's SUM fails here; let it say so
+            if (block.name == kNone)
+                continue;
+            const uint64_t key = (static_cast<uint64_t>(first.file) << 32) | block.name;
+            if (key != lastKey) {
+                const auto [it, added] =
+                    functionRows.try_emplace(key, static_cast<uint32_t>(out.functions.size()));
+                if (added)
+                    out.functions.push_back({first.file, block.name, first.line, first.line, block.hits});
+                lastKey = key;
+                lastRow = it->second;
+            }
+            DerivedRows::Function& row = out.functions[lastRow];
+            row.startLine = std::min(row.startLine, first.line);
+            row.endLine = std::max(row.endLine, first.line);
+            row.hits = std::max(row.hits, block.hits);
         }
         ++m.total_lines;
         if (covered)
             ++m.covered_lines;
         if (joined) {
             if (!knownFile[first.file])
-                return false; // the foreign key decides
-            lineRows.push_back({first.file, first.line, sum});
+                return 0; // the foreign key decides
+            out.lines.push_back({first.file, first.line, sum});
         }
         i = j;
     }
-    std::vector<Location>().swap(locations);
+    std::vector<Location>().swap(sorted);
 
-    // Function rows: per (file, name) the first and last line and the
-    // largest hit count, in order of file, then first line.
-    const std::vector<uint32_t> nameRank = names.Ranks();
-    std::sort(cells.begin(), cells.end(), [&](const FunctionCell& a, const FunctionCell& b) {
-        if (a.file != b.file)
-            return fileRank[a.file] < fileRank[b.file];
-        return nameRank[a.name] < nameRank[b.name];
-    });
-    struct FunctionRow {
-        uint32_t file;
-        uint32_t name;
-        int64_t startLine;
-        int64_t endLine;
-        int64_t hits;
-    };
-    std::vector<FunctionRow> functionsOut;
-    for (size_t i = 0; i < cells.size();) {
-        FunctionRow row{cells[i].file, cells[i].name, cells[i].line, cells[i].line, cells[i].hits};
-        size_t j = i + 1;
-        for (; j < cells.size() && cells[j].file == row.file && cells[j].name == row.name; ++j) {
-            row.startLine = std::min(row.startLine, cells[j].line);
-            row.endLine = std::max(row.endLine, cells[j].line);
-            row.hits = std::max(row.hits, cells[j].hits);
-        }
+    // Function rows in order of file, then first line.
+    for (const DerivedRows::Function& row : out.functions)
         if (!knownFile[row.file])
-            return false;
-        functionsOut.push_back(row);
-        i = j;
+            return 0;
+    std::sort(out.functions.begin(), out.functions.end(),
+              [&](const DerivedRows::Function& a, const DerivedRows::Function& b) {
+                  if (a.file != b.file)
+                      return rank[a.file] < rank[b.file];
+                  if (a.startLine != b.startLine)
+                      return a.startLine < b.startLine;
+                  return rank[a.name] < rank[b.name];
+              });
+    ComputePercentages(m);
+    return 1;
+}
+
+// The file image of an in-memory database, copied out of SQLite: its source
+// tables are read from it, and the derived tables are written into it as new
+// b-trees before it replaces the database.
+struct DatabaseCopy {
+    unsigned char* data = nullptr;  // sqlite3_malloc64 memory, owned until it replaces the database
+    uint32_t pages = 0;
+    uint64_t capacity = 0;  // bytes allocated
+    ImageReader reader;
+    ImageRows::Roots read;
+    // line_coverage, its key's index, idx_line_coverage_file; the same for function_coverage.
+    uint32_t derived[6] = {};
+    bool open = false;
+
+    DatabaseCopy() = default;
+    DatabaseCopy(const DatabaseCopy&) = delete;
+    DatabaseCopy& operator=(const DatabaseCopy&) = delete;
+    ~DatabaseCopy() { Close(); }
+    void Close()
+    {
+        sqlite3_free(data);
+        data = nullptr;
+        pages = 0;
+        capacity = 0;
+        open = false;
     }
-    std::vector<FunctionCell>().swap(cells);
-    std::sort(functionsOut.begin(), functionsOut.end(), [&](const FunctionRow& a, const FunctionRow& b) {
-        if (a.file != b.file)
-            return fileRank[a.file] < fileRank[b.file];
-        if (a.startLine != b.startLine)
-            return a.startLine < b.startLine;
-        return nameRank[a.name] < nameRank[b.name];
+};
+
+uint32_t Read2(const unsigned char* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
+
+uint32_t Read4(const unsigned char* p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// Copies the image of the database `db` (its tables checked against our
+// schema by the caller) and finds the b-trees the computation reads and
+// writes. False (nothing held) when the image is not one the copy covers:
+// another page size, reserved bytes or text encoding, a derived table or
+// index that is not an empty leaf at its root, or many free pages.
+bool OpenCopy(sqlite3* db, DatabaseCopy& copy)
+{
+    copy.Close();
+    static const char* const kTrees[] = {"functions",
+                                         "basic_blocks",
+                                         "files",
+                                         "source_locations",
+                                         "line_coverage",
+                                         "sqlite_autoindex_line_coverage_1",
+                                         "idx_line_coverage_file",
+                                         "function_coverage",
+                                         "sqlite_autoindex_function_coverage_1",
+                                         "idx_function_coverage_file"};
+    uint32_t roots[std::size(kTrees)] = {};
+    {
+        Statement stmt;
+        if (!stmt.Prepare(db, "SELECT name, rootpage FROM main.sqlite_master WHERE type IN ('table', 'index');"))
+            return false;
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            const std::string name = ColumnText(stmt, 0);
+            for (size_t i = 0; i < std::size(kTrees); ++i) {
+                if (name != kTrees[i])
+                    continue;
+                const int64_t root = sqlite3_column_int64(stmt, 1);
+                if (roots[i] != 0 || root <= 1 || root > UINT32_MAX)
+                    return false;
+                roots[i] = static_cast<uint32_t>(root);
+            }
+        }
+        if (rc != SQLITE_DONE)
+            return false;
+    }
+    for (const uint32_t root : roots)
+        if (root == 0)
+            return false;
+
+    using Internal::kImagePageSize;
+    // The pages are copied into memory that has room for the derived
+    // trees after them (which never take as much as the rest of the
+    // database): by SQLite's online backup into an in-memory file made on
+    // that memory. The pages are touched side by side first, as taking
+    // fresh memory one page at a time costs more than copying into it.
+    int64_t pageCount = 0;
+    int64_t pageSize = 0;
+    {
+        Statement stmt;
+        if (!stmt.Prepare(db, "PRAGMA main.page_count;") || sqlite3_step(stmt) != SQLITE_ROW)
+            return false;
+        pageCount = sqlite3_column_int64(stmt, 0);
+        if (!stmt.Prepare(db, "PRAGMA main.page_size;") || sqlite3_step(stmt) != SQLITE_ROW)
+            return false;
+        pageSize = sqlite3_column_int64(stmt, 0);
+    }
+    if (pageSize != kImagePageSize || pageCount <= 0 || pageCount >= UINT32_MAX / 4)
+        return false;
+    const uint64_t used = static_cast<uint64_t>(pageCount) * kImagePageSize;
+    const uint64_t capacity = 2 * used + 64 * kImagePageSize;
+    auto* data = static_cast<unsigned char*>(sqlite3_malloc64(capacity));
+    if (!data)
+        return false;
+    copy.data = data;
+    copy.capacity = capacity;
+    const Platform::Ranges parts = Platform::SplitRanges(static_cast<size_t>(pageCount), 256);
+    Platform::ParallelForRanges(parts, [&](size_t, size_t first, size_t last) {
+        std::memset(data + first * kImagePageSize, 0, (last - first) * kImagePageSize);
     });
+    sqlite3_int64 size = 0;
+    bool copied = false;
+    sqlite3* scratch = nullptr;
+    if (sqlite3_open_v2(":memory:", &scratch, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) == SQLITE_OK &&
+        sqlite3_deserialize(scratch, "main", data, 0, static_cast<sqlite3_int64>(capacity), 0) == SQLITE_OK) {
+        sqlite3_backup* backup = sqlite3_backup_init(scratch, "main", db, "main");
+        const bool done = backup && sqlite3_backup_step(backup, -1) == SQLITE_DONE;
+        copied = sqlite3_backup_finish(backup) == SQLITE_OK && done &&
+                 sqlite3_serialize(scratch, "main", &size, SQLITE_SERIALIZE_NOCOPY) == data;
+    }
+    sqlite3_close(scratch);  // the memory stays the copy's
+    if (!copied || size != static_cast<sqlite3_int64>(used)) {
+        copy.Close();
+        return false;
+    }
+
+    // Pages as the appended trees write them: 4096 bytes, none reserved,
+    // UTF-8 texts, schema format 4; every page counted in the header.
+    if (size < static_cast<sqlite3_int64>(kImagePageSize) || size % kImagePageSize != 0 ||
+        size / kImagePageSize >= UINT32_MAX / 2 || Read2(data + 16) != kImagePageSize || data[20] != 0 ||
+        Read4(data + 44) != 4 || Read4(data + 56) != 1 || Read4(data + 28) != size / kImagePageSize ||
+        Read4(data + 24) != Read4(data + 92) || !copy.reader.Open(data, static_cast<size_t>(size))) {
+        copy.Close();
+        return false;
+    }
+    copy.pages = static_cast<uint32_t>(size / kImagePageSize);
+    // The new trees leave the free pages free (SQLite reuses them for later
+    // writes). Where they are a sizeable part of the database, as after an
+    // earlier computation's tables were deleted, the statements write the
+    // tables into them instead, so that computing again does not make the
+    // database grow each time.
+    if (Read4(data + 36) > copy.pages / 16) {
+        copy.Close();
+        return false;
+    }
+    for (size_t i = 4; i < std::size(kTrees); ++i) {
+        const uint32_t root = roots[i];
+        if (root > copy.pages) {
+            copy.Close();
+            return false;
+        }
+        const unsigned char* page = data + static_cast<size_t>(root - 1) * kImagePageSize;
+        const bool table = i == 4 || i == 7;
+        if (page[0] != (table ? 13 : 10) || Read2(page + 3) != 0) {
+            copy.Close();
+            return false;
+        }
+        copy.derived[i - 4] = root;
+    }
+    copy.read = {roots[0], roots[1], roots[2], roots[3]};
+    copy.open = true;
+    return true;
+}
+
+// Writes the derived rows into the copy as the b-trees of line_coverage and
+// function_coverage with their indexes, on the roots the empty tables have
+// and on new pages after the image's last one. False when they are not
+// covered (or memory ran out): the copy is then of no further use.
+bool WriteDerivedIntoCopy(DatabaseCopy& copy, const DerivedRows& derived)
+{
+    using Internal::ImageTable;
+    using Internal::ImageValue;
+    using Internal::TreeAppender;
+    try {
+        ImageTable lines = Internal::TableLayout("line_coverage");
+        ImageTable functions = Internal::TableLayout("function_coverage");
+        if (lines.Columns() != 4 || functions.Columns() != 5 || lines.Indexes().size() != 2 ||
+            functions.Indexes().size() != 2)
+            return false;
+        ImageValue* lineCells = lines.AddRows(derived.lines.size());
+        Platform::ParallelForRanges(Platform::SplitRanges(derived.lines.size(), 16384),
+                                    [&](size_t, size_t first, size_t last) {
+                                        for (size_t i = first; i < last; ++i) {
+                                            const DerivedRows::Line& row = derived.lines[i];
+                                            ImageValue* cell = lineCells + 4 * i;
+                                            cell[0] = ImageValue::TextId(row.file);
+                                            cell[1] = ImageValue::Int(row.line);
+                                            cell[2] = ImageValue::Int(row.count);
+                                            cell[3] = ImageValue::Int(1);
+                                        }
+                                    });
+        ImageValue* cell = functions.AddRows(derived.functions.size());
+        for (const DerivedRows::Function& row : derived.functions) {
+            cell[0] = ImageValue::TextId(row.file);
+            cell[1] = ImageValue::TextId(row.name);
+            cell[2] = ImageValue::Int(row.startLine);
+            cell[3] = ImageValue::Int(row.endLine);
+            cell[4] = ImageValue::Int(row.hits);
+            cell += 5;
+        }
+        TreeAppender appender(derived.texts, derived.ranks);
+        const std::vector<TreeAppender::Target> targets = {
+            {&lines, nullptr, copy.derived[0]},
+            {&lines, &lines.Indexes()[0], copy.derived[1]},
+            {&lines, &lines.Indexes()[1], copy.derived[2]},
+            {&functions, nullptr, copy.derived[3]},
+            {&functions, &functions.Indexes()[0], copy.derived[4]},
+            {&functions, &functions.Indexes()[1], copy.derived[5]},
+        };
+        if (!appender.Lay(targets))
+            return false;
+        const uint64_t pages = static_cast<uint64_t>(copy.pages) + appender.NewPages();
+        if (pages >= UINT32_MAX / 2)
+            return false;
+        // The rest of the memory is room for the database to grow (its
+        // metrics, later hits) before SQLite must move it.
+        if (pages * Internal::kImagePageSize > copy.capacity)
+            return false;
+        if (!appender.Write(copy.data, copy.pages))
+            return false;
+        copy.pages = static_cast<uint32_t>(pages);
+        return true;
+    } catch (const std::exception&) {
+        return false;  // out of memory: not covered
+    }
+}
+
+} // namespace
+
+// The derived tables computed from one pass over functions, blocks and
+// source locations, joined in memory (by key order or hash maps) instead of
+// an index search per location, and written in their final order. It covers databases whose key
+// columns hold what the schema says (texts and integers, no duplicate keys,
+// no hit count of 2^63 or more, every file of a location in files); for
+// anything else it leaves the work to the SQL statements, whose results
+// (and failures) are the reference this one reproduces. An in-memory
+// database of our own schema is copied out as a file image, read from it,
+// and replaced by it once the derived tables' b-trees are written into it;
+// any other (and anything the image does not cover) is read and written
+// through SQL.
+bool CoverageDatabase::ComputeInMemory(bool& handled)
+{
+    handled = false;
+    if (sqlite3_get_autocommit(connection_) == 0)
+        return false;
+
+    std::optional<DerivedRows> held;
+    DerivedRows& derived = held.emplace();
+    DatabaseCopy copy;
+    int joined = 0;
+    if (ownSchema_ && path_ == ":memory:") {
+        // Every table the copy reads or writes as our schema declares it.
+        std::vector<Internal::SchemaEntry> entries;
+        bool covered = true;
+        for (const char* table : {"functions", "basic_blocks", "files", "source_locations", "line_coverage",
+                                  "function_coverage"})
+            covered = covered && ReadSchemaEntries(table, entries);
+        if (covered && OpenCopy(connection_, copy)) {
+            ImageRows rows(copy.reader, copy.read);
+            joined = JoinRows(rows, derived);
+            if (joined != 1) {
+                held.emplace();  // the statements start again
+                copy.Close();
+            }
+        }
+    }
+    if (joined != 1) {
+        StatementRows rows(connection_);
+        joined = JoinRows(rows, derived);
+    }
+    if (joined != 1)
+        return false;
 
     // Everything is known: from here on the result is this one's.
     handled = true;
+    if (copy.open && WriteDerivedIntoCopy(copy, derived)) {
+        const sqlite3_int64 size = static_cast<sqlite3_int64>(copy.pages) * Internal::kImagePageSize;
+        const sqlite3_int64 capacity = static_cast<sqlite3_int64>(copy.capacity);
+        unsigned char* data = copy.data;
+        copy.data = nullptr;  // SQLite's from here on, also when it fails
+        copy.Close();
+        if (AdoptImage(data, size, capacity)) {
+            Internal::CountDerivedImage();
+            return WriteMetrics(derived.metrics);
+        }
+        if (!open_)
+            return false;  // replaced, but closed: the reason is in lastError_
+    }
+    copy.Close();
+
     auto writeRows = [&](const char* head, int columns, size_t count,
                          const std::function<void(sqlite3_stmt*, int, size_t)>& bind) {
         if (!BeginTransaction())
@@ -471,25 +978,26 @@ bool CoverageDatabase::ComputeInMemory(bool& handled)
         }
         return CommitTransaction();
     };
+    const TextIds& texts = derived.texts;
     auto writeDerived = [&] {
-        if (!lineRows.empty() &&
+        if (!derived.lines.empty() &&
             !writeRows("INSERT INTO line_coverage (file_path, line_number, execution_count, is_executable) VALUES ", 4,
-                       lineRows.size(), [&](sqlite3_stmt* stmt, int first, size_t index) {
-                           const LineRow& row = lineRows[index];
-                           BindBytes(stmt, first + 1, files.Text(row.file));
+                       derived.lines.size(), [&](sqlite3_stmt* stmt, int first, size_t index) {
+                           const DerivedRows::Line& row = derived.lines[index];
+                           BindBytes(stmt, first + 1, texts.Text(row.file));
                            sqlite3_bind_int64(stmt, first + 2, row.line);
                            sqlite3_bind_int64(stmt, first + 3, row.count);
                            sqlite3_bind_int(stmt, first + 4, 1);
                        }))
             return false;
-        if (functionsOut.empty())
+        if (derived.functions.empty())
             return true;
         return writeRows(
             "INSERT INTO function_coverage (file_path, function_name, start_line, end_line, hit_count) VALUES ", 5,
-            functionsOut.size(), [&](sqlite3_stmt* stmt, int first, size_t index) {
-                const FunctionRow& row = functionsOut[index];
-                BindBytes(stmt, first + 1, files.Text(row.file));
-                BindBytes(stmt, first + 2, names.Text(row.name));
+            derived.functions.size(), [&](sqlite3_stmt* stmt, int first, size_t index) {
+                const DerivedRows::Function& row = derived.functions[index];
+                BindBytes(stmt, first + 1, texts.Text(row.file));
+                BindBytes(stmt, first + 2, texts.Text(row.name));
                 sqlite3_bind_int64(stmt, first + 3, row.startLine);
                 sqlite3_bind_int64(stmt, first + 4, row.endLine);
                 sqlite3_bind_int64(stmt, first + 5, row.hits);
@@ -500,8 +1008,7 @@ bool CoverageDatabase::ComputeInMemory(bool& handled)
     const bool written = ownSchema_ ? WithoutForeignKeyChecks(writeDerived) : writeDerived();
     if (!written)
         return false;
-    ComputePercentages(m);
-    return WriteMetrics(m);
+    return WriteMetrics(derived.metrics);
 }
 
 // ---------------------------------------------------------------- computation

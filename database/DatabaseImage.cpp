@@ -42,6 +42,12 @@ void Put2(unsigned char* p, uint32_t v)
     p[1] = static_cast<unsigned char>(v);
 }
 
+uint32_t Get4(const unsigned char* p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
 void Put4(unsigned char* p, uint32_t v)
 {
     p[0] = static_cast<unsigned char>(v >> 24);
@@ -235,9 +241,15 @@ private:
 class PageBuffer {
 public:
     PageBuffer() = default;
+    // The pages of memory that belongs to someone else.
+    PageBuffer(unsigned char* data, uint32_t pages) : data_(data), pageCount_(pages), owned_(false) {}
     PageBuffer(const PageBuffer&) = delete;
     PageBuffer& operator=(const PageBuffer&) = delete;
-    ~PageBuffer() { sqlite3_free(data_); }
+    ~PageBuffer()
+    {
+        if (owned_)
+            sqlite3_free(data_);
+    }
 
     // Room for the whole image, once; the pages are not cleared (the page
     // writer clears what it leaves unused).
@@ -262,6 +274,7 @@ public:
 private:
     unsigned char* data_ = nullptr;
     uint32_t pageCount_ = 0;
+    bool owned_ = true;
 };
 
 // The pages of one b-tree: numbered from `first` on, written into the image,
@@ -269,9 +282,19 @@ private:
 class PageRange {
 public:
     PageRange(PageBuffer* buffer, uint32_t first) : buffer_(buffer), first_(first) {}
+    // The same, but the page asked for as number `lastIndex` (from 0) is
+    // `lastPage`, wherever that lies: a root that must stay where it is.
+    PageRange(PageBuffer* buffer, uint32_t first, uint32_t lastIndex, uint32_t lastPage)
+        : buffer_(buffer), first_(first), lastIndex_(lastIndex), lastPage_(lastPage)
+    {
+    }
     // Pages from `first` on in the same image as `other` (or counted, as it is).
     PageRange(const PageRange& other, uint32_t first) : buffer_(other.buffer_), first_(first) {}
-    uint32_t NewPage() { return first_ + count_++; }
+    uint32_t NewPage()
+    {
+        const uint32_t index = count_++;
+        return lastPage_ != 0 && index == lastIndex_ ? lastPage_ : first_ + index;
+    }
     unsigned char* Page(uint32_t number) { return buffer_ ? buffer_->Page(number) : nullptr; }
     uint32_t Count() const { return count_; }
 
@@ -279,6 +302,8 @@ private:
     PageBuffer* buffer_;
     uint32_t first_;
     uint32_t count_ = 0;
+    uint32_t lastIndex_ = 0;
+    uint32_t lastPage_ = 0;
 };
 
 // Fills one b-tree page: the header, the cell pointers after it and the
@@ -868,6 +893,9 @@ struct Tree {
     uint32_t pages = 0;
     uint32_t first = 0;  // its first page
     uint32_t root = 0;
+    // A root that stays on a page of its own (0: the root is the tree's last
+    // page); the tree's other pages start at `first`.
+    uint32_t fixedRoot = 0;
     bool ok = true;
 };
 
@@ -954,7 +982,7 @@ bool WriteTreePart(PageBuffer& buffer, const TreeWork& work, const TextTable& te
     Tree& tree = *work.tree;
     if (!tree.table) {
         PageWriter writer;
-        tree.root = tree.first;
+        tree.root = tree.fixedRoot != 0 ? tree.fixedRoot : tree.first;
         writer.Start(buffer.Page(tree.root), tree.isTable ? kTableLeaf : kIndexLeaf);
         writer.Finish();
         return true;
@@ -965,11 +993,18 @@ bool WriteTreePart(PageBuffer& buffer, const TreeWork& work, const TextTable& te
     auto key = [&](size_t k) -> const Record& { return records.Key(k); };
     const size_t leaves = tree.layout.leafFirst.size();
     if (work.firstLeaf < work.lastLeaf) {
-        PageRange range(&buffer, tree.first + static_cast<uint32_t>(work.firstLeaf));
+        // A single leaf is the root.
+        PageRange range(&buffer, tree.first + static_cast<uint32_t>(work.firstLeaf), 0,
+                        leaves == 1 ? tree.fixedRoot : 0);
         return tree.index ? WriteIndexLeaves(range, tree.layout, work.firstLeaf, work.lastLeaf, key)
                           : WriteTableLeaves(range, tree.layout, work.firstLeaf, work.lastLeaf, row, rowid, 0);
     }
-    PageRange range(&buffer, tree.first + static_cast<uint32_t>(leaves));
+    if (leaves == 1) {
+        tree.root = tree.fixedRoot != 0 ? tree.fixedRoot : tree.first;
+        return tree.pages == 1;
+    }
+    PageRange range(&buffer, tree.first + static_cast<uint32_t>(leaves), tree.pages - static_cast<uint32_t>(leaves) - 1,
+                    tree.fixedRoot);
     tree.root = tree.index ? WriteIndexInterior(range, tree.layout, tree.first, key)
                            : WriteTableInterior(range, TableLeafChildren(tree.layout, tree.first), 0);
     return tree.root != 0 && leaves + range.Count() == tree.pages;
@@ -1034,6 +1069,71 @@ void WriteFileHeader(unsigned char* page1, uint32_t pageCount)
     Put4(page1 + 96, SQLITE_VERSION_NUMBER);
 }
 
+// Sorts the indexes, sizes the cells of every tree in parts and lays the
+// trees out, each step side by side; false when something is not covered.
+bool LayTrees(std::vector<Tree>& trees, const std::vector<uint32_t>& ranks, const std::vector<uint32_t>& byRank,
+              const TextTable& textTable)
+{
+    ForEachInParallel(trees.size(), [&](size_t i) {
+        Tree& tree = trees[i];
+        try {
+            if (tree.index && !SortIndex(tree, ranks, byRank))
+                tree.ok = false;
+            else
+                tree.cells.resize(Items(tree));
+        } catch (const std::exception&) {
+            tree.ok = false;  // out of memory: not covered
+        }
+    });
+    constexpr size_t kItemsPerPart = 8192;
+    struct Part {
+        Tree* tree;
+        size_t first;
+        size_t last;
+    };
+    std::vector<Part> parts;
+    for (Tree& tree : trees)
+        for (size_t first = 0; tree.ok && first < Items(tree); first += kItemsPerPart)
+            parts.push_back({&tree, first, std::min(Items(tree), first + kItemsPerPart)});
+    ForEachInParallel(parts.size(), [&](size_t i) { SizeCells(*parts[i].tree, parts[i].first, parts[i].last, textTable); });
+    ForEachInParallel(trees.size(), [&](size_t i) {
+        Tree& tree = trees[i];
+        try {
+            tree.ok = tree.ok && LayTree(tree, textTable);
+        } catch (const std::exception&) {
+            tree.ok = false;  // out of memory: not covered
+        }
+    });
+    for (const Tree& tree : trees)
+        if (!tree.ok)
+            return false;
+    return true;
+}
+
+// Writes the laid-out trees into their pages: the leaves in parts of a few
+// dozen pages, and the levels above them, all side by side.
+bool WriteTrees(std::vector<Tree>& trees, PageBuffer& buffer, const TextTable& textTable)
+{
+    constexpr size_t kLeavesPerPart = 48;
+    std::vector<TreeWork> work;
+    for (Tree& tree : trees) {
+        const size_t leaves = tree.table ? tree.layout.leafFirst.size() : 0;
+        for (size_t first = 0; first < leaves; first += kLeavesPerPart)
+            work.push_back({&tree, first, std::min(leaves, first + kLeavesPerPart)});
+        work.push_back({&tree, 0, 0});
+    }
+    std::atomic<bool> written{true};
+    ForEachInParallel(work.size(), [&](size_t i) {
+        try {
+            if (!WriteTreePart(buffer, work[i], textTable))
+                written = false;
+        } catch (const std::exception&) {
+            written = false;  // out of memory: not covered
+        }
+    });
+    return written;
+}
+
 } // namespace
 
 namespace {
@@ -1077,42 +1177,10 @@ bool Build(const std::vector<SchemaEntry>& schema, const std::vector<const Image
         }
     }
 
-    // Sort the indexes, size the cells of every tree in parts, and lay the
-    // trees out: each step side by side.
-    ForEachInParallel(trees.size(), [&](size_t i) {
-        Tree& tree = trees[i];
-        try {
-            if (tree.index && !SortIndex(tree, ranks, byRank))
-                tree.ok = false;
-            else
-                tree.cells.resize(Items(tree));
-        } catch (const std::exception&) {
-            tree.ok = false;  // out of memory: not covered
-        }
-    });
-    constexpr size_t kItemsPerPart = 8192;
-    struct Part {
-        Tree* tree;
-        size_t first;
-        size_t last;
-    };
-    std::vector<Part> parts;
-    for (Tree& tree : trees)
-        for (size_t first = 0; tree.ok && first < Items(tree); first += kItemsPerPart)
-            parts.push_back({&tree, first, std::min(Items(tree), first + kItemsPerPart)});
-    ForEachInParallel(parts.size(), [&](size_t i) { SizeCells(*parts[i].tree, parts[i].first, parts[i].last, textTable); });
-    ForEachInParallel(trees.size(), [&](size_t i) {
-        Tree& tree = trees[i];
-        try {
-            tree.ok = tree.ok && LayTree(tree, textTable);
-        } catch (const std::exception&) {
-            tree.ok = false;  // out of memory: not covered
-        }
-    });
+    if (!LayTrees(trees, ranks, byRank, textTable))
+        return false;
     uint64_t next = 2;  // page 1 holds the file header and sqlite_master's root
     for (Tree& tree : trees) {
-        if (!tree.ok)
-            return false;
         tree.first = static_cast<uint32_t>(next);
         next += tree.pages;
     }
@@ -1153,26 +1221,7 @@ bool Build(const std::vector<SchemaEntry>& schema, const std::vector<const Image
     PageBuffer buffer;
     if (!buffer.Allocate(static_cast<uint32_t>(room)))
         return false;
-    // The leaves in parts of a few dozen pages, and the levels above them,
-    // all side by side.
-    constexpr size_t kLeavesPerPart = 48;
-    std::vector<TreeWork> work;
-    for (Tree& tree : trees) {
-        const size_t leaves = tree.table ? tree.layout.leafFirst.size() : 0;
-        for (size_t first = 0; first < leaves; first += kLeavesPerPart)
-            work.push_back({&tree, first, std::min(leaves, first + kLeavesPerPart)});
-        work.push_back({&tree, 0, 0});
-    }
-    std::atomic<bool> written{true};
-    ForEachInParallel(work.size(), [&](size_t i) {
-        try {
-            if (!WriteTreePart(buffer, work[i], textTable))
-                written = false;
-        } catch (const std::exception&) {
-            written = false;  // out of memory: not covered
-        }
-    });
-    if (!written)
+    if (!WriteTrees(trees, buffer, textTable))
         return false;
     PageRange masterRange(&buffer, static_cast<uint32_t>(next));
     const uint32_t masterRoot = writeMaster(masterRange);
@@ -1208,6 +1257,89 @@ bool BuildImage(const std::vector<SchemaEntry>& schema, const std::vector<const 
         image = {};
         return false;
     }
+}
+
+struct TreeAppender::Trees {
+    const TextIds& texts;
+    const std::vector<uint32_t>& ranks;
+    std::vector<uint32_t> byRank;
+    TextTable textTable;
+    std::vector<Tree> trees;
+    uint32_t newPages = 0;
+
+    Trees(const TextIds& ids, const std::vector<uint32_t>& r) : texts(ids), ranks(r), textTable(ids) {}
+};
+
+TreeAppender::TreeAppender(const TextIds& texts, const std::vector<uint32_t>& ranks)
+    : trees_(std::make_unique<Trees>(texts, ranks))
+{
+}
+
+TreeAppender::~TreeAppender() = default;
+
+bool TreeAppender::Lay(const std::vector<Target>& targets)
+{
+    Trees& state = *trees_;
+    try {
+        state.byRank.assign(state.ranks.size(), 0);
+        for (uint32_t id = 0; id < state.ranks.size(); ++id)
+            state.byRank[state.ranks[id]] = id;
+        state.trees.clear();
+        state.trees.resize(targets.size());
+        for (size_t i = 0; i < targets.size(); ++i) {
+            const Target& target = targets[i];
+            Tree& tree = state.trees[i];
+            if (target.root == 0 || target.table->Columns() > kMaxRecordValues || !target.table->RowidsIncrease() ||
+                NullInNotNull(*target.table))
+                return false;
+            if (target.index && target.index->columns.size() + 1 > static_cast<size_t>(kMaxRecordValues))
+                return false;
+            tree.isTable = target.index == nullptr;
+            tree.fixedRoot = target.root;
+            if (target.table->Rows() == 0)
+                continue;  // an empty leaf at its root
+            tree.table = target.table;
+            tree.index = target.index;
+        }
+        if (!LayTrees(state.trees, state.ranks, state.byRank, state.textTable))
+            return false;
+    } catch (const std::exception&) {
+        return false;  // out of memory: not covered
+    }
+    uint64_t pages = 0;
+    for (const Tree& tree : state.trees)
+        pages += tree.pages - 1;
+    if (pages > std::numeric_limits<uint32_t>::max() / 2)
+        return false;
+    state.newPages = static_cast<uint32_t>(pages);
+    return true;
+}
+
+uint32_t TreeAppender::NewPages() const
+{
+    return trees_->newPages;
+}
+
+bool TreeAppender::Write(unsigned char* image, uint32_t pages)
+{
+    Trees& state = *trees_;
+    if (static_cast<uint64_t>(pages) + state.newPages > std::numeric_limits<uint32_t>::max() - 1)
+        return false;
+    uint64_t next = static_cast<uint64_t>(pages) + 1;
+    for (Tree& tree : state.trees) {
+        tree.first = static_cast<uint32_t>(next);
+        next += tree.pages - 1;
+    }
+    PageBuffer buffer(image, pages + state.newPages);
+    if (!WriteTrees(state.trees, buffer, state.textTable))
+        return false;
+    // The file header: the new page count, and a change counter that says
+    // it is current.
+    const uint32_t counter = Get4(image + 24) + 1;
+    Put4(image + 24, counter);
+    Put4(image + 28, pages + state.newPages);
+    Put4(image + 92, counter);
+    return true;
 }
 
 } // namespace Database::Internal

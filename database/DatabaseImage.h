@@ -23,6 +23,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -136,5 +137,35 @@ struct Image {
 // something is not covered (see above).
 bool BuildImage(const std::vector<SchemaEntry>& schema, const std::vector<const ImageTable*>& tables,
                 const TextIds& texts, Image& image, double spare = 0);
+
+// B-trees added to the image of a database: each one takes new pages after
+// the image's last page, and its root goes on the page named for it (a
+// b-tree page of the image without cells, which it replaces). Tables
+// without rows are left as they are.
+class TreeAppender {
+public:
+    struct Target {
+        const ImageTable* table;
+        const ImageIndex* index;  // null: the table's own rows
+        uint32_t root;
+    };
+    // ranks: those of `texts` (TextIds::Ranks).
+    TreeAppender(const TextIds& texts, const std::vector<uint32_t>& ranks);
+    ~TreeAppender();
+    TreeAppender(const TreeAppender&) = delete;
+    TreeAppender& operator=(const TreeAppender&) = delete;
+
+    // Sorts, sizes and lays the trees out; false when something is not covered.
+    bool Lay(const std::vector<Target>& targets);
+    // The number of pages the trees add.
+    uint32_t NewPages() const;
+    // Writes them into the image of `pages` pages (followed by room for
+    // NewPages() more) and counts them in its file header.
+    bool Write(unsigned char* image, uint32_t pages);
+
+private:
+    struct Trees;
+    std::unique_ptr<Trees> trees_;
+};
 
 } // namespace Database::Internal

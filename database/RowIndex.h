@@ -59,6 +59,12 @@ public:
         return last_;
     }
     uint32_t Id(const std::string& text) { return Id(text.data(), text.size()); }
+    // Room for `texts` distinct texts without growing on the way.
+    void Reserve(size_t texts)
+    {
+        ids_.reserve(texts);
+        texts_.reserve(texts);
+    }
     // The id of a text already given one, kNone for any other.
     uint32_t Find(const char* text, size_t bytes) const
     {

@@ -436,3 +436,121 @@ TEST(DatabaseImages, MergedOutputInOneStep)
     EXPECT_DOUBLE_EQ(rows.rows[0][1].realValue, 9223372036854775808.0);
     EXPECT_EQ(rows.rows[0][2].intValue, static_cast<int64_t>(a.blocks.front().start_address));
 }
+
+TEST(DatabaseImages, DerivedTablesWrittenIntoTheImageHoldWhatTheStatementsWrite)
+{
+    // Each recording is computed in memory (the derived tables written into
+    // the database's image where it covers them), and computed again; the
+    // reference is the same database saved before computing and computed
+    // from its file, where every row goes through SQL. The driver compares
+    // the saved files table by table, row by row.
+    struct Case {
+        const char* name;
+        int functions;
+        int files;
+        size_t pathBytes;
+        std::function<void(Recording&)> shape;
+        bool image;  // the derived tables are written into the image
+    };
+    const auto keep = [](Recording&) {};
+    const Case cases[] = {
+        // Tens of thousands of lines over several files: trees with interior levels.
+        {"derived-many", 6000, 12, 0, keep, true},
+        // No locations: both derived tables empty.
+        {"derived-empty", 300, 5, 0, [](Recording& r) { r.locations.clear(); }, true},
+        // Functions without names: lines, but no function rows.
+        {"derived-nameless", 400, 5, 0,
+         [](Recording& r) {
+             for (auto& f : r.functions)
+                 f.name.clear();
+         },
+         true},
+        // Paths whose index keys need overflow pages: the statements write.
+        {"derived-widekeys", 300, 6, 1500, keep, false},
+        // Rows that need overflow pages: read and written through SQL.
+        {"derived-longrows", 200, 4, 4500, keep, false},
+    };
+    const fs::path dir = OutDir();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 random(31);
+        Recording r = Generate(random, c.functions, c.files, c.pathBytes);
+        // Hit counts that Compute covers (2^63 reads as a negative count).
+        for (auto& block : r.blocks)
+            block.hit_count %= 100000;
+        c.shape(r);
+        const std::string name = c.name;
+        const fs::path input = dir / (name + "-input.hitdb");
+        const fs::path reference = dir / (name + "-sql.hitdb");
+
+        CoverageDatabase db;
+        WriteWithWriters(db, r);
+        ASSERT_TRUE(db.RecordCoverageHits(r.modules[0].path, r.hits)) << db.LastError();
+        ASSERT_TRUE(db.SaveToFile(input.wstring())) << db.LastError();
+        const uint64_t before = Internal::DerivedImages();
+        ASSERT_TRUE(db.Compute()) << db.LastError();
+        EXPECT_EQ(Internal::DerivedImages() - before, c.image ? 1u : 0u);
+        ASSERT_TRUE(db.SaveToFile((dir / (name + "-image.hitdb")).wstring())) << db.LastError();
+
+        fs::copy_file(input, reference, fs::copy_options::overwrite_existing);
+        CoverageDatabase file;
+        ASSERT_TRUE(file.OpenReadWrite(reference.wstring())) << file.LastError();
+        ASSERT_TRUE(file.Compute()) << file.LastError();
+
+        // The database that the image replaced answers as the file does.
+        const CoverageMetrics expected = file.GetCoverageMetrics();
+        const CoverageMetrics actual = db.GetCoverageMetrics();
+        EXPECT_EQ(actual.total_lines, expected.total_lines);
+        EXPECT_EQ(actual.covered_lines, expected.covered_lines);
+        EXPECT_EQ(actual.covered_functions, expected.covered_functions);
+        EXPECT_EQ(actual.total_hits, expected.total_hits);
+        if (name != "derived-empty")
+            EXPECT_GT(expected.total_lines, 0);
+        for (const auto& f : r.files) {
+            const auto lines = db.GetLineCoverage(f.path);
+            const auto expectedLines = file.GetLineCoverage(f.path);
+            ASSERT_EQ(lines.size(), expectedLines.size()) << f.path;
+            for (size_t i = 0; i < lines.size(); ++i) {
+                EXPECT_EQ(lines[i].line_number, expectedLines[i].line_number);
+                EXPECT_EQ(lines[i].execution_count, expectedLines[i].execution_count);
+            }
+            const auto functions = db.GetFunctionCoverage(f.path);
+            const auto expectedFunctions = file.GetFunctionCoverage(f.path);
+            ASSERT_EQ(functions.size(), expectedFunctions.size()) << f.path;
+            for (size_t i = 0; i < functions.size(); ++i) {
+                EXPECT_EQ(functions[i].function_name, expectedFunctions[i].function_name);
+                EXPECT_EQ(functions[i].start_line, expectedFunctions[i].start_line);
+                EXPECT_EQ(functions[i].end_line, expectedFunctions[i].end_line);
+                EXPECT_EQ(functions[i].hit_count, expectedFunctions[i].hit_count);
+            }
+        }
+        file.Close();
+
+        // The saved file reopens and answers as the reference does.
+        CoverageDatabase saved;
+        ASSERT_TRUE(saved.OpenReadOnly((dir / (name + "-image.hitdb")).wstring())) << saved.LastError();
+        const CoverageMetrics reopened = saved.GetCoverageMetrics();
+        EXPECT_EQ(reopened.total_lines, expected.total_lines);
+        EXPECT_EQ(reopened.covered_lines, expected.covered_lines);
+        EXPECT_EQ(reopened.covered_functions, expected.covered_functions);
+        for (const auto& f : r.files)
+            EXPECT_EQ(saved.GetLineCoverage(f.path).size(), db.GetLineCoverage(f.path).size()) << f.path;
+        saved.Close();
+
+        // Computed again in memory after more hits (the derived tables were
+        // full), and the same in a copy of the computed file.
+        std::unordered_map<uint64_t, uint64_t> more;
+        for (size_t i = 0; i < r.blocks.size(); i += 5)
+            if (r.blocks[i].module_path == r.modules[0].path)
+                more[r.blocks[i].start_address] = 7;
+        ASSERT_TRUE(db.RecordCoverageHits(r.modules[0].path, more)) << db.LastError();
+        ASSERT_TRUE(db.Compute()) << db.LastError();
+        ASSERT_TRUE(db.SaveToFile((dir / (name + "-again-image.hitdb")).wstring())) << db.LastError();
+        const fs::path again = dir / (name + "-again-sql.hitdb");
+        fs::copy_file(reference, again, fs::copy_options::overwrite_existing);
+        ASSERT_TRUE(file.OpenReadWrite(again.wstring())) << file.LastError();
+        ASSERT_TRUE(file.RecordCoverageHits(r.modules[0].path, more)) << file.LastError();
+        ASSERT_TRUE(file.Compute()) << file.LastError();
+        file.Close();
+    }
+}

@@ -17,6 +17,13 @@ for name in ordered shuffled wide toowide module; do
   bash "$here/../support/same-databases.sh" "$out/$name-sql.hitdb" "$out/$name-image.hitdb"
 done
 
+# The derived tables written into the image of an in-memory database, and
+# computed again there, against the same databases computed from their files.
+for name in derived-many derived-empty derived-nameless derived-widekeys derived-longrows; do
+  bash "$here/../support/same-databases.sh" "$out/$name-sql.hitdb" "$out/$name-image.hitdb"
+  bash "$here/../support/same-databases.sh" "$out/$name-again-sql.hitdb" "$out/$name-again-image.hitdb"
+done
+
 bash "$here/../support/merged-union.sh" "$out/merged.hitdb" "$out/merge-a.hitdb" "$out/merge-b.hitdb" \
   "$out/module-sql.hitdb"
 echo "PASS: database images"
