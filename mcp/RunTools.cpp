@@ -33,6 +33,14 @@ constexpr int64_t MaxWaitSeconds = 30;
 const char* const NeedsSessionIdText = "This tool needs a \"session_id\" argument: the id run returned for the run "
                                        "to wait for or cancel.";
 
+// The refusal of a run beyond the limit of runs in flight.
+MCP::ToolExecutorResult RunLimitReached()
+{
+    return ErrorResult(fmt::format("This server already has {} runs in flight, which is its limit. Call wait_run on "
+                                   "one until it reports finished, or cancel_run on a run you no longer need.",
+                                   MaxRunsInFlight));
+}
+
 struct RunSessionOrError {
     RunSession* session = nullptr;
     std::string id;
@@ -149,9 +157,7 @@ MCP::ToolExecutorResult ToolContext::Run(const json& arguments)
                            "for.");
     // The limit is checked before anything is created or started.
     if (CountRunsInFlight() >= MaxRunsInFlight)
-        return ErrorResult(fmt::format("This server already has {} runs in flight, which is its limit. Call wait_run "
-                                       "on one until it reports finished, or cancel_run on a run you no longer need.",
-                                       MaxRunsInFlight));
+        return RunLimitReached();
 
     RunRequest request;
     request.target = *target;
@@ -187,9 +193,7 @@ MCP::ToolExecutorResult ToolContext::Run(const json& arguments)
     }
     const std::string id = AddRunSession(RunSession{request.target, request.outputPath, std::move(process), {}});
     if (id.empty())
-        return ErrorResult(fmt::format("This server already has {} runs in flight, which is its limit. Call wait_run "
-                                       "on one until it reports finished, or cancel_run on a run you no longer need.",
-                                       MaxRunsInFlight));
+        return RunLimitReached();
     SessionRegistration registration(*this, id);
     json answer = {
         {"sessionId", id},
