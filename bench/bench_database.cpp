@@ -15,6 +15,7 @@
 //
 //   scripts/wine-run.sh build/bench/bench_database.exe [runs] [output.hitdb]
 
+#include "bench/support/BenchSupport.h"
 #include "database/CoverageDatabase.h"
 
 #include <fmt/format.h>
@@ -30,6 +31,8 @@
 #include <vector>
 
 using Clock = std::chrono::steady_clock;
+
+using Bench::Figure;
 
 namespace {
 
@@ -220,13 +223,6 @@ bool RunOnce(const Records& r, const std::wstring& output, Run& run)
         return Fail("GetBasicBlocks", reopened);
     run.read = Seconds(t);
     return true;
-}
-
-// One line per figure for scripts/bench.sh: name, value, unit, target, verdict.
-void Figure(const char* name, double value, const char* unit, const char* target = nullptr, bool met = true)
-{
-    std::printf("figure: %s = %.4g %s | target %s | %s\n", name, value, unit, target ? target : "-",
-                target ? (met ? "met" : "MISSED") : "-");
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using Bench::Figure;
 
 namespace {
 
@@ -50,12 +51,6 @@ std::optional<double> AnalysisMs(const std::wstring& path, uint64_t base, int ru
         best = best ? std::min(*best, ms) : ms;
     }
     return best;
-}
-
-void Figure(const char* name, double value, const char* unit, const char* target = nullptr, bool met = true)
-{
-    std::printf("figure: %s = %.4g %s | target %s | %s\n", name, value, unit, target ? target : "-",
-                target ? (met ? "met" : "MISSED") : "-");
 }
 
 } // namespace

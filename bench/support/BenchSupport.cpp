@@ -120,4 +120,10 @@ NativeRun TimeNativeCommand(const std::string& command, std::chrono::seconds lim
     return run;
 }
 
+void Figure(const char* name, double value, const char* unit, const char* target, bool met)
+{
+    std::printf("figure: %s = %.4g %s | target %s | %s\n", name, value, unit, target ? target : "-",
+                target ? (met ? "met" : "MISSED") : "-");
+}
+
 } // namespace Bench

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by the benchmark programs: which image a benchmark measures
-// when none is named, Wine and Unix paths, and timing a native Linux tool in
-// the same run.
+// when none is named, Wine and Unix paths, timing a native Linux tool in the
+// same run, and the lines of figures that scripts/bench.sh collects.
 
 #include <chrono>
 #include <filesystem>
@@ -42,5 +42,9 @@ struct NativeRun {
 // the shell times the run itself and leaves the result in a file that this
 // process waits for, at most `limit`.
 NativeRun TimeNativeCommand(const std::string& command, std::chrono::seconds limit);
+
+// One line per figure for scripts/bench.sh: name, value, unit, target, verdict
+// ("met" or "MISSED" when there is a target, "-" otherwise).
+void Figure(const char* name, double value, const char* unit, const char* target = nullptr, bool met = true);
 
 } // namespace Bench
