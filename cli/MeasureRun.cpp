@@ -470,11 +470,10 @@ int FinishRun(const RunOutcome& outcome)
         return kExitFailure;
     if (const std::optional<RunStatusOutcome> status = DescribeRunStatus(outcome.runStatus)) {
         Log::Error(__func__, "{}", status->message);
-        if (outcome.runStatus == kStatusNothingToTrack)
-            return status->exitCode;
         // The target ran, but its coverage is incomplete: nothing was saved,
         // and a database already at the output path stays as it was.
-        WriteResultLine("quarrow: the run failed; no coverage database was written to " + output);
+        if (outcome.runStatus != kStatusNothingToTrack)
+            WriteResultLine("quarrow: the run failed; no coverage database was written to " + output);
         return status->exitCode;
     }
     if (outcome.saveFailed) {
