@@ -12,6 +12,7 @@
 #include "foundation/Log.h"
 #include "foundation/StatusPipe.h"
 #include "foundation/Utils.h"
+#include "support/FixtureMarks.h"
 
 #include <gtest/gtest.h>
 
@@ -135,50 +136,12 @@ std::string DefaultLog(const fs::path& workingDirectory)
     return fs::exists(log) ? TestSupport::ReadFileText(log) : std::string();
 }
 
-// Expected coverage of the marked fixture's lines, read from its source:
-// line number -> true for "// hit", false for "// miss".
-std::map<int, bool> MarkedLines(const fs::path& source)
-{
-    std::map<int, bool> marks;
-    std::istringstream text(TestSupport::ReadFileText(source));
-    std::string line;
-    int number = 0;
-    while (std::getline(text, line)) {
-        ++number;
-        if (Contains(line, "// hit"))
-            marks[number] = true;
-        else if (Contains(line, "// miss"))
-            marks[number] = false;
-    }
-    return marks;
-}
-
-// Checks the database's line coverage of the marked source against the markers.
+// Checks the database's line coverage of the marked source against its
+// "// hit" and "// miss" marks.
 void ExpectMarkedCoverage(const fs::path& database)
 {
-    const auto marks = MarkedLines(TestSupport::SourceDir() / L"tests" / L"fixtures" / L"cli_marked.c");
-    ASSERT_GE(marks.size(), 8u);
-    Database::CoverageDatabase db;
-    ASSERT_TRUE(db.OpenReadOnly(database.wstring())) << db.LastError();
-    std::string sourcePath;
-    for (const auto& path : db.GetFilePaths()) {
-        if (Contains(Utils::ToLowerAscii(path), "cli_marked.c"))
-            sourcePath = path;
-    }
-    ASSERT_FALSE(sourcePath.empty()) << "cli_marked.c is not in the database";
-    std::map<int, int64_t> counts;
-    for (const auto& row : db.GetLineCoverage(sourcePath)) {
-        if (row.is_executable)
-            counts[row.line_number] = row.execution_count;
-    }
-    for (const auto& [line, hit] : marks) {
-        SCOPED_TRACE("cli_marked.c line " + std::to_string(line));
-        ASSERT_TRUE(counts.count(line)) << "no executable row";
-        if (hit)
-            EXPECT_GT(counts[line], 0);
-        else
-            EXPECT_EQ(counts[line], 0);
-    }
+    ASSERT_GE(TestSupport::ReadMarks(L"cli_marked.c").size(), 8u);
+    CliTest::ExpectMarks(database, "cli_marked.c", true);
 }
 
 // A folder for one run: its working directory, with the settings in it.
