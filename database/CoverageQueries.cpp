@@ -505,8 +505,9 @@ int JoinRows(Rows& rows, DerivedRows& out)
     };
     std::vector<Block> blocks;
     KeyLookup blockKeys;
-    blocks.reserve(rows.Count(Rows::kBlocks));
-    blockKeys.Reserve(rows.Count(Rows::kBlocks));
+    const size_t blockCount = rows.Count(Rows::kBlocks);
+    blocks.reserve(blockCount);
+    blockKeys.Reserve(blockCount);
     std::vector<std::pair<uint32_t, int64_t>> hitFunctions;
     int64_t totalHits = 0;
     bool hitsOverflow = false;
