@@ -879,6 +879,18 @@ bool NullInNotNull(const ImageTable& table)
     return false;
 }
 
+// Whether the rows of a table fit the image's records: few enough columns,
+// rowids that increase, and no NULL in a NOT NULL column.
+bool RowsCovered(const ImageTable& table)
+{
+    return table.Columns() <= kMaxRecordValues && table.RowidsIncrease() && !NullInNotNull(table);
+}
+
+bool IndexCovered(const ImageIndex& index)
+{
+    return index.columns.size() + 1 <= static_cast<size_t>(kMaxRecordValues);
+}
+
 // One b-tree of the image: laid out by a dry run first, so that every tree
 // gets its own range of pages, then written into that range. The trees are
 // independent, and so are the leaves of one tree once it is laid out: they
@@ -1144,10 +1156,10 @@ bool Build(const std::vector<SchemaEntry>& schema, const std::vector<const Image
     std::unordered_map<std::string, const ImageTable*> byName;
     for (const ImageTable* table : tables) {
         byName.emplace(table->Name(), table);
-        if (table->Columns() > kMaxRecordValues || !table->RowidsIncrease() || NullInNotNull(*table))
+        if (!RowsCovered(*table))
             return false;
         for (const ImageIndex& index : table->Indexes())
-            if (index.columns.size() + 1 > static_cast<size_t>(kMaxRecordValues))
+            if (!IndexCovered(index))
                 return false;
     }
     const TextTable textTable(texts);
@@ -1286,13 +1298,19 @@ bool TreeAppender::Lay(const std::vector<Target>& targets)
             state.byRank[state.ranks[id]] = id;
         state.trees.clear();
         state.trees.resize(targets.size());
+        // A table's rows are checked once, however many of its trees are targets.
+        std::vector<const ImageTable*> checked;
         for (size_t i = 0; i < targets.size(); ++i) {
             const Target& target = targets[i];
             Tree& tree = state.trees[i];
-            if (target.root == 0 || target.table->Columns() > kMaxRecordValues || !target.table->RowidsIncrease() ||
-                NullInNotNull(*target.table))
+            if (target.root == 0)
                 return false;
-            if (target.index && target.index->columns.size() + 1 > static_cast<size_t>(kMaxRecordValues))
+            if (std::find(checked.begin(), checked.end(), target.table) == checked.end()) {
+                if (!RowsCovered(*target.table))
+                    return false;
+                checked.push_back(target.table);
+            }
+            if (target.index && !IndexCovered(*target.index))
                 return false;
             tree.isTable = target.index == nullptr;
             tree.fixedRoot = target.root;
