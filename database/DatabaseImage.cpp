@@ -1049,12 +1049,6 @@ bool SortIndex(Tree& tree, const std::vector<uint32_t>& ranks, const std::vector
     return tree.sorter->Sort(std::move(entries));
 }
 
-// Runs work(i) for i in [0, count) side by side and waits.
-void ForEachInParallel(size_t count, const std::function<void(size_t)>& work)
-{
-    Platform::ParallelFor(count, 0, work);
-}
-
 void WriteFileHeader(unsigned char* page1, uint32_t pageCount)
 {
     std::memcpy(page1, "SQLite format 3", 16);  // with its terminating NUL
@@ -1086,7 +1080,7 @@ void WriteFileHeader(unsigned char* page1, uint32_t pageCount)
 bool LayTrees(std::vector<Tree>& trees, const std::vector<uint32_t>& ranks, const std::vector<uint32_t>& byRank,
               const TextTable& textTable)
 {
-    ForEachInParallel(trees.size(), [&](size_t i) {
+    Platform::ParallelFor(trees.size(), 0, [&](size_t i) {
         Tree& tree = trees[i];
         try {
             if (tree.index && !SortIndex(tree, ranks, byRank))
@@ -1107,8 +1101,8 @@ bool LayTrees(std::vector<Tree>& trees, const std::vector<uint32_t>& ranks, cons
     for (Tree& tree : trees)
         for (size_t first = 0; tree.ok && first < Items(tree); first += kItemsPerPart)
             parts.push_back({&tree, first, std::min(Items(tree), first + kItemsPerPart)});
-    ForEachInParallel(parts.size(), [&](size_t i) { SizeCells(*parts[i].tree, parts[i].first, parts[i].last, textTable); });
-    ForEachInParallel(trees.size(), [&](size_t i) {
+    Platform::ParallelFor(parts.size(), 0, [&](size_t i) { SizeCells(*parts[i].tree, parts[i].first, parts[i].last, textTable); });
+    Platform::ParallelFor(trees.size(), 0, [&](size_t i) {
         Tree& tree = trees[i];
         try {
             tree.ok = tree.ok && LayTree(tree, textTable);
@@ -1135,7 +1129,7 @@ bool WriteTrees(std::vector<Tree>& trees, PageBuffer& buffer, const TextTable& t
         work.push_back({&tree, 0, 0});
     }
     std::atomic<bool> written{true};
-    ForEachInParallel(work.size(), [&](size_t i) {
+    Platform::ParallelFor(work.size(), 0, [&](size_t i) {
         try {
             if (!WriteTreePart(buffer, work[i], textTable))
                 written = false;
@@ -1272,14 +1266,13 @@ bool BuildImage(const std::vector<SchemaEntry>& schema, const std::vector<const 
 }
 
 struct TreeAppender::Trees {
-    const TextIds& texts;
     const std::vector<uint32_t>& ranks;
     std::vector<uint32_t> byRank;
     TextTable textTable;
     std::vector<Tree> trees;
     uint32_t newPages = 0;
 
-    Trees(const TextIds& ids, const std::vector<uint32_t>& r) : texts(ids), ranks(r), textTable(ids) {}
+    Trees(const TextIds& ids, const std::vector<uint32_t>& r) : ranks(r), textTable(ids) {}
 };
 
 TreeAppender::TreeAppender(const TextIds& texts, const std::vector<uint32_t>& ranks)
