@@ -421,7 +421,6 @@ bool CoverageDatabaseMerger::MergeFiles(CoverageDatabase& input, CoverageDatabas
         if (output.ReadFailed())
             return Fail("Failed to read the merge database: " + output.LastError());
         if (present) {
-            outputFilePaths_.insert(file.path);
             if (hasRelative && !output.SetFileRelativePathIfEmpty(file.path, *file.relative_path))
                 return Fail("Failed to record a file's relative path: " + output.LastError());
         } else {
@@ -439,9 +438,9 @@ bool CoverageDatabaseMerger::MergeFiles(CoverageDatabase& input, CoverageDatabas
                 modulePath = MapPath(moduleMap_, *file.module_path);
             if (!output.AddFile(file.path, file.relative_path, modulePath))
                 return Fail("Failed to add file: " + output.LastError());
-            outputFilePaths_.insert(file.path);
             ++statistics.filesAdded;
         }
+        outputFilePaths_.insert(file.path);
         if (key)
             relativeFileMap_.emplace(*key, file.path);
     }
