@@ -281,12 +281,10 @@ bool CoverageDatabase::LocationParentsExist(const ImageTable& rows, const TextId
     }
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    std::vector<uint32_t> byRank(rank.size());
-    for (uint32_t id = 0; id < rank.size(); ++id)
-        byRank[rank[id]] = id;
 
     Internal::Statement stmt;
     if (wanted.size() < 4096) {
+        const std::vector<uint32_t> byRank = TextIds::IdsByRank(rank);
         if (!stmt.Prepare(connection_, "SELECT 1 FROM basic_blocks WHERE module_path = ?1 AND start_address = ?2;"))
             return false;
         for (const auto& [module, start] : wanted) {

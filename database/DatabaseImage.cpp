@@ -1158,9 +1158,7 @@ bool Build(const std::vector<SchemaEntry>& schema, const std::vector<const Image
     }
     const TextTable textTable(texts);
     const std::vector<uint32_t> ranks = texts.Ranks();
-    std::vector<uint32_t> byRank(ranks.size());
-    for (uint32_t id = 0; id < ranks.size(); ++id)
-        byRank[ranks[id]] = id;
+    const std::vector<uint32_t> byRank = TextIds::IdsByRank(ranks);
 
     std::vector<Tree> trees(schema.size());
     for (size_t i = 0; i < schema.size(); ++i) {
@@ -1286,9 +1284,7 @@ bool TreeAppender::Lay(const std::vector<Target>& targets)
 {
     Trees& state = *trees_;
     try {
-        state.byRank.assign(state.ranks.size(), 0);
-        for (uint32_t id = 0; id < state.ranks.size(); ++id)
-            state.byRank[state.ranks[id]] = id;
+        state.byRank = TextIds::IdsByRank(state.ranks);
         state.trees.clear();
         state.trees.resize(targets.size());
         // A table's rows are checked once, however many of its trees are targets.
