@@ -4,6 +4,7 @@
 
 #include "database/DatabaseImage.h"
 
+#include "database/ImageReader.h"
 #include "foundation/ParallelFor.h"
 
 #include <windows.h>
@@ -40,12 +41,6 @@ void Put2(unsigned char* p, uint32_t v)
 {
     p[0] = static_cast<unsigned char>(v >> 8);
     p[1] = static_cast<unsigned char>(v);
-}
-
-uint32_t Get4(const unsigned char* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
 void Put4(unsigned char* p, uint32_t v)
@@ -1237,9 +1232,9 @@ bool Build(const std::vector<SchemaEntry>& schema, const std::vector<const Image
     std::memset(page1, 0, kPage);
     const unsigned char* root = buffer.Page(masterRoot);
     const uint32_t headerBytes = root[0] == kTableInterior ? 12 : 8;
-    const uint32_t cells = (static_cast<uint32_t>(root[3]) << 8) | root[4];
+    const uint32_t cells = Get2(root + 3);
     std::memcpy(page1 + kFileHeader, root, headerBytes + 2 * cells);
-    const uint32_t contentStart = (static_cast<uint32_t>(root[5]) << 8) | root[6];
+    const uint32_t contentStart = Get2(root + 5);
     std::memcpy(page1 + contentStart, root + contentStart, kPage - contentStart);
     WriteFileHeader(page1, static_cast<uint32_t>(total));
     image = buffer.Release();
