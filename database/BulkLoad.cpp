@@ -215,17 +215,8 @@ bool CoverageDatabase::BulkInsertBlocks(const std::vector<BasicBlockRecord>& blo
             module = texts.Id(block.module_path.data(), Internal::StoredTextBytes(block.module_path));
             lastModule = &block.module_path;
         }
-        // Bound as the single-row insert binds them: the size and the
-        // instruction count as 32-bit integers, a function start of 0 as NULL.
-        ImageValue* row = rows.AddRow();
-        row[0] = ImageValue::TextId(module);
-        row[1] = ImageValue::Int(static_cast<int64_t>(block.start_address));
-        row[2] = ImageValue::Int(static_cast<int64_t>(block.end_address));
-        row[3] = ImageValue::Int(static_cast<int>(block.size));
-        row[4] = ImageValue::Int(block.instruction_count);
-        row[5] = block.function_start_address == 0 ? ImageValue::NullValue()
-                                                    : ImageValue::Int(static_cast<int64_t>(block.function_start_address));
-        row[6] = ImageValue::Int(static_cast<int64_t>(block.hit_count));
+        Internal::SetBlockRow(rows.AddRow(), ImageValue::TextId(module), block.start_address, block.end_address,
+                              block.size, block.instruction_count, block.function_start_address, block.hit_count);
     }
     return BulkInsert(rows, texts);
 }
@@ -250,11 +241,8 @@ bool CoverageDatabase::BulkInsertLocations(const std::vector<SourceLocationRecor
             lastFile = &location.file_path;
             files.push_back(file);
         }
-        ImageValue* row = rows.AddRow();
-        row[0] = ImageValue::TextId(module);
-        row[1] = ImageValue::Int(static_cast<int64_t>(location.block_start_address));
-        row[2] = ImageValue::TextId(file);
-        row[3] = ImageValue::Int(location.line_number);
+        Internal::SetLocationRow(rows.AddRow(), ImageValue::TextId(module), location.block_start_address,
+                                 ImageValue::TextId(file), location.line_number);
     }
     std::sort(files.begin(), files.end());
     files.erase(std::unique(files.begin(), files.end()), files.end());
@@ -293,12 +281,10 @@ bool CoverageDatabase::LocationParentsExist(const ImageTable& rows, const TextId
     }
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    std::vector<uint32_t> byRank(rank.size());
-    for (uint32_t id = 0; id < rank.size(); ++id)
-        byRank[rank[id]] = id;
 
     Internal::Statement stmt;
     if (wanted.size() < 4096) {
+        const std::vector<uint32_t> byRank = TextIds::IdsByRank(rank);
         if (!stmt.Prepare(connection_, "SELECT 1 FROM basic_blocks WHERE module_path = ?1 AND start_address = ?2;"))
             return false;
         for (const auto& [module, start] : wanted) {
@@ -646,29 +632,18 @@ bool CoverageDatabase::CreateModuleDatabase(const ModuleContent& content)
     Platform::ParallelFor(blockRanges.parts + locationRanges.parts, 0, [&](size_t part) {
         if (part < blockRanges.parts) {
             for (size_t i = blockRanges.Begin(part); i < blockRanges.End(part); ++i) {
-                // As the block inserts bind them: size and instruction count
-                // as 32-bit integers, a function start of 0 as NULL, no hits yet.
+                // No hits yet.
                 const ModuleContent::Block& block = content.blocks[i];
-                ImageValue* row = blockRows + i * 7;
-                row[0] = module;
-                row[1] = ImageValue::Int(static_cast<int64_t>(block.start));
-                row[2] = ImageValue::Int(static_cast<int64_t>(block.end));
-                row[3] = ImageValue::Int(static_cast<int>(block.size));
-                row[4] = ImageValue::Int(block.instructions);
-                row[5] = block.functionStart == 0 ? ImageValue::NullValue()
-                                                  : ImageValue::Int(static_cast<int64_t>(block.functionStart));
-                row[6] = ImageValue::Int(0);
+                Internal::SetBlockRow(blockRows + i * 7, module, block.start, block.end, block.size,
+                                      block.instructions, block.functionStart, 0);
             }
             return;
         }
         part -= blockRanges.parts;
         for (size_t i = locationRanges.Begin(part); i < locationRanges.End(part); ++i) {
             const ModuleContent::Location& location = content.locations[i];
-            ImageValue* row = locationRows + i * 4;
-            row[0] = module;
-            row[1] = ImageValue::Int(static_cast<int64_t>(location.block));
-            row[2] = filePaths[location.file];
-            row[3] = ImageValue::Int(location.line);
+            Internal::SetLocationRow(locationRows + i * 4, module, location.block, filePaths[location.file],
+                                     location.line);
         }
     });
     if (!ReplaceWithImage({&functions, &blocks, &files, &locations}, texts))

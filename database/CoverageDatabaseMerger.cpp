@@ -421,7 +421,6 @@ bool CoverageDatabaseMerger::MergeFiles(CoverageDatabase& input, CoverageDatabas
         if (output.ReadFailed())
             return Fail("Failed to read the merge database: " + output.LastError());
         if (present) {
-            outputFilePaths_.insert(file.path);
             if (hasRelative && !output.SetFileRelativePathIfEmpty(file.path, *file.relative_path))
                 return Fail("Failed to record a file's relative path: " + output.LastError());
         } else {
@@ -439,9 +438,9 @@ bool CoverageDatabaseMerger::MergeFiles(CoverageDatabase& input, CoverageDatabas
                 modulePath = MapPath(moduleMap_, *file.module_path);
             if (!output.AddFile(file.path, file.relative_path, modulePath))
                 return Fail("Failed to add file: " + output.LastError());
-            outputFilePaths_.insert(file.path);
             ++statistics.filesAdded;
         }
+        outputFilePaths_.insert(file.path);
         if (key)
             relativeFileMap_.emplace(*key, file.path);
     }
@@ -648,26 +647,14 @@ bool CoverageDatabaseMerger::WriteDeferred(CoverageDatabase& output)
     // The output as one image, its blocks and locations from memory.
     Internal::ImageTable blocks = Internal::TableLayout("basic_blocks");
     blocks.Reserve(blocks_.size());
-    for (const Block& b : blocks_) {
-        Internal::ImageValue* row = blocks.AddRow();
-        row[0] = Internal::ImageValue::TextId(b.module);
-        row[1] = Internal::ImageValue::Int(static_cast<int64_t>(b.start));
-        row[2] = Internal::ImageValue::Int(static_cast<int64_t>(b.end));
-        row[3] = Internal::ImageValue::Int(static_cast<int>(b.size));
-        row[4] = Internal::ImageValue::Int(b.instructions);
-        row[5] = b.functionStart == 0 ? Internal::ImageValue::NullValue()
-                                      : Internal::ImageValue::Int(static_cast<int64_t>(b.functionStart));
-        row[6] = Internal::ImageValue::Int(static_cast<int64_t>(b.hits));
-    }
+    for (const Block& b : blocks_)
+        Internal::SetBlockRow(blocks.AddRow(), Internal::ImageValue::TextId(b.module), b.start, b.end, b.size,
+                              b.instructions, b.functionStart, b.hits);
     Internal::ImageTable locations = Internal::TableLayout("source_locations");
     locations.Reserve(locations_.size());
-    for (const Location& l : locations_) {
-        Internal::ImageValue* row = locations.AddRow();
-        row[0] = Internal::ImageValue::TextId(l.module);
-        row[1] = Internal::ImageValue::Int(static_cast<int64_t>(l.block));
-        row[2] = Internal::ImageValue::TextId(l.file);
-        row[3] = Internal::ImageValue::Int(l.line);
-    }
+    for (const Location& l : locations_)
+        Internal::SetLocationRow(locations.AddRow(), Internal::ImageValue::TextId(l.module), l.block,
+                                 Internal::ImageValue::TextId(l.file), l.line);
     if (output.ReplaceWithImage({&blocks, &locations}, outputTexts_)) {
         blocksWritten_ = blocks_.size();
         locationsWritten_ = locations_.size();

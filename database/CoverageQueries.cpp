@@ -213,6 +213,8 @@ constexpr auto kNoBind = [](sqlite3_stmt*) {};
 namespace {
 
 using Internal::AddressIndex;
+using Internal::Get2;
+using Internal::Get4;
 using Internal::ImageReader;
 using Internal::kNone;
 using Internal::StoredValue;
@@ -505,8 +507,9 @@ int JoinRows(Rows& rows, DerivedRows& out)
     };
     std::vector<Block> blocks;
     KeyLookup blockKeys;
-    blocks.reserve(rows.Count(Rows::kBlocks));
-    blockKeys.Reserve(rows.Count(Rows::kBlocks));
+    const size_t blockCount = rows.Count(Rows::kBlocks);
+    blocks.reserve(blockCount);
+    blockKeys.Reserve(blockCount);
     std::vector<std::pair<uint32_t, int64_t>> hitFunctions;
     int64_t totalHits = 0;
     bool hitsOverflow = false;
@@ -705,14 +708,6 @@ struct DatabaseCopy {
     }
 };
 
-uint32_t Read2(const unsigned char* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
-
-uint32_t Read4(const unsigned char* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
 // Copies the image of the database `db` (its tables checked against our
 // schema by the caller) and finds the b-trees the computation reads and
 // writes. False (nothing held) when the image is not one the copy covers:
@@ -805,9 +800,9 @@ bool OpenCopy(sqlite3* db, DatabaseCopy& copy)
     // Pages as the appended trees write them: 4096 bytes, none reserved,
     // UTF-8 texts, schema format 4; every page counted in the header.
     if (size < static_cast<sqlite3_int64>(kImagePageSize) || size % kImagePageSize != 0 ||
-        size / kImagePageSize >= UINT32_MAX / 2 || Read2(data + 16) != kImagePageSize || data[20] != 0 ||
-        Read4(data + 44) != 4 || Read4(data + 56) != 1 || Read4(data + 28) != size / kImagePageSize ||
-        Read4(data + 24) != Read4(data + 92) || !copy.reader.Open(data, static_cast<size_t>(size))) {
+        size / kImagePageSize >= UINT32_MAX / 2 || Get2(data + 16) != kImagePageSize || data[20] != 0 ||
+        Get4(data + 44) != 4 || Get4(data + 56) != 1 || Get4(data + 28) != size / kImagePageSize ||
+        Get4(data + 24) != Get4(data + 92) || !copy.reader.Open(data, static_cast<size_t>(size))) {
         copy.Close();
         return false;
     }
@@ -817,7 +812,7 @@ bool OpenCopy(sqlite3* db, DatabaseCopy& copy)
     // earlier computation's tables were deleted, the statements write the
     // tables into them instead, so that computing again does not make the
     // database grow each time.
-    if (Read4(data + 36) > copy.pages / 16) {
+    if (Get4(data + 36) > copy.pages / 16) {
         copy.Close();
         return false;
     }
@@ -829,7 +824,7 @@ bool OpenCopy(sqlite3* db, DatabaseCopy& copy)
         }
         const unsigned char* page = data + static_cast<size_t>(root - 1) * kImagePageSize;
         const bool table = i == 4 || i == 7;
-        if (page[0] != (table ? 13 : 10) || Read2(page + 3) != 0) {
+        if (page[0] != (table ? 13 : 10) || Get2(page + 3) != 0) {
             copy.Close();
             return false;
         }

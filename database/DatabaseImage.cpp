@@ -4,6 +4,7 @@
 
 #include "database/DatabaseImage.h"
 
+#include "database/ImageReader.h"
 #include "foundation/ParallelFor.h"
 
 #include <windows.h>
@@ -40,12 +41,6 @@ void Put2(unsigned char* p, uint32_t v)
 {
     p[0] = static_cast<unsigned char>(v >> 8);
     p[1] = static_cast<unsigned char>(v);
-}
-
-uint32_t Get4(const unsigned char* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
 void Put4(unsigned char* p, uint32_t v)
@@ -879,6 +874,18 @@ bool NullInNotNull(const ImageTable& table)
     return false;
 }
 
+// Whether the rows of a table fit the image's records: few enough columns,
+// rowids that increase, and no NULL in a NOT NULL column.
+bool RowsCovered(const ImageTable& table)
+{
+    return table.Columns() <= kMaxRecordValues && table.RowidsIncrease() && !NullInNotNull(table);
+}
+
+bool IndexCovered(const ImageIndex& index)
+{
+    return index.columns.size() + 1 <= static_cast<size_t>(kMaxRecordValues);
+}
+
 // One b-tree of the image: laid out by a dry run first, so that every tree
 // gets its own range of pages, then written into that range. The trees are
 // independent, and so are the leaves of one tree once it is laid out: they
@@ -1037,12 +1044,6 @@ bool SortIndex(Tree& tree, const std::vector<uint32_t>& ranks, const std::vector
     return tree.sorter->Sort(std::move(entries));
 }
 
-// Runs work(i) for i in [0, count) side by side and waits.
-void ForEachInParallel(size_t count, const std::function<void(size_t)>& work)
-{
-    Platform::ParallelFor(count, 0, work);
-}
-
 void WriteFileHeader(unsigned char* page1, uint32_t pageCount)
 {
     std::memcpy(page1, "SQLite format 3", 16);  // with its terminating NUL
@@ -1074,7 +1075,7 @@ void WriteFileHeader(unsigned char* page1, uint32_t pageCount)
 bool LayTrees(std::vector<Tree>& trees, const std::vector<uint32_t>& ranks, const std::vector<uint32_t>& byRank,
               const TextTable& textTable)
 {
-    ForEachInParallel(trees.size(), [&](size_t i) {
+    Platform::ParallelFor(trees.size(), 0, [&](size_t i) {
         Tree& tree = trees[i];
         try {
             if (tree.index && !SortIndex(tree, ranks, byRank))
@@ -1095,8 +1096,8 @@ bool LayTrees(std::vector<Tree>& trees, const std::vector<uint32_t>& ranks, cons
     for (Tree& tree : trees)
         for (size_t first = 0; tree.ok && first < Items(tree); first += kItemsPerPart)
             parts.push_back({&tree, first, std::min(Items(tree), first + kItemsPerPart)});
-    ForEachInParallel(parts.size(), [&](size_t i) { SizeCells(*parts[i].tree, parts[i].first, parts[i].last, textTable); });
-    ForEachInParallel(trees.size(), [&](size_t i) {
+    Platform::ParallelFor(parts.size(), 0, [&](size_t i) { SizeCells(*parts[i].tree, parts[i].first, parts[i].last, textTable); });
+    Platform::ParallelFor(trees.size(), 0, [&](size_t i) {
         Tree& tree = trees[i];
         try {
             tree.ok = tree.ok && LayTree(tree, textTable);
@@ -1123,7 +1124,7 @@ bool WriteTrees(std::vector<Tree>& trees, PageBuffer& buffer, const TextTable& t
         work.push_back({&tree, 0, 0});
     }
     std::atomic<bool> written{true};
-    ForEachInParallel(work.size(), [&](size_t i) {
+    Platform::ParallelFor(work.size(), 0, [&](size_t i) {
         try {
             if (!WriteTreePart(buffer, work[i], textTable))
                 written = false;
@@ -1144,17 +1145,15 @@ bool Build(const std::vector<SchemaEntry>& schema, const std::vector<const Image
     std::unordered_map<std::string, const ImageTable*> byName;
     for (const ImageTable* table : tables) {
         byName.emplace(table->Name(), table);
-        if (table->Columns() > kMaxRecordValues || !table->RowidsIncrease() || NullInNotNull(*table))
+        if (!RowsCovered(*table))
             return false;
         for (const ImageIndex& index : table->Indexes())
-            if (index.columns.size() + 1 > static_cast<size_t>(kMaxRecordValues))
+            if (!IndexCovered(index))
                 return false;
     }
     const TextTable textTable(texts);
     const std::vector<uint32_t> ranks = texts.Ranks();
-    std::vector<uint32_t> byRank(ranks.size());
-    for (uint32_t id = 0; id < ranks.size(); ++id)
-        byRank[ranks[id]] = id;
+    const std::vector<uint32_t> byRank = TextIds::IdsByRank(ranks);
 
     std::vector<Tree> trees(schema.size());
     for (size_t i = 0; i < schema.size(); ++i) {
@@ -1233,9 +1232,9 @@ bool Build(const std::vector<SchemaEntry>& schema, const std::vector<const Image
     std::memset(page1, 0, kPage);
     const unsigned char* root = buffer.Page(masterRoot);
     const uint32_t headerBytes = root[0] == kTableInterior ? 12 : 8;
-    const uint32_t cells = (static_cast<uint32_t>(root[3]) << 8) | root[4];
+    const uint32_t cells = Get2(root + 3);
     std::memcpy(page1 + kFileHeader, root, headerBytes + 2 * cells);
-    const uint32_t contentStart = (static_cast<uint32_t>(root[5]) << 8) | root[6];
+    const uint32_t contentStart = Get2(root + 5);
     std::memcpy(page1 + contentStart, root + contentStart, kPage - contentStart);
     WriteFileHeader(page1, static_cast<uint32_t>(total));
     image = buffer.Release();
@@ -1260,14 +1259,13 @@ bool BuildImage(const std::vector<SchemaEntry>& schema, const std::vector<const 
 }
 
 struct TreeAppender::Trees {
-    const TextIds& texts;
     const std::vector<uint32_t>& ranks;
     std::vector<uint32_t> byRank;
     TextTable textTable;
     std::vector<Tree> trees;
     uint32_t newPages = 0;
 
-    Trees(const TextIds& ids, const std::vector<uint32_t>& r) : texts(ids), ranks(r), textTable(ids) {}
+    Trees(const TextIds& ids, const std::vector<uint32_t>& r) : ranks(r), textTable(ids) {}
 };
 
 TreeAppender::TreeAppender(const TextIds& texts, const std::vector<uint32_t>& ranks)
@@ -1281,18 +1279,22 @@ bool TreeAppender::Lay(const std::vector<Target>& targets)
 {
     Trees& state = *trees_;
     try {
-        state.byRank.assign(state.ranks.size(), 0);
-        for (uint32_t id = 0; id < state.ranks.size(); ++id)
-            state.byRank[state.ranks[id]] = id;
+        state.byRank = TextIds::IdsByRank(state.ranks);
         state.trees.clear();
         state.trees.resize(targets.size());
+        // A table's rows are checked once, however many of its trees are targets.
+        std::vector<const ImageTable*> checked;
         for (size_t i = 0; i < targets.size(); ++i) {
             const Target& target = targets[i];
             Tree& tree = state.trees[i];
-            if (target.root == 0 || target.table->Columns() > kMaxRecordValues || !target.table->RowidsIncrease() ||
-                NullInNotNull(*target.table))
+            if (target.root == 0)
                 return false;
-            if (target.index && target.index->columns.size() + 1 > static_cast<size_t>(kMaxRecordValues))
+            if (std::find(checked.begin(), checked.end(), target.table) == checked.end()) {
+                if (!RowsCovered(*target.table))
+                    return false;
+                checked.push_back(target.table);
+            }
+            if (target.index && !IndexCovered(*target.index))
                 return false;
             tree.isTable = target.index == nullptr;
             tree.fixedRoot = target.root;

@@ -12,14 +12,6 @@ constexpr uint32_t kFileHeader = 100;
 // Deeper than any b-tree of a file that fits in memory.
 constexpr int kMaxDepth = 40;
 
-uint32_t Get2(const unsigned char* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
-
-uint32_t Get4(const unsigned char* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
 // SQLite's variable-length integer at p, not reading at or past end; false
 // when it runs past end.
 bool GetVarint(const unsigned char*& p, const unsigned char* end, uint64_t& value)

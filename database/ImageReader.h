@@ -16,6 +16,15 @@
 
 namespace Database::Internal {
 
+// The file format's big-endian integers of two and four bytes.
+inline uint32_t Get2(const unsigned char* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
+
+inline uint32_t Get4(const unsigned char* p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
 // One value of a record as the image holds it; texts and blobs point into
 // the image.
 struct StoredValue {
@@ -61,7 +70,7 @@ public:
             return false;
         const unsigned char* base = data_ + static_cast<size_t>(page - 1) * pageSize_;
         for (uint32_t c = 0; c < cells; ++c) {
-            const uint32_t offset = (static_cast<uint32_t>(header[8 + 2 * c]) << 8) | header[9 + 2 * c];
+            const uint32_t offset = Get2(header + 8 + 2 * c);
             if (!ReadCell(base, offset, columns, values) || !row(static_cast<const StoredValue*>(values)))
                 return false;
         }

@@ -93,6 +93,15 @@ public:
         return rank;
     }
 
+    // The id of every rank: the inverse of Ranks().
+    static std::vector<uint32_t> IdsByRank(const std::vector<uint32_t>& ranks)
+    {
+        std::vector<uint32_t> ids(ranks.size());
+        for (uint32_t id = 0; id < ranks.size(); ++id)
+            ids[ranks[id]] = id;
+        return ids;
+    }
+
 private:
     std::unordered_map<std::string, uint32_t> ids_;
     std::vector<const std::string*> texts_;

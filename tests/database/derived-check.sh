@@ -6,6 +6,7 @@
 #   derived-check.sh WINE_RUN PROGRAM OUTDIR
 set -euo pipefail
 wine_run="$1"; program="$2"; out="$3"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 fail() { echo "derived-check: $*" >&2; exit 1; }
 command -v sqlite3 >/dev/null || fail "sqlite3 is not installed"
 rm -rf "$out"; mkdir -p "$out"
@@ -67,18 +68,5 @@ check_derived "$out/merged.hitdb"
 
 # The merged tables from the two inputs: blocks with their hits added, every
 # other table the union of both.
-merged="$out/merged.hitdb"
-attach="ATTACH '$out/merge-a.hitdb' AS a; ATTACH '$out/merge-b.hitdb' AS b;"
-same "$merged" basic_blocks \
-  "SELECT module_path, start_address, end_address, size, instruction_count, function_start_address, SUM(hit_count)
-   FROM (SELECT * FROM a.basic_blocks UNION ALL SELECT * FROM b.basic_blocks) GROUP BY module_path, start_address" \
-  "SELECT module_path, start_address, end_address, size, instruction_count, function_start_address, hit_count
-   FROM main.basic_blocks" "$attach"
-same "$merged" source_locations \
-  "SELECT * FROM a.source_locations UNION SELECT * FROM b.source_locations" \
-  "SELECT * FROM main.source_locations" "$attach"
-same "$merged" functions "SELECT * FROM a.functions UNION SELECT * FROM b.functions" \
-  "SELECT * FROM main.functions" "$attach"
-same "$merged" files "SELECT * FROM a.files UNION SELECT * FROM b.files" "SELECT * FROM main.files" "$attach"
-same "$merged" modules "SELECT * FROM a.modules UNION SELECT * FROM b.modules" "SELECT * FROM main.modules" "$attach"
+bash "$here/../support/merged-union.sh" "$out/merged.hitdb" "$out/merge-a.hitdb" "$out/merge-b.hitdb"
 echo "PASS: derived tables"
