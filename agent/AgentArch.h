@@ -72,7 +72,7 @@ using X86 = Intel<Arch::X86Traits>;
 
 // ARM64: the probe is the word BRK #0xF000.
 struct Arm64 {
-    static constexpr const char* kName = "ARM64";
+    static constexpr const char* kName = Arch::Arm64Traits::kName;
     static constexpr uint32_t kProbeSize = Arch::Arm64Traits::kProbeLength;
     static constexpr uint32_t kProbeWord = Arch::Arm64Traits::kProbeWord;
     static constexpr uint32_t kSingleStepBit = Arch::Arm64Traits::kSingleStepFlag;
