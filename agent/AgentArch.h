@@ -54,15 +54,9 @@ struct Intel {
     // only while they are prefixes, so nothing beyond the instruction is read.
     static bool PushesFlags(uint64_t address, uint32_t first)
     {
-        uint8_t byte = static_cast<uint8_t>(first);
-        for (size_t i = 1; i < Traits::kMaxInstructionLength; ++i) {
-            if (byte == Traits::kPushFlagsOpcode)
-                return true;
-            if (!Traits::IsPushFlagsPrefix(byte, Traits::kLongMode))
-                return false;
-            byte = static_cast<uint8_t>(ReadUnit(address + i));
-        }
-        return false;
+        return Traits::PushesFlagsAt(
+            [&](size_t i) { return static_cast<uint8_t>(i == 0 ? first : ReadUnit(address + i)); },
+            Traits::kMaxInstructionLength, Traits::kLongMode);
     }
     // Takes the trap flag out of the flags word a pushf left at `stackPointer`.
     static void ClearPushedTrapFlag(uint64_t stackPointer)
@@ -78,7 +72,7 @@ using X86 = Intel<Arch::X86Traits>;
 
 // ARM64: the probe is the word BRK #0xF000.
 struct Arm64 {
-    static constexpr const char* kName = "ARM64";
+    static constexpr const char* kName = Arch::Arm64Traits::kName;
     static constexpr uint32_t kProbeSize = Arch::Arm64Traits::kProbeLength;
     static constexpr uint32_t kProbeWord = Arch::Arm64Traits::kProbeWord;
     static constexpr uint32_t kSingleStepBit = Arch::Arm64Traits::kSingleStepFlag;

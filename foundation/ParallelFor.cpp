@@ -89,16 +89,14 @@ void ParallelFor(size_t count, unsigned threads, const std::function<void(size_t
     }
 }
 
-Ranges SplitRanges(size_t count, size_t minimum, size_t parts)
+Ranges SplitRanges(size_t count, size_t minimum)
 {
     Ranges ranges;
     ranges.count = count;
     if (count == 0)
         return ranges;
-    if (parts == 0)
-        parts = static_cast<size_t>(HardwareThreads()) * 4;
-    parts = std::min(parts, std::max<size_t>(1, count / std::max<size_t>(1, minimum)));
-    ranges.parts = std::max<size_t>(1, parts);
+    ranges.parts =
+        std::min(static_cast<size_t>(HardwareThreads()) * 4, std::max<size_t>(1, count / std::max<size_t>(1, minimum)));
     return ranges;
 }
 

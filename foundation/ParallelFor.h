@@ -20,9 +20,9 @@ struct Ranges {
     size_t Begin(size_t r) const { return count * r / parts; }
     size_t End(size_t r) const { return count * (r + 1) / parts; }
 };
-// About `parts` ranges (0: a few per hardware thread) of at least `minimum`
-// items each; one range for fewer items, none for none.
-Ranges SplitRanges(size_t count, size_t minimum, size_t parts = 0);
+// A few ranges per hardware thread, of at least `minimum` items each; one
+// range for fewer items, none for none.
+Ranges SplitRanges(size_t count, size_t minimum);
 // body(range, first, last) for every range, side by side.
 void ParallelForRanges(const Ranges& ranges, const std::function<void(size_t range, size_t first, size_t last)>& body);
 

@@ -40,19 +40,28 @@ struct IntelProbeTraits {
     }
     static constexpr uint8_t kPushFlagsOpcode = 0x9C;
     static constexpr size_t kMaxInstructionLength = 15;
-    // Whether the instruction in `code` (at most `length` bytes) pushes the
-    // flags register: pushf, pushfd or pushfq. Stepped with the trap flag
-    // set, such an instruction pushes that flag too, and a later popf would
-    // raise a single step that nobody asked for.
-    static constexpr bool PushesFlags(const uint8_t* code, size_t length, bool longMode)
+    // Whether the instruction whose bytes byteAt(0), byteAt(1), ... gives (at
+    // most `length` of them) pushes the flags register: pushf, pushfd or
+    // pushfq. Stepped with the trap flag set, such an instruction pushes that
+    // flag too, and a later popf would raise a single step that nobody asked
+    // for. A byte is asked for only while those before it are prefixes, so
+    // nothing beyond the instruction is read.
+    template <class ByteAt>
+    static constexpr bool PushesFlagsAt(ByteAt byteAt, size_t length, bool longMode)
     {
         for (size_t i = 0; i < length && i < kMaxInstructionLength; ++i) {
-            if (code[i] == kPushFlagsOpcode)
+            const uint8_t byte = byteAt(i);
+            if (byte == kPushFlagsOpcode)
                 return true;
-            if (!IsPushFlagsPrefix(code[i], longMode))
+            if (!IsPushFlagsPrefix(byte, longMode))
                 return false;
         }
         return false;
+    }
+    // The same for the instruction in `code`.
+    static constexpr bool PushesFlags(const uint8_t* code, size_t length, bool longMode)
+    {
+        return PushesFlagsAt([code](size_t i) { return code[i]; }, length, longMode);
     }
     // The byte of a pushed flags word that holds the trap flag, counted from
     // the stack pointer after the push (TF is bit 8, bit 0 of that byte).

@@ -578,7 +578,7 @@ TEST(AgentHandler, PushfSteppedOverLeavesNoTrapFlagInThePushedFlags)
         bool programTraces;
         bool pushes;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"pushfq", {0x9C}, true, false, true},
         {"pushfd", {0x9C}, false, false, true},
         {"pushfw (operand size)", {0x66, 0x9C}, false, false, true},
@@ -589,6 +589,16 @@ TEST(AgentHandler, PushfSteppedOverLeavesNoTrapFlagInThePushedFlags)
         {"popf", {0x9D}, true, false, false},
         {"the program's own trap flag", {0x9C}, false, true, true},
     };
+    // The longest instruction is 15 bytes: 14 prefixes and pushf still push
+    // the flags; a 16th byte is beyond any instruction.
+    std::vector<uint8_t> longest(14, 0x66);
+    longest.push_back(0x9C);
+    std::vector<uint8_t> tooLong(15, 0x66);
+    tooLong.push_back(0x9C);
+    cases.push_back({"14 prefixes (x64)", longest, true, false, true});
+    cases.push_back({"14 prefixes (x86)", longest, false, false, true});
+    cases.push_back({"15 prefixes (x64)", tooLong, true, false, false});
+    cases.push_back({"15 prefixes (x86)", tooLong, false, false, false});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.x64)
