@@ -324,5 +324,12 @@ int main(int argc, char** argv)
     const Programs x86{"32-bit x86 programs (WOW64):", (fixtures / "x86" / "bench_compute.exe").wstring(),
                        (fixtures / "bench_hot_loop-x86.exe").wstring(),
                        (fixtures / "x86" / "engine_breakpoints.exe").wstring()};
-    return MeasureMachine(x64, scale, hits) && MeasureMachine(x86, scale, hits) ? 0 : 1;
+    if (!MeasureMachine(x64, scale, hits))
+        return 1;
+    // scripts/wine-run.sh says where the machine runs no 32-bit program.
+    if (const char* why = std::getenv("QUARROW_NO_32BIT_PROGRAMS"); why != nullptr && *why != '\0') {
+        std::printf("%s not measured: %s\n", x86.heading, why);
+        return 0;
+    }
+    return MeasureMachine(x86, scale, hits) ? 0 : 1;
 }

@@ -14,6 +14,23 @@ WINE="$(command -v wine64 || true)"
 [ -x /usr/lib/wine/wine64 ] && WINE=/usr/lib/wine/wine64
 [ -n "$WINE" ] || { echo "wine-run: wine64 is not installed (scripts/setup.sh installs it)" >&2; exit 127; }
 
+# Some machines run no 32-bit program at all: a kernel without IA-32
+# emulation, or a hypervisor without a 32-bit user mode, refuses every 32-bit
+# executable, Wine's own 32-bit loader included, and then no 32-bit Windows
+# program runs under Wine either. The programs started here are told so
+# through QUARROW_NO_32BIT_PROGRAMS (its value says why), which the tests and
+# benchmarks of 32-bit programs read to skip them. Only the kernel's refusal
+# (the shell's 126) counts; any other failure of the loader is left to show.
+WINE32_LOADER=/usr/lib/wine/wine
+unset QUARROW_NO_32BIT_PROGRAMS
+if [ -f "$WINE32_LOADER" ]; then
+  loader_rc=0
+  "$WINE32_LOADER" --version >/dev/null 2>&1 || loader_rc=$?
+  if [ "$loader_rc" -eq 126 ]; then
+    export QUARROW_NO_32BIT_PROGRAMS="this machine runs no 32-bit program: its kernel refuses 32-bit executables (Wine's 32-bit loader $WINE32_LOADER among them)"
+  fi
+fi
+
 # 32-bit programs run in the same prefix once Debian's 32-bit Wine (wine32)
 # is installed; a prefix made before that has an empty syswow64 folder, where
 # every 32-bit program dies at once ("could not load kernel32.dll"). Such a
@@ -22,6 +39,7 @@ WINE32_KERNEL32=/usr/lib/i386-linux-gnu/wine/i386-windows/kernel32.dll
 prefix_ready() {
   [ -f "$WINEPREFIX/.quarrow-ready" ] || return 1
   [ -f "$WINE32_KERNEL32" ] || return 0
+  [ -z "${QUARROW_NO_32BIT_PROGRAMS:-}" ] || return 0
   [ -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ] && return 0
   # Refreshed once already, and still without them: said on every run.
   if [ -f "$WINEPREFIX/.quarrow-refreshed" ]; then
@@ -44,6 +62,7 @@ if ! prefix_ready; then
       "$WINE" wineboot -u >/dev/null 2>&1 || true
     else
       "$WINE" wineboot -i >/dev/null 2>&1 || true
+      [ -z "${QUARROW_NO_32BIT_PROGRAMS:-}" ] || echo "wine-run: $QUARROW_NO_32BIT_PROGRAMS" >&2
     fi
     "$(dirname "$WINE")/wineserver" -w 2>/dev/null || wineserver -w 2>/dev/null || true
     touch "$WINEPREFIX/.quarrow-ready"

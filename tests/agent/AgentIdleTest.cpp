@@ -90,6 +90,7 @@ TEST(AgentIdle, LoadedWithoutADebuggerItChangesNothingAndUnloads)
 
 TEST(AgentIdle, TheThirtyTwoBitAgentLoadedWithoutADebuggerStaysIdleToo)
 {
+    QUARROW_SKIP_WITHOUT_32BIT_PROGRAMS();
     const std::wstring agent = (TestSupport::BinaryDir() / L"bin" / L"libquarrow32.dll").wstring();
     std::string output;
     const int exitCode = TestSupport::RunProcess(

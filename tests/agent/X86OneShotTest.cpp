@@ -4,6 +4,7 @@
 // expectations are the marks in the fixture's source.
 
 #include "MeasureSupport.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@ using namespace AgentMeasure;
 
 TEST(X86OneShot, MarkedLinesAndAnUnchangedProgram)
 {
+    QUARROW_SKIP_WITHOUT_32BIT_PROGRAMS();
     const Plain plain = RunPlain(L"x86\\crt_marked.exe");
     ASSERT_EQ(plain.output.size(), 1u);
     const auto marks = ReadMarks(L"crt_marked.c");

@@ -6,6 +6,7 @@
 // flags it pushes must not carry the agent's trap flag.
 
 #include "MeasureSupport.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@ using namespace AgentMeasure;
 
 TEST(X86Persistent, ExactCountsInBothWriteStrategies)
 {
+    QUARROW_SKIP_WITHOUT_32BIT_PROGRAMS();
     const Plain plain = RunPlain(L"x86\\crt_marked.exe");
     const auto marks = ReadMarks(L"crt_marked.c");
     std::map<int, int64_t> first;
@@ -34,6 +36,7 @@ TEST(X86Persistent, ExactCountsInBothWriteStrategies)
 
 TEST(X86Persistent, EightThreadsOnOneLoop)
 {
+    QUARROW_SKIP_WITHOUT_32BIT_PROGRAMS();
     const Plain plain = RunPlain(L"x86\\crt_threads.exe");
     const auto marks = ReadMarks(L"crt_threads.c");
     Options options;
@@ -45,11 +48,15 @@ TEST(X86Persistent, EightThreadsOnOneLoop)
 
 // Without stubs every probe is taken out and the thread single-steps the
 // instruction under it; the pushf block's flags (and the program's exit)
-// must be those of the plain run.
+// must be those of the plain run. The x64 program first: it runs wherever
+// the 32-bit one cannot.
 TEST(X86Persistent, PushfSteppedOverWithoutStubs)
 {
-    for (const wchar_t* fixture : {L"x86\\crt_marked.exe", L"crt_marked.exe"}) {
-        SCOPED_TRACE(testing::Message() << (fixture[0] == L'x' ? "32-bit" : "x64"));
+    for (const wchar_t* fixture : {L"crt_marked.exe", L"x86\\crt_marked.exe"}) {
+        const bool thirtyTwoBit = fixture[0] == L'x';
+        if (thirtyTwoBit)
+            QUARROW_SKIP_WITHOUT_32BIT_PROGRAMS();
+        SCOPED_TRACE(testing::Message() << (thirtyTwoBit ? "32-bit" : "x64"));
         const Plain plain = RunPlain(fixture);
         ASSERT_EQ(plain.output.size(), 1u);
         ASSERT_NE(plain.output[0].find(", 0 trap flags"), std::string::npos) << plain.output[0];

@@ -58,6 +58,7 @@ struct RunFolder {
 
 TEST(X86Children, AUserMeasuresAThirtyTwoBitProgram)
 {
+    QUARROW_SKIP_WITHOUT_32BIT_PROGRAMS();
     RunFolder work;
     const auto result = RunQuarrow({Fixture(L"x86\\crt_marked.exe")}, work.options);
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
@@ -75,6 +76,7 @@ TEST(X86Children, AUserMeasuresAThirtyTwoBitProgram)
 
 TEST(X86Children, FollowedAcrossTheArchitectures)
 {
+    QUARROW_SKIP_WITHOUT_32BIT_PROGRAMS();
     struct Case {
         const char* name;
         const wchar_t* parent;

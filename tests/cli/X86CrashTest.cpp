@@ -19,6 +19,7 @@ using CliTest::Contains;
 
 TEST(X86Crash, DumpAndCoverageUpToTheCrash)
 {
+    QUARROW_SKIP_WITHOUT_32BIT_PROGRAMS();
     wchar_t folder[MAX_PATH] = {};
     const DWORD length = GetEnvironmentVariableW(L"QUARROW_X86_CRASH_DIR", folder, MAX_PATH);
     ASSERT_GT(length, 0u) << "QUARROW_X86_CRASH_DIR not set (run_x86_crash.sh sets it)";

@@ -12,7 +12,10 @@ source "$ROOT/tests/support/lldb_dump.sh"
 
 WORK="$(mktemp -d "$BUILD/tests/cli/x86_crash.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
-QUARROW_X86_CRASH_DIR="Z:$WORK" "$ROOT/scripts/wine-run.sh" "$CHECKER"
+rc=0
+QUARROW_X86_CRASH_DIR="Z:$WORK" "$ROOT/scripts/wine-run.sh" "$CHECKER" || rc=$?
+# 77: the checker skipped, as on a machine that runs no 32-bit program.
+[ "$rc" -eq 0 ] || exit "$rc"
 
 DUMP="$(ls "$WORK"/crash_dump_*.dmp 2>/dev/null | head -n1)"
 [ -s "$DUMP" ] || { echo "no crash dump in $WORK" >&2; exit 1; }

@@ -164,6 +164,7 @@ TEST(ProcessLifecycle, AgentMissingForChildRunsIt)
 // message names the 32-bit agent.
 TEST(ProcessLifecycle, ThirtyTwoBitChildWithoutItsAgentRunsAndIsCounted)
 {
+    QUARROW_SKIP_WITHOUT_32BIT_PROGRAMS();
     AgentFile agent(true);
     ASSERT_FALSE(std::filesystem::exists(TestSupport::ProgramDir() / L"libquarrow32.dll"));
     LogCapture log;

@@ -43,6 +43,7 @@ std::vector<std::string> RunPlain(const std::wstring& program)
 
 TEST(X86Libraries, OneShotAndPersistentWithAndWithoutStubs)
 {
+    QUARROW_SKIP_WITHOUT_32BIT_PROGRAMS();
     struct Case {
         const char* name;
         ExecutionMode mode;

@@ -33,6 +33,15 @@ std::wstring FromUnixPath(std::wstring path)
     return L"Z:" + path;
 }
 
+std::string NoThirtyTwoBitPrograms()
+{
+    char buffer[1024];
+    const DWORD n = GetEnvironmentVariableA("QUARROW_NO_32BIT_PROGRAMS", buffer, sizeof(buffer));
+    if (n == 0)
+        return {};
+    return n < sizeof(buffer) ? std::string(buffer, n) : std::string("this machine runs no 32-bit program");
+}
+
 std::filesystem::path FixturesDir()
 {
     auto dir = FromEnv(L"QUARROW_FIXTURES");

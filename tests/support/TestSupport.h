@@ -12,6 +12,21 @@ namespace TestSupport {
 // A Unix path as Wine sees it (under drive Z:); other paths come back unchanged.
 std::wstring FromUnixPath(std::wstring path);
 
+// Why no 32-bit program can run on this machine, or empty where they run:
+// scripts/wine-run.sh sets QUARROW_NO_32BIT_PROGRAMS where the kernel
+// refuses 32-bit executables.
+std::string NoThirtyTwoBitPrograms();
+
+// Ends the current test as skipped, with the reason, where no 32-bit program
+// can run (in a test that uses gtest). Whatever the test checked before still
+// counts: a failure recorded before it stays a failure.
+#define QUARROW_SKIP_WITHOUT_32BIT_PROGRAMS()                                   \
+    do {                                                                          \
+        const std::string quarrowNo32Bit_ = TestSupport::NoThirtyTwoBitPrograms(); \
+        if (!quarrowNo32Bit_.empty())                                             \
+            GTEST_SKIP() << quarrowNo32Bit_;                                      \
+    } while (0)
+
 // Folder of the fixture images (QUARROW_FIXTURES, set by ctest).
 std::filesystem::path FixturesDir();
 // A fixture file by name, e.g. Fixture(L"simple-x64.exe").
