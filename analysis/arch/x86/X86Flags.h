@@ -16,9 +16,10 @@
 //  - fcomi, fcomip, fucomi, fucomip set ZF, PF and CF by the comparison and
 //    clear OF, SF and AF;
 //  - fcmovcc reads CF, ZF or PF, as the jcc of the same condition does.
-// Every other x87 instruction leaves EFLAGS alone. For the others, the
-// flags that Capstone 4 does not name as inputs of adc, sbb, the rotates
-// through carry, cmc, adcx, adox, lahf, pushf and into are added.
+// Every other x87 instruction leaves EFLAGS alone. Outside the x87 set the
+// flag inputs that Capstone 4 leaves unnamed are added (the carry into adc,
+// sbb, adcx, rcl and rcr, cmc's, adox's and into's, the flags lahf and pushf
+// copy).
 
 #include <capstone/capstone.h>
 
