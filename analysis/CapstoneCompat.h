@@ -18,6 +18,10 @@
 //    `brabz`, `blraa`..., `retaa`, `retab`) do not decode at all; the
 //    analyzer recognises their encodings itself (DecodeArm64Unsupported).
 //  - x86 `ud1` decodes as `ud2b` (X86_INS_UD2B).
+//  - x86 flags: an x87 instruction's C0-C3 share the detail field of EFLAGS
+//    (the eflags/fpu_flags union), and the FPU group misses some x87
+//    instructions; read that field only through X86Flags::StatusFlags
+//    (analysis/arch/x86/X86Flags.h).
 
 #include <capstone/capstone.h>
 

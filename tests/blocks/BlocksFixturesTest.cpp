@@ -58,6 +58,19 @@ const Expectation kExpectations[] = {
     // x86 in MSVC's two-level form: a byte index table inside the function
     // gives the number of entries (largest index + 1) of the address table.
     {"blocks_index_switch-x86.exe", "index_switch", {0x0, 0x9, 0x2a, 0x31, 0x38, 0x3f, 0x44}},
+    // x87 instructions between the bounds check and the table jump write no
+    // EFLAGS (Capstone keeps their C0-C3 in the same detail field): fldz
+    // alone, and a run of them that includes fnstsw, fstp st(1), fldl2t and
+    // fcmovnb; every case of the table is a block. fucomip does write CF and
+    // ZF: the ja after it tests the float compare, the index has no bound and
+    // the table in read-only data is not read (the default runs on into the
+    // join, which then starts no block of its own).
+    {"blocks_fpu_switch-x86.exe", "fpu_switch", {0x0, 0x13, 0x1a, 0x21, 0x28, 0x2f, 0x34}},
+    {"blocks_fpu_switch-x86.exe", "fpu_mixed_switch", {0x0, 0x21, 0x28, 0x2f, 0x36, 0x3d, 0x42}},
+    {"blocks_fpu_switch-x86.exe", "fpu_compare_switch", {0x0, 0x33}},
+    {"blocks_fpu_switch-x64.exe", "fpu_switch", {0x0, 0x7, 0x1a, 0x22, 0x2a, 0x32, 0x3a, 0x40}},
+    {"blocks_fpu_switch-x64.exe", "fpu_mixed_switch", {0x0, 0x15, 0x28, 0x30, 0x38, 0x40, 0x48, 0x4e}},
+    {"blocks_fpu_switch-x64.exe", "fpu_compare_switch", {0x0, 0xb, 0x3e}},
     // ARM64, byte entries (compressed table) and 32-bit entries.
     {"blocks_switch-arm64.exe", "dispatch", {0x0, 0xc, 0x28, 0x30, 0x3c, 0x44, 0x4c, 0x54, 0x5c, 0x60}},
     {"blocks_switch_wide-arm64.exe", "dispatch", {0x0, 0xc, 0x28, 0x30, 0x3c, 0x44, 0x4c, 0x54, 0x5c, 0x60}},
@@ -142,7 +155,8 @@ TEST(FixtureBlocks, EveryBlockLiesInsideItsFunctionAndHasConsistentSizes)
 {
     for (const char* image : {"blocks_switch-x64.exe", "blocks_switch-x86.exe", "blocks_switch-arm64.exe",
                               "blocks_noreturn-x64.exe", "blocks_noreturn-arm64.exe", "blocks_noreturn-x86.exe",
-                              "blocks_seh-x64.exe", "blocks_seh-arm64.exe", "blocks_eh-x64.exe"}) {
+                              "blocks_seh-x64.exe", "blocks_seh-arm64.exe", "blocks_eh-x64.exe",
+                              "blocks_fpu_switch-x86.exe", "blocks_fpu_switch-x64.exe"}) {
         const ImageAnalysis& a = Analysed(image);
         ASSERT_TRUE(a.blocks) << image;
         EXPECT_EQ(a.blocks->imageBase, a.imageBase);

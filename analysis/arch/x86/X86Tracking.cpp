@@ -2,6 +2,7 @@
 // patterns of MSVC and clang, and data references inside functions.
 
 #include "analysis/arch/x86/X86InstructionSet.h"
+#include "analysis/arch/x86/X86Flags.h"
 
 #include <algorithm>
 
@@ -76,9 +77,7 @@ void X86InstructionSet::WrittenRegisters(const cs_insn& insn, RegisterList& out)
 bool X86InstructionSet::ModifiesFlags(const cs_insn& insn) const
 {
     // The flags a bounds check (ja, jae, jb, jbe) tests: CF and ZF.
-    constexpr uint64_t mask = X86_EFLAGS_MODIFY_CF | X86_EFLAGS_MODIFY_ZF | X86_EFLAGS_RESET_CF | X86_EFLAGS_RESET_ZF |
-                              X86_EFLAGS_SET_CF | X86_EFLAGS_SET_ZF | X86_EFLAGS_UNDEFINED_CF | X86_EFLAGS_UNDEFINED_ZF;
-    return (insn.detail->x86.eflags & mask) != 0;
+    return (X86Flags::StatusFlags(insn).written & (X86Flags::kCF | X86Flags::kZF)) != 0;
 }
 
 bool X86InstructionSet::IsCompareForm(const cs_insn& insn) const
