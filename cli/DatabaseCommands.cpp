@@ -1,6 +1,5 @@
 #include "cli/DatabaseCommands.h"
 
-#include "cli/MeasureRun.h"
 #include "database/CoverageDatabase.h"
 #include "database/CoverageDatabaseMerger.h"
 #include "engine/CoverageTracker.h"

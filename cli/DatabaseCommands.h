@@ -2,7 +2,7 @@
 // The subcommands that work on coverage databases without running a target:
 // analyze, convert and merge. Each returns the exit code (0 or 1).
 
-#include "cli/CommandLine.h"
+#include "cli/CommandShared.h"
 
 #include <optional>
 #include <string>

@@ -497,14 +497,6 @@ int FinishRun(const RunOutcome& outcome)
     return kExitSuccess;
 }
 
-void ReportConfigurationLoadError(const std::wstring& settingsPath, const DebuggerFilter& filter)
-{
-    std::cerr << "Error: Failed to load configuration file: " << PathToUtf8String(settingsPath) << std::endl;
-    const std::string& reason = filter.GetSettings().lastError;
-    std::cerr << (reason.empty() ? std::string("Ensure the file exists and contains valid YAML.") : reason)
-              << std::endl;
-}
-
 bool IsPersistentMode(const std::string& mode)
 {
     return mode == "PERSISTENT";

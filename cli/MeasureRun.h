@@ -4,7 +4,7 @@
 // saved database and the exit code (0 success, 1 failure, 2 nothing to
 // measure).
 
-#include "cli/CommandLine.h"
+#include "cli/CommandShared.h"
 #include "engine/Debugger.h"
 
 #include <cstdint>
@@ -43,10 +43,6 @@ struct RunOutcome {
 // The run's last word: its error lines (through the log, which shows ERROR
 // on standard error) or result lines (standard output), and its exit code.
 int FinishRun(const RunOutcome& outcome);
-
-// "Error: Failed to load configuration file: <path>" and the reason (or a
-// hint when there is none) on standard error.
-void ReportConfigurationLoadError(const std::wstring& settingsPath, const DebuggerFilter& filter);
 
 bool IsPersistentMode(const std::string& mode);
 bool IsFavorStability(const std::string& optimizationMode);

@@ -1,6 +1,6 @@
 #include "cli/SaveCoverage.h"
 
-#include "cli/CommandLine.h"
+#include "cli/CommandShared.h"
 #include "database/CoverageDatabaseMerger.h"
 #include "engine/CoverageTracker.h"
 #include "engine/Debugger.h"

@@ -1,6 +1,6 @@
 #include "engine/FaultedSteps.h"
 
-#include "engine/AgentDebugger.h"
+#include "engine/DebuggeeProcess.h"
 #include "foundation/Log.h"
 
 namespace FaultedSteps {

@@ -1,0 +1,71 @@
+#include "cli/CommandShared.h"
+
+#include "foundation/DebuggerFilter.h"
+#include "foundation/Log.h"
+#include "foundation/Utils.h"
+
+#include <exception>
+#include <iostream>
+
+void InitializeLogging(const LogOptions& options)
+{
+    Log::Options config;
+    bool withFile = true;
+    if (auto level = Log::ParseLevel(options.level)) {
+        config.level = *level;
+        withFile = *level != Log::Level::None;
+    }
+    if (withFile) {
+        if (!options.file.empty()) {
+            bool made = false;
+            try {
+                made = Utils::EnsureParentDirectory(options.file);
+            } catch (const std::exception&) {
+                made = false;
+            }
+            if (made) {
+                config.file = options.file;
+            } else {
+                std::cerr << "quarrow: Failed to create log directory for path: " << PathToUtf8String(options.file)
+                          << std::endl;
+            }
+        } else {
+            // The default folder: in a working directory that cannot be read
+            // or written, log without a file rather than fail.
+            const std::wstring folder = Utils::GetLogsDirectory();
+            bool made = false;
+            try {
+                made = Utils::EnsureDirectory(folder);
+            } catch (const std::exception&) {
+                made = false;
+            }
+            if (made) {
+                config.file = Utils::AppendPathElement(folder, L"quarrow.log");
+            } else {
+                std::cerr << "quarrow: Failed to create log directory for path: "
+                          << (folder.empty() ? std::string(".quarrow\\Logs") : PathToUtf8String(folder)) << std::endl;
+            }
+        }
+    }
+    Log::Initialize(config);
+}
+
+std::string PathToUtf8String(const std::wstring& path)
+{
+    return Utils::ToUtf8(path);
+}
+
+std::optional<std::string> ToOptionalUtf8(const std::wstring& text)
+{
+    if (text.empty())
+        return std::nullopt;
+    return Utils::ToUtf8(text);
+}
+
+void ReportConfigurationLoadError(const std::wstring& settingsPath, const DebuggerFilter& filter)
+{
+    std::cerr << "Error: Failed to load configuration file: " << PathToUtf8String(settingsPath) << std::endl;
+    const std::string& reason = filter.GetSettings().lastError;
+    std::cerr << (reason.empty() ? std::string("Ensure the file exists and contains valid YAML.") : reason)
+              << std::endl;
+}

@@ -1,0 +1,68 @@
+#pragma once
+// What the commands of quarrow share: the records the command line fills,
+// the start of logging shared by the measure run and the subcommands, the
+// text conversions of the front end, and the report of a settings file that
+// cannot be loaded.
+
+#include "output/HtmlReportWriter.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+class DebuggerFilter;
+
+inline constexpr const char* kQuarrowVersion = "1.5.0";
+
+// The top-level options and positionals (the measure run).
+struct RunCommandArgs {
+    std::wstring configPath;
+    std::wstring programPath;
+    std::vector<std::wstring> targetArguments;
+    std::wstring statusPipeName;
+    std::wstring outputPath;
+    std::string mode = "ONE_SHOT";
+    std::string optimizationMode = "FAVOR_SPEED";
+    std::string symbolEngine = "quarrow";
+    bool followChildren = false;
+    std::string logLevel;
+    std::wstring logFile;
+    bool versionRequested = false;
+};
+
+struct ConvertCommandArgs {
+    std::wstring inputPath;
+    std::wstring outputPath;
+    std::string format;
+    Output::HtmlReportOptions html;
+};
+
+struct MergeCommandArgs {
+    std::vector<std::wstring> inputPaths;
+    std::wstring outputPath;
+};
+
+struct AnalyzeCommandArgs {
+    std::wstring inputPath;
+    std::wstring outputPath;
+    std::wstring configPath;
+    std::wstring sourceRoot;
+    std::string symbolEngine = "quarrow";
+};
+
+struct LogOptions {
+    std::string level;
+    std::wstring file;
+};
+
+// Turns the options into the log module's configuration and starts logging.
+// Never throws: a log folder that cannot be made is reported on standard
+// error and logging goes on without a file.
+void InitializeLogging(const LogOptions& options);
+
+std::string PathToUtf8String(const std::wstring& path);
+std::optional<std::string> ToOptionalUtf8(const std::wstring& text);
+
+// "Error: Failed to load configuration file: <path>" and the reason (or a
+// hint when there is none) on standard error.
+void ReportConfigurationLoadError(const std::wstring& settingsPath, const DebuggerFilter& filter);
