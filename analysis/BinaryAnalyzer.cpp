@@ -447,6 +447,10 @@ void BinaryAnalyzer::WalkFunction(FunctionBlocks& result, FunctionTrackingState&
                         }
                     BlockRecord& second = seconds[keep];
                     tree.Insert(a, second.end, a);
+                    // A block of its own from here on: an entry point that
+                    // splits the block it lies in (a handler behind padding
+                    // that a jump reaches) is offered to the callback too.
+                    order.push_back(a);
                     for (uint64_t s : second.successors)
                         if (visited.count(s) == 0 && inside(s))
                             work.push_back(s);

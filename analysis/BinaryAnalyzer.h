@@ -209,6 +209,13 @@ public:
     // x86 from the exception registration its prologue builds.
     std::vector<uint64_t> FindHandlerEntries(const FunctionInfo& function) const;
     std::vector<uint64_t> FindExceptBlocksFromUnwindData(const FunctionInfo& function) const;
+    // The entries that the C++ EH function information at funcInfo names
+    // inside [functionStart, functionEnd): catch handlers (try-block map),
+    // then cleanup actions (unwind map). imageRelative: the RVA form of x64
+    // and ARM64; otherwise the addresses of 32-bit x86. Nothing when funcInfo
+    // holds no function information.
+    std::optional<std::vector<uint64_t>> FuncInfoEntries(uint64_t funcInfo, bool imageRelative,
+                                                         uint64_t functionStart, uint64_t functionEnd) const;
 
     static std::optional<ImageInfo> ReadImageInfo(const std::wstring& path);
     static uint64_t ReadImageBase(const std::wstring& path);
@@ -234,8 +241,8 @@ private:
     BlockRecord DecodeBlock(uint64_t start, uint64_t limit, FunctionTrackingState& state, int mode,
                             DecodeScratch& scratch);
     static void SplitBlock(BlockRecord& block, uint64_t address, BlockRecord& second);
-    std::vector<uint64_t> CatchHandlersFromFuncInfo(uint64_t funcInfo, uint64_t functionRva,
-                                                    uint64_t functionEndRva) const;
+    std::vector<uint64_t> HandlerDataEntries(const FunctionInfo& function, uint64_t entry) const;
+    std::vector<uint64_t> FuncletStarts(uint64_t entry, uint64_t functionRva, uint64_t functionEndRva) const;
 
     // Bounds checks and jump tables.
     BlockTrackingState InheritBoundFacts(FunctionTrackingState& state, uint64_t blockStart);

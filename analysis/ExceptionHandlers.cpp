@@ -118,53 +118,127 @@ uint64_t BinaryAnalyzer::ExplorationLimit(uint64_t address) const
     return limit;
 }
 
-std::vector<uint64_t> BinaryAnalyzer::CatchHandlersFromFuncInfo(uint64_t funcInfo, uint64_t functionRva,
-                                                                 uint64_t functionEndRva) const
+std::optional<std::vector<uint64_t>> BinaryAnalyzer::FuncInfoEntries(uint64_t funcInfo, bool imageRelative,
+                                                                     uint64_t functionStart,
+                                                                     uint64_t functionEnd) const
 {
-    // The RVA form of the C++ EH function information (x64, ARM64): magic,
-    // max state, unwind map, try-block count at 12, try-block map RVA at 16;
-    // try blocks of 20 bytes with the catch count at 12 and the handler array
-    // RVA at 16; handlers of 20 bytes with the handler RVA at 12.
-    std::vector<uint64_t> entries;
+    // The C++ EH function information: magic; the unwind map (state count
+    // at 4, table at 8: entries of 8 bytes, to-state and action); the
+    // try-block map (count at 12, table at 16: try blocks of 20 bytes with
+    // the catch count at 12 and the handler array at 16; the handler's
+    // address at 12 of each handler). 32-bit x86 holds addresses and handlers
+    // of 16 bytes; x64 and ARM64 hold RVAs and handlers of 20 bytes.
     const std::optional<uint32_t> magic = ReadU32(funcInfo);
     if (!magic)
-        return entries;
+        return std::nullopt;
     const uint32_t m = *magic & 0x1FFFFFFF;
     if (m != 0x19930520 && m != 0x19930521 && m != 0x19930522)
-        return entries;
+        return std::nullopt;
+    const uint64_t base = imageRelative ? imageBase_ : 0;
+    const uint64_t handlerSize = imageRelative ? 20 : 16;
+    auto inside = [&](uint64_t a) { return a >= functionStart && a < functionEnd; };
+    std::vector<uint64_t> entries;
+
+    // Catch handlers: funclets (x64, ARM64) or handler blocks (x86) that only
+    // the frame handler calls.
     const std::optional<uint32_t> tryCount = ReadU32(funcInfo + 12);
     const std::optional<uint32_t> tryMap = ReadU32(funcInfo + 16);
-    if (!tryCount || !tryMap || *tryCount == 0 || *tryCount > 4096)
-        return entries;
-    for (uint32_t t = 0; t < *tryCount; ++t) {
-        const uint64_t record = imageBase_ + *tryMap + 20ull * t;
-        const std::optional<uint32_t> catches = ReadU32(record + 12);
-        const std::optional<uint32_t> handlers = ReadU32(record + 16);
-        if (!catches || !handlers || *catches == 0 || *catches > 256)
-            continue;
-        for (uint32_t c = 0; c < *catches; ++c) {
-            const std::optional<uint32_t> handler = ReadU32(imageBase_ + *handlers + 20ull * c + 12);
-            if (handler && *handler >= functionRva && *handler < functionEndRva)
-                entries.push_back(imageBase_ + *handler);
+    if (tryCount && tryMap && *tryCount != 0 && *tryCount <= 4096) {
+        for (uint32_t t = 0; t < *tryCount; ++t) {
+            const uint64_t record = base + *tryMap + 20ull * t;
+            const std::optional<uint32_t> catches = ReadU32(record + 12);
+            const std::optional<uint32_t> handlers = ReadU32(record + 16);
+            if (!catches || !handlers || *catches == 0 || *catches > 256)
+                continue;
+            for (uint32_t c = 0; c < *catches; ++c) {
+                const std::optional<uint32_t> handler = ReadU32(base + *handlers + handlerSize * c + 12);
+                if (handler && inside(base + *handler))
+                    entries.push_back(base + *handler);
+            }
         }
+    }
+
+    // Cleanup actions: the code that destroys a state's objects while an
+    // exception unwinds the frame (0 for a state without any). A state's
+    // to-state is the enclosing one, numbered before it, or -1; a table that
+    // breaks this, or that cannot be read to its end, is not an unwind map
+    // and names nothing.
+    const std::optional<uint32_t> states = ReadU32(funcInfo + 4);
+    const std::optional<uint32_t> unwindMap = ReadU32(funcInfo + 8);
+    if (states && unwindMap && *states != 0 && *states <= 65536) {
+        std::vector<uint64_t> actions;
+        bool parsed = true;
+        for (uint32_t state = 0; state < *states; ++state) {
+            const uint64_t record = base + *unwindMap + 8ull * state;
+            const std::optional<uint32_t> toState = ReadU32(record);
+            const std::optional<uint32_t> action = ReadU32(record + 4);
+            const int64_t to = toState ? static_cast<int32_t>(*toState) : -2;
+            if (!action || to < -1 || to >= static_cast<int64_t>(state)) {
+                parsed = false;
+                break;
+            }
+            if (*action != 0 && inside(base + *action))
+                actions.push_back(base + *action);
+        }
+        if (parsed)
+            entries.insert(entries.end(), actions.begin(), actions.end());
     }
     return entries;
 }
 
+std::vector<uint64_t> BinaryAnalyzer::FuncletStarts(uint64_t entry, uint64_t functionRva,
+                                                    uint64_t functionEndRva) const
+{
+    // The function table is sorted by start; the entries after the
+    // function's own one that begin inside its range are its funclets
+    // (catch, cleanup, filter and finally code placed after the body, each
+    // with unwind information of its own). An entry that is out of order or
+    // empty means the table is not what it seems: nothing.
+    std::vector<uint64_t> starts;
+    const uint32_t entrySize = isa_->RuntimeFunctionSize();
+    const uint64_t tableEnd = imageBase_ + exceptionDirectoryRva_ +
+                              (exceptionDirectorySize_ / entrySize) * static_cast<uint64_t>(entrySize);
+    uint64_t previous = functionRva;
+    for (uint64_t e = entry + entrySize; e + entrySize <= tableEnd; e += entrySize) {
+        const std::optional<uint32_t> begin = ReadU32(e);
+        const std::optional<uint32_t> end = ReadU32(e + 4);
+        if (!begin || !end)
+            return {};
+        if (*begin >= functionEndRva)
+            break;
+        if (*begin <= previous || *end <= *begin)
+            return {};
+        starts.push_back(imageBase_ + *begin);
+        previous = *begin;
+    }
+    return starts;
+}
+
 std::vector<uint64_t> BinaryAnalyzer::FindExceptBlocksFromUnwindData(const FunctionInfo& function) const
 {
-    std::vector<uint64_t> entries;
     if (function.address < imageBase_)
-        return entries;
+        return {};
     const uint64_t rva = function.address - imageBase_;
-    const uint64_t endRva = rva + function.size;
     // The function's own entry: the one that starts exactly at it.
     const std::optional<uint64_t> found = RuntimeFunctionAtOrBefore(rva);
     const std::optional<uint32_t> foundStart = found ? ReadU32(*found) : std::nullopt;
     if (!foundStart || *foundStart != rva)
-        return entries;
-    const uint64_t entry = *found;
+        return {};
+    std::vector<uint64_t> entries = HandlerDataEntries(function, *found);
+    if (machine_ == MachineKind::X64) {
+        const std::vector<uint64_t> funclets = FuncletStarts(*found, rva, rva + function.size);
+        if (!funclets.empty() && traceEnabled_)
+            Log::Trace(__func__, "[ANALYSIS] '{}' has {} funclet(s)", function.name, funclets.size());
+        entries.insert(entries.end(), funclets.begin(), funclets.end());
+    }
+    return entries;
+}
 
+std::vector<uint64_t> BinaryAnalyzer::HandlerDataEntries(const FunctionInfo& function, uint64_t entry) const
+{
+    std::vector<uint64_t> entries;
+    const uint64_t rva = function.address - imageBase_;
+    const uint64_t endRva = rva + function.size;
     // The language-specific data of the function's exception handler: a
     // scope table (__C_specific_handler) or the RVA of the C++ EH
     // information (__CxxFrameHandler3/4).
@@ -177,12 +251,13 @@ std::vector<uint64_t> BinaryAnalyzer::FindExceptBlocksFromUnwindData(const Funct
     if (*count < 1 || *count > 1024) {
         // Not a scope table: the data of a C++ frame handler starts with the
         // RVA of the function's EH information, whose try blocks name the
-        // catch handlers (funclets inside the function that no branch reaches).
-        entries = CatchHandlersFromFuncInfo(imageBase_ + *count, rva, endRva);
-        if (!entries.empty())
-            if (traceEnabled_)
-                Log::Trace(__func__, "[ANALYSIS] '{}' has {} catch handler(s)", function.name,
-                       entries.size());
+        // catch funclets and whose unwind map names the cleanup funclets
+        // (code inside the function that no branch reaches).
+        entries = FuncInfoEntries(imageBase_ + *count, true, function.address, function.address + function.size)
+                      .value_or(std::vector<uint64_t>{});
+        if (!entries.empty() && traceEnabled_)
+            Log::Trace("FindExceptBlocksFromUnwindData",
+                       "[ANALYSIS] '{}' has {} catch handler(s) and cleanup action(s)", function.name, entries.size());
         return entries;
     }
     // The scope table of __C_specific_handler: a count, then records of
@@ -206,7 +281,8 @@ std::vector<uint64_t> BinaryAnalyzer::FindExceptBlocksFromUnwindData(const Funct
         entries.push_back(imageBase_ + *target);
     }
     if (traceEnabled_)
-        Log::Trace(__func__, "[ANALYSIS] '{}' has {} __except block(s)", function.name, entries.size());
+        Log::Trace("FindExceptBlocksFromUnwindData", "[ANALYSIS] '{}' has {} __except block(s)", function.name,
+                   entries.size());
     return entries;
 }
 

@@ -34,3 +34,17 @@ TEST(X86OneShot, MarkedLinesAndAnUnchangedProgram)
         EXPECT_NE(m.log.find("agent bootstrap answered."), std::string::npos);
     }
 }
+
+// The Visual C++ ABI program with a cleanup funclet and a catch handler that
+// only the exception machinery reaches: both lines are hit.
+TEST(X86OneShot, CleanupFuncletAndCatchHandlerOfAVisualCxxProgram)
+{
+    QUARROW_SKIP_WITHOUT_32BIT_PROGRAMS();
+    const Plain plain = RunPlain(L"vc_unwind-x86.exe");
+    EXPECT_EQ(plain.exitCode, 6);
+    ASSERT_EQ(plain.output, std::vector<std::string>{"caught 6, unwound 6, resumed 17"});
+    const Measured m = Measure(L"vc_unwind-x86.exe", L"vc_unwind.cpp", Options{});
+    ASSERT_TRUE(m.started);
+    ExpectLikePlainRun(m, plain, ReadMarks(L"vc_unwind.cpp"), false);
+    EXPECT_EQ(m.maxBlockHits, 1u);
+}

@@ -69,3 +69,19 @@ TEST(X86Persistent, PushfSteppedOverWithoutStubs)
         EXPECT_EQ(m.log.find("out of line"), std::string::npos);
     }
 }
+
+// A Visual C++ ABI program (vcruntime140's frame handler and throw): thrower's
+// cleanup funclet and run's catch handler, which only the exception
+// machinery reaches, each run three times and are counted exactly.
+TEST(X86Persistent, CleanupFuncletAndCatchHandlerOfAVisualCxxProgram)
+{
+    QUARROW_SKIP_WITHOUT_32BIT_PROGRAMS();
+    const Plain plain = RunPlain(L"vc_unwind-x86.exe");
+    EXPECT_EQ(plain.exitCode, 6);
+    ASSERT_EQ(plain.output, std::vector<std::string>{"caught 6, unwound 6, resumed 17"});
+    Options options;
+    options.mode = ExecutionMode::PERSISTENT;
+    const Measured m = Measure(L"vc_unwind-x86.exe", L"vc_unwind.cpp", options);
+    ASSERT_TRUE(m.started);
+    ExpectLikePlainRun(m, plain, ReadMarks(L"vc_unwind.cpp"), true);
+}

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
+#include <set>
 
 using BlocksTest::AnalyzeImage;
 using BlocksTest::BlockOffsets;
@@ -119,8 +121,10 @@ const Expectation kExpectations[] = {
     // x86: the registration record is filled by stores and the filter is a
     // function of its own; the scope table still names the __except block.
     {"blocks_seh-x86.exe", "guarded", {0x0, 0x4f, 0x63}},
-    // __try/__finally: the normal path runs the inlined __finally body.
-    {"blocks_seh-x64.exe", "finalized", {0x0}},
+    // __try/__finally: the normal path runs the inlined __finally body; the
+    // unwinder calls its copy in a funclet, which x64's function table names
+    // (at 0x30, inside the function).
+    {"blocks_seh-x64.exe", "finalized", {0x0, 0x30}},
     {"blocks_seh-arm64.exe", "finalized", {0x0}},
 
     // C++ try/catch: the catch handler is reached through the function's EH
@@ -131,6 +135,18 @@ const Expectation kExpectations[] = {
     {"blocks_eh-x64.exe", "attempt", {0x0, 0x30}},
     {"blocks_eh-arm64.exe", "attempt", {0x0, 0x2c}},
     {"blocks_eh-x86.exe", "attempt", {0x0, 0x48, 0x5c, 0x70}},
+    // Cleanup funclets (Visual C++ ABI, unoptimised): the path without an
+    // exception jumps to the padding in front of thrower's cleanup funclet
+    // (x86: nops at 0x8d; x64: int3 at 0x5d and a nop at 0x5e); the funclet
+    // (0x90, 0x60), named by the unwind map and on x64 by its function-table
+    // entry, starts a block of its own. run's catch funclet: 0xa0, 0x60.
+    {"vc_unwind-x86.exe", "thrower", {0x0, 0x45, 0x6a, 0x8d, 0x90}},
+    {"vc_unwind-x64.exe", "thrower", {0x0, 0x28, 0x43, 0x5d, 0x5e, 0x60}},
+    {"vc_unwind-x86.exe", "run", {0x0, 0x3d, 0x47, 0x5f, 0x6c, 0x7f, 0xa0}},
+    {"vc_unwind-x64.exe", "run", {0x0, 0x20, 0x2a, 0x3c, 0x4f, 0x60}},
+    // x86: the same jump reaches the padding in front of resumed's catch
+    // handler (0x80), whose continuation (0x5e, then 0x66) no branch reaches.
+    {"vc_unwind-x86.exe", "resumed", {0x0, 0x5e, 0x66, 0x7b, 0x80}},
 
     // Unoptimised switch with an if/else before a `break;`: the then branch
     // jumps to the break's lone jmp (0x66), which the else block (0x59) runs
@@ -352,6 +368,112 @@ TEST(ImageModel, CorruptedImagesNeverCrashTheAnalysis)
             ASSERT_TRUE(set);
             for (const BasicBlock& b : set->blocks)
                 ASSERT_LE(b.start, b.end);
+        }
+    }
+}
+
+// The block starts of the image's functions, analysed from bytes.
+std::set<uint64_t> BlockStartsOf(std::vector<uint8_t> bytes, const std::vector<FunctionInfo>& functions)
+{
+    BinaryAnalyzer a;
+    a.SetFunctions(functions);
+    a.AnalyzeImage(std::move(bytes));
+    std::set<uint64_t> starts;
+    if (std::unique_ptr<BasicBlockSet> set = a.TakeBasicBlocks())
+        for (const BasicBlock& b : set->blocks)
+            starts.insert(b.start);
+    return starts;
+}
+
+// The file offset of the only occurrence of two consecutive 32-bit words.
+size_t FindWords(const std::vector<uint8_t>& bytes, uint32_t first, uint32_t second)
+{
+    size_t found = SIZE_MAX;
+    for (size_t o = 0; o + 8 <= bytes.size(); o += 4)
+        if (Peek32(bytes, o) == first && Peek32(bytes, o + 4) == second) {
+            EXPECT_EQ(found, SIZE_MAX) << "the words occur more than once";
+            found = o;
+        }
+    EXPECT_NE(found, SIZE_MAX) << std::hex << first << " " << second;
+    return found;
+}
+
+TEST(FixtureBlocks, CleanupFuncletsOnlyFromTablesThatParse)
+{
+    // vc_unwind's thrower has one unwind state, whose action is the cleanup
+    // funclet (x86 at thrower + 0x90 by address, x64 at + 0x60 by RVA, the
+    // latter also with a function-table entry of its own up to + 0x7e). A
+    // table that does not parse names nothing: the funclet stays inside the
+    // padding's block, and no other block appears.
+    struct Image {
+        const wchar_t* name;
+        uint64_t funclet;   // offset from thrower
+        uint64_t funcletEnd;
+        bool x64;
+    };
+    for (const Image& image : {Image{L"vc_unwind-x86.exe", 0x90, 0, false}, Image{L"vc_unwind-x64.exe", 0x60, 0x7e, true}}) {
+        SCOPED_TRACE(testing::Message() << (image.x64 ? "x64" : "x86"));
+        const std::vector<uint8_t> original = FixtureBytes(image.name);
+        const std::vector<FunctionInfo> functions = BlocksTest::LoadFunctions(TestSupport::Fixture(image.name));
+        const FunctionInfo* thrower = nullptr;
+        for (const FunctionInfo& f : functions)
+            if (f.name == "thrower")
+                thrower = &f;
+        ASSERT_NE(thrower, nullptr);
+        BinaryAnalyzer probe;
+        ASSERT_TRUE(probe.LoadBinary(TestSupport::Fixture(image.name).wstring()));
+        const uint64_t base = probe.GetImageBase();
+        const uint64_t funclet = thrower->address + image.funclet;
+        const uint32_t named = static_cast<uint32_t>(image.x64 ? funclet - base : funclet);
+        // The unwind map's entry (to-state -1, action) and the state count
+        // and map address of the function information that names it.
+        const size_t unwindEntry = FindWords(original, 0xFFFFFFFFu, named);
+        const uint32_t mapAddress = static_cast<uint32_t>(probe.FileOffsetToVa(unwindEntry) - (image.x64 ? base : 0));
+        const size_t funcInfoStates = FindWords(original, 1, mapAddress);
+        // x64: the funclet's function-table entry (begin, end).
+        const size_t tableEntry =
+            image.x64 ? FindWords(original, named, static_cast<uint32_t>(thrower->address + image.funcletEnd - base))
+                      : SIZE_MAX;
+
+        const std::set<uint64_t> intact = BlockStartsOf(original, functions);
+        ASSERT_EQ(intact.count(funclet), 1u);
+        std::set<uint64_t> without = intact;
+        without.erase(funclet);
+
+        struct Case {
+            const char* what;
+            bool unwindMapBroken;
+            std::function<void(std::vector<uint8_t>&)> corrupt;
+        };
+        const uint64_t past = thrower->address + thrower->size;  // padding between functions
+        const std::vector<Case> cases = {
+            {"to-state not below its own state", true, [&](auto& b) { Poke32(b, unwindEntry, 0); }},
+            {"to-state below -1", true, [&](auto& b) { Poke32(b, unwindEntry, 0xFFFFFFFEu); }},
+            {"an absurd state count", true, [&](auto& b) { Poke32(b, funcInfoStates, 0x7FFFFFFF); }},
+            {"a map beyond the image", true, [&](auto& b) { Poke32(b, funcInfoStates + 4, 0x7FFFFFF0); }},
+            {"an action outside the function", true,
+             [&](auto& b) { Poke32(b, unwindEntry + 4, static_cast<uint32_t>(image.x64 ? past - base : past)); }},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::vector<uint8_t> bytes = original;
+            c.corrupt(bytes);
+            const std::set<uint64_t> starts = BlockStartsOf(bytes, functions);
+            EXPECT_EQ(starts.count(past), 0u);
+            if (!image.x64) {
+                EXPECT_EQ(starts, without);
+                continue;
+            }
+            // x64: the function table still names the funclet; without it, nothing does.
+            EXPECT_EQ(starts, intact);
+            Poke32(bytes, tableEntry + 4, named);  // an empty entry: the table is not trusted
+            EXPECT_EQ(BlockStartsOf(bytes, functions), without);
+        }
+        if (image.x64) {
+            // The function table alone broken: the unwind map still names the funclet.
+            std::vector<uint8_t> bytes = original;
+            Poke32(bytes, tableEntry + 4, named);
+            EXPECT_EQ(BlockStartsOf(bytes, functions), intact);
         }
     }
 }

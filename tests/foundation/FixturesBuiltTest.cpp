@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -60,4 +61,11 @@ TEST(Fixtures, X64ProgramsRunUnderWine)
     auto simple = TestSupport::Fixture(L"simple-x64.exe").wstring();
     EXPECT_EQ(TestSupport::RunProcess(L"\"" + simple + L"\"", &output), 27);
     EXPECT_EQ(output, "simple\n");
+
+    // A Visual C++ ABI program on Wine's own vcruntime140 and msvcrt: its
+    // three exceptions are thrown, unwound and caught (without a debugger).
+    auto vcabi = TestSupport::Fixture(L"vc_unwind-x64.exe").wstring();
+    EXPECT_EQ(TestSupport::RunProcess(L"\"" + vcabi + L"\"", &output), 6);
+    output.erase(std::remove(output.begin(), output.end(), '\r'), output.end());  // msvcrt's text mode
+    EXPECT_EQ(output, "caught 6, unwound 6, resumed 17\n");
 }

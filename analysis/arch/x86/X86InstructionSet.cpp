@@ -180,7 +180,7 @@ std::vector<uint64_t> X86InstructionSet::FrameHandlerEntries(const BinaryAnalyze
     // or through a call of an SEH prologue helper with the scope table pushed
     // before it ("push scopeTable; push size; call __SEH_prolog4"). C++ code
     // names a stub ("mov eax, funcInfo; jmp __CxxFrameHandler3") whose
-    // function information lists the catch handlers.
+    // function information lists the catch handlers and the cleanup actions.
     std::vector<uint64_t> entries;
     const csh handle = Handle();
     CapstoneInstruction insn = MakeCapstoneInstruction(handle);
@@ -282,9 +282,9 @@ std::vector<uint64_t> X86InstructionSet::FrameHandlerEntries(const BinaryAnalyze
         return true;
     });
 
-    // C++ catch handlers, through the handler stub's function information:
-    // the stub is "mov eax, funcInfo; jmp __CxxFrameHandler3", possibly behind
-    // one or two jumps.
+    // C++ catch handlers and cleanup actions, through the handler stub's
+    // function information: the stub is "mov eax, funcInfo; jmp
+    // __CxxFrameHandler3", possibly behind one or two jumps.
     for (uint32_t stub : stubs) {
         std::optional<uint32_t> funcInfo;
         std::optional<uint32_t> lastMovEax;
@@ -316,32 +316,12 @@ std::vector<uint64_t> X86InstructionSet::FrameHandlerEntries(const BinaryAnalyze
         }
         if (!funcInfo)
             continue;
-        // The x86 function information holds absolute addresses: magic, max
-        // state, unwind map, try-block count at 12, try-block map at 16; try
-        // blocks of 20 bytes with the catch count at 12 and the handler array
-        // at 16; handlers of 16 bytes with the handler address at 12.
-        const std::optional<uint32_t> magic = image.ReadU32(*funcInfo);
-        if (!magic)
+        // Catch handlers and cleanup actions, by address.
+        std::optional<std::vector<uint64_t>> named =
+            image.FuncInfoEntries(*funcInfo, false, function.address, functionEnd);
+        if (!named)
             continue;
-        const uint32_t m = *magic & 0x1FFFFFFF;
-        if (m != 0x19930520 && m != 0x19930521 && m != 0x19930522)
-            continue;
-        const std::optional<uint32_t> tryCount = image.ReadU32(*funcInfo + 12ull);
-        const std::optional<uint32_t> tryMap = image.ReadU32(*funcInfo + 16ull);
-        if (tryCount && tryMap && *tryCount != 0 && *tryCount <= 4096) {
-            for (uint32_t t = 0; t < *tryCount; ++t) {
-                const uint64_t record = *tryMap + 20ull * t;
-                const std::optional<uint32_t> catches = image.ReadU32(record + 12);
-                const std::optional<uint32_t> handlers = image.ReadU32(record + 16);
-                if (!catches || !handlers || *catches == 0 || *catches > 256)
-                    continue;
-                for (uint32_t c = 0; c < *catches; ++c) {
-                    const std::optional<uint32_t> handler = image.ReadU32(*handlers + 16ull * c + 12);
-                    if (handler && insideFunction(*handler))
-                        entries.push_back(*handler);
-                }
-            }
-        }
+        entries = std::move(*named);
         break;
     }
 
