@@ -148,6 +148,9 @@ struct CallTarget {
 
 struct FunctionTrackingState;
 struct BlockTrackingState;
+namespace GccEh {
+class FrameIndex;
+}
 struct DecodeScratch;
 class InstructionSet;
 
@@ -209,6 +212,9 @@ public:
     // x86 from the exception registration its prologue builds.
     std::vector<uint64_t> FindHandlerEntries(const FunctionInfo& function) const;
     std::vector<uint64_t> FindExceptBlocksFromUnwindData(const FunctionInfo& function) const;
+    // The FDEs with an LSDA of a 32-bit image's .eh_frame (null without
+    // any), indexed when the image is loaded.
+    const GccEh::FrameIndex* GetFrameIndex() const { return frameIndex_.get(); }
 
     static std::optional<ImageInfo> ReadImageInfo(const std::wstring& path);
     static uint64_t ReadImageBase(const std::wstring& path);
@@ -249,6 +255,7 @@ private:
     const InstructionSet* isa_;  // of machine_
     uint32_t exceptionDirectoryRva_ = 0;
     uint32_t exceptionDirectorySize_ = 0;
+    std::shared_ptr<const GccEh::FrameIndex> frameIndex_;
     std::unique_ptr<BasicBlockSet> blockSet_;
     std::vector<FunctionInfo> functions_;
     std::unordered_map<uint64_t, FunctionBlocks> functionResults_;

@@ -118,6 +118,11 @@ const Expectation kExpectations[] = {
     {"blocks_eh-x64.exe", "attempt", {0x0, 0x30}},
     {"blocks_eh-arm64.exe", "attempt", {0x0, 0x2c}},
     {"blocks_eh-x86.exe", "attempt", {0x0, 0x48, 0x5c, 0x70}},
+    // The same with gcc-style tables (a 32-bit mingw program): .eh_frame's
+    // FDE of main names its LSDA, whose call-site table names the landing
+    // pad (0x3d: cmp edx, 1; jne to _Unwind_Resume at 0x81, else the catch
+    // body at 0x42).
+    {"x86\\crt_catch.exe", "main", {0x0, 0x12, 0x20, 0x3d, 0x42, 0x66, 0x81}},
 
     // Unoptimised switch with an if/else before a `break;`: the then branch
     // jumps to the break's lone jmp (0x66), which the else block (0x59) runs
