@@ -312,27 +312,22 @@ struct CieInfo {
     std::optional<uint8_t> lsdaEncoding;  // 'L'
 };
 
-// The bounds of the entry at `pos`: where its content starts and ends, and
-// whether it uses the 64-bit format. Nothing at a terminator or when it runs
-// past the section.
+// The bounds of the entry at `pos`: where its content starts and ends.
+// Nothing at a terminator or when it runs past the section.
 struct EntryBounds {
     size_t content = 0;
     size_t end = 0;
-    bool wide = false;
 };
 
 std::optional<EntryBounds> ReadEntryBounds(std::span<const uint8_t> section, size_t pos)
 {
     Reader r(section, pos);
     uint64_t length = r.Unsigned(4);
-    bool wide = false;
-    if (r.ok() && length == 0xFFFFFFFFull) {
-        length = r.Unsigned(8);
-        wide = true;
-    }
+    if (r.ok() && length == 0xFFFFFFFFull)
+        length = r.Unsigned(8);  // the 64-bit format
     if (!r.ok() || length == 0 || length > r.left())
         return std::nullopt;
-    return EntryBounds{r.pos(), r.pos() + static_cast<size_t>(length), wide};
+    return EntryBounds{r.pos(), r.pos() + static_cast<size_t>(length)};
 }
 
 CieInfo ParseCie(std::span<const uint8_t> section, size_t pos, unsigned pointerSize)
@@ -342,7 +337,7 @@ CieInfo ParseCie(std::span<const uint8_t> section, size_t pos, unsigned pointerS
     if (!bounds)
         return cie;
     Reader r(section, bounds->content, bounds->end);
-    const uint64_t id = r.Unsigned(bounds->wide ? 8 : 4);
+    const uint64_t id = r.Unsigned(4);
     if (!r.ok() || id != 0)
         return cie;
     const uint8_t version = r.U8();
@@ -416,8 +411,10 @@ std::vector<FrameEntry> ParseEhFrame(std::span<const uint8_t> section, uint64_t 
             break;  // the terminator, or a length past the section
         const size_t next = bounds->end;
         Reader r(section, bounds->content, bounds->end);
+        // The CIE id and the FDE's CIE pointer take 4 bytes in .eh_frame,
+        // also in the 64-bit format.
         const size_t idField = r.pos();
-        const uint64_t id = r.Unsigned(bounds->wide ? 8 : 4);
+        const uint64_t id = r.Unsigned(4);
         if (!r.ok() || id == 0 || id > idField) {
             pos = next;  // a CIE (read when an FDE names it), or a pointer before the section
             continue;

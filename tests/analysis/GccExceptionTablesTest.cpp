@@ -162,22 +162,32 @@ public:
         return at;
     }
 
-    // An FDE of the CIE at `cie` with pc-relative SDATA4 pointers (0x1B).
-    size_t Fde(size_t cie, uint64_t sectionAddress, uint64_t begin, uint32_t range, std::optional<uint64_t> lsda)
+    // An FDE of the CIE at `cie` with pc-relative SDATA4 pointers (0x1B);
+    // `wide`: with the 64-bit format's length.
+    size_t Fde(size_t cie, uint64_t sectionAddress, uint64_t begin, uint32_t range, std::optional<uint64_t> lsda,
+               bool wide = false)
     {
         const size_t at = bytes_.size();
+        const size_t header = wide ? 12 : 4;
         Bytes body;
-        Put32(body, static_cast<uint32_t>(at + 4 - cie));
-        Put32(body, static_cast<uint32_t>(begin - (sectionAddress + at + 8)));
+        Put32(body, static_cast<uint32_t>(at + header - cie));
+        Put32(body, static_cast<uint32_t>(begin - (sectionAddress + at + header + 4)));
         Put32(body, range);
         if (lsda) {
             body.push_back(4);
-            const uint64_t field = sectionAddress + at + 4 + body.size();
+            const uint64_t field = sectionAddress + at + header + body.size();
             Put32(body, *lsda == 0 ? 0 : static_cast<uint32_t>(*lsda - field));
         } else {
             body.push_back(0);
         }
-        Append(body);
+        if (wide) {
+            Put32(bytes_, 0xFFFFFFFF);
+            Put32(bytes_, static_cast<uint32_t>(body.size()));
+            Put32(bytes_, 0);
+            bytes_.insert(bytes_.end(), body.begin(), body.end());
+        } else {
+            Append(body);
+        }
         return at;
     }
 
@@ -212,6 +222,7 @@ TEST(GccExceptionTables, FdesWithAnLsdaAreIndexed)
     f.Fde(withLsda, kSection, 0x401200, 0x66, 0x42A000);
     f.Fde(withLsda, kSection, 0x401100, 0x20, 0x42A010);
     f.Fde(withLsda, kSection, 0x401300, 0x20, 0);  // a null LSDA: no handler
+    f.Fde(withLsda, kSection, 0x401180, 0x10, 0x42A030, true);
     // Without 'z' nothing says where an FDE's augmentation would be.
     const size_t unknown = f.Cie("xyz", {});
     f.Fde(unknown, kSection, 0x401400, 0x20, std::nullopt);
@@ -220,18 +231,21 @@ TEST(GccExceptionTables, FdesWithAnLsdaAreIndexed)
     f.Fde(withLsda, kSection, 0x401500, 0x20, 0x42A020);  // after the terminator
 
     const std::vector<GccEh::FrameEntry> entries = GccEh::ParseEhFrame(f.bytes(), kSection, 4);
-    ASSERT_EQ(entries.size(), 2u);
+    ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].begin, 0x401100u);
     EXPECT_EQ(entries[0].end, 0x401120u);
     EXPECT_EQ(entries[0].lsda, 0x42A010u);
-    EXPECT_EQ(entries[1].begin, 0x401200u);
-    EXPECT_EQ(entries[1].end, 0x401266u);
-    EXPECT_EQ(entries[1].lsda, 0x42A000u);
+    EXPECT_EQ(entries[1].begin, 0x401180u);
+    EXPECT_EQ(entries[1].end, 0x401190u);
+    EXPECT_EQ(entries[1].lsda, 0x42A030u);
+    EXPECT_EQ(entries[2].begin, 0x401200u);
+    EXPECT_EQ(entries[2].end, 0x401266u);
+    EXPECT_EQ(entries[2].lsda, 0x42A000u);
 
     const GccEh::FrameIndex index(entries);
     EXPECT_EQ(index.EntriesIn(0x401200, 0x401266).size(), 1u);
     EXPECT_EQ(index.EntriesIn(0x401201, 0x401300).size(), 0u);
-    EXPECT_EQ(index.EntriesIn(0x401000, 0x402000).size(), 2u);
+    EXPECT_EQ(index.EntriesIn(0x401000, 0x402000).size(), 3u);
 
     // Every cut of the section reads only whole entries: a prefix of the
     // entries above, never anything else.
@@ -239,7 +253,7 @@ TEST(GccExceptionTables, FdesWithAnLsdaAreIndexed)
         const Bytes cut(f.bytes().begin(), f.bytes().begin() + n);
         const std::vector<GccEh::FrameEntry> got = GccEh::ParseEhFrame(cut, kSection, 4);
         for (const GccEh::FrameEntry& e : got)
-            EXPECT_TRUE(e.begin == 0x401100 || e.begin == 0x401200) << n;
+            EXPECT_TRUE(e.begin == 0x401100 || e.begin == 0x401180 || e.begin == 0x401200) << n;
     }
 }
 
@@ -351,6 +365,50 @@ TEST(GccExceptionTables, DamagedImageTablesNeverNameAPadOutsideTheFunction)
             }
         }
     }
+}
+
+// GNU ld names .eh_frame "/N": offset N of the COFF string table, which
+// follows the symbol table. The fixture's section renamed so finds the same
+// FDEs; a "/N" naming another section, or past the file, finds none.
+TEST(GccExceptionTables, LongSectionNamesComeFromTheStringTable)
+{
+    const Bytes image = TestSupport::ReadFileBytes(TestSupport::Fixture(L"x86\\crt_catch.exe"));
+    uint32_t lfanew = 0, imageBase = 0;
+    uint16_t count = 0, optional = 0;
+    std::memcpy(&lfanew, image.data() + 60, 4);
+    std::memcpy(&imageBase, image.data() + lfanew + 24 + 28, 4);
+    std::memcpy(&count, image.data() + lfanew + 6, 2);
+    std::memcpy(&optional, image.data() + lfanew + 20, 2);
+    const std::shared_ptr<const GccEh::FrameIndex> original = GccEh::IndexImageFrames(image, lfanew, imageBase, 4);
+    ASSERT_TRUE(original);
+    size_t header = 0;
+    for (uint16_t i = 0; i < count && header == 0; ++i)
+        if (std::memcmp(image.data() + lfanew + 24 + optional + 40 * i, ".eh_fram", 8) == 0)
+            header = lfanew + 24 + optional + 40 * i;
+    ASSERT_NE(header, 0u);
+
+    auto renamed = [&](const char* stringTable, size_t tableSize, const char* name) {
+        Bytes b = image;
+        const uint32_t symbols = static_cast<uint32_t>(b.size());
+        std::memcpy(b.data() + lfanew + 12, &symbols, 4);  // PointerToSymbolTable
+        std::memset(b.data() + lfanew + 16, 0, 4);         // NumberOfSymbols
+        b.insert(b.end(), stringTable, stringTable + tableSize);
+        std::memset(b.data() + header, 0, 8);
+        std::memcpy(b.data() + header, name, strlen(name));
+        return GccEh::IndexImageFrames(b, lfanew, imageBase, 4);
+    };
+    const char table[] = "\x1e\0\0\0.debug_info\0.eh_frame\0.text\0";  // size, then names at 4, 16, 26
+    const std::shared_ptr<const GccEh::FrameIndex> longName = renamed(table, sizeof table, "/16");
+    ASSERT_TRUE(longName);
+    ASSERT_EQ(longName->Entries().size(), original->Entries().size());
+    for (size_t i = 0; i < original->Entries().size(); ++i) {
+        EXPECT_EQ(longName->Entries()[i].begin, original->Entries()[i].begin);
+        EXPECT_EQ(longName->Entries()[i].lsda, original->Entries()[i].lsda);
+    }
+    EXPECT_FALSE(renamed(table, sizeof table, "/4"));
+    EXPECT_FALSE(renamed(table, sizeof table, "/26"));
+    EXPECT_FALSE(renamed(table, sizeof table, "/9999999"));
+    EXPECT_FALSE(renamed(table, sizeof table, "/1x"));
 }
 
 TEST(GccExceptionTables, ImagesWithoutFramesHaveNoIndex)
