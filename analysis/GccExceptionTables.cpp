@@ -218,7 +218,7 @@ std::optional<Lsda> ParseLsda(std::span<const uint8_t> bytes, uint64_t address, 
     if (pointerSize != 4 && pointerSize != 8)
         return std::nullopt;
     Lsda lsda;
-    // Positions are reckoned from the LSDA's start: `address - 0` is its VA.
+    // Positions count from the LSDA's first byte, which lies at `address`.
     Reader r(bytes);
     const uint8_t lpStartEncoding = r.U8();
     if (!r.ok())
