@@ -148,6 +148,9 @@ struct CallTarget {
 
 struct FunctionTrackingState;
 struct BlockTrackingState;
+namespace GccEh {
+class FrameIndex;
+}
 struct DecodeScratch;
 class InstructionSet;
 
@@ -216,6 +219,9 @@ public:
     // holds no function information.
     std::optional<std::vector<uint64_t>> FuncInfoEntries(uint64_t funcInfo, bool imageRelative,
                                                          uint64_t functionStart, uint64_t functionEnd) const;
+    // The FDEs with an LSDA of a 32-bit image's .eh_frame (null without
+    // any), indexed when the image is loaded.
+    const GccEh::FrameIndex* GetFrameIndex() const { return frameIndex_.get(); }
 
     static std::optional<ImageInfo> ReadImageInfo(const std::wstring& path);
     static uint64_t ReadImageBase(const std::wstring& path);
@@ -256,6 +262,7 @@ private:
     const InstructionSet* isa_;  // of machine_
     uint32_t exceptionDirectoryRva_ = 0;
     uint32_t exceptionDirectorySize_ = 0;
+    std::shared_ptr<const GccEh::FrameIndex> frameIndex_;
     std::unique_ptr<BasicBlockSet> blockSet_;
     std::vector<FunctionInfo> functions_;
     std::unordered_map<uint64_t, FunctionBlocks> functionResults_;

@@ -1,6 +1,7 @@
 // BinaryAnalyzer: loading a PE image and its section and import model.
 
 #include "analysis/BinaryAnalyzer.h"
+#include "analysis/GccExceptionTables.h"
 #include "analysis/NoReturnNames.h"
 #include "analysis/arch/InstructionSet.h"
 #include "foundation/LittleEndian.h"
@@ -80,6 +81,9 @@ bool BinaryAnalyzer::ParsePE()
     machine_ = *kind;
     isa_ = &InstructionSetFor(machine_);
     ReadSectionTable(static_cast<uint64_t>(lfanew) + header->sectionHeadersOffset, header->numberOfSections);
+    // 32-bit mingw programs find their C++ exception tables through .eh_frame.
+    frameIndex_ = machine_ == MachineKind::X86 ? GccEh::IndexImageFrames(image_, static_cast<uint64_t>(lfanew), imageBase_, 4)
+                                               : nullptr;
     ParseImportTable(header->importDirectory.virtualAddress, header->importDirectory.size);
     {
         std::lock_guard<CacheMutex> lock(mutex_);

@@ -48,3 +48,17 @@ TEST(X86OneShot, CleanupFuncletAndCatchHandlerOfAVisualCxxProgram)
     ExpectLikePlainRun(m, plain, ReadMarks(L"vc_unwind.cpp"), false);
     EXPECT_EQ(m.maxBlockHits, 1u);
 }
+
+// The catch handler of a C++ program with gcc-style tables (three throws, each
+// caught) is hit, and the program prints and exits as alone.
+TEST(X86OneShot, CatchHandlersOfGccStyleTablesAreHit)
+{
+    QUARROW_SKIP_WITHOUT_32BIT_PROGRAMS();
+    const Plain plain = RunPlain(L"x86\\crt_catch.exe");
+    ASSERT_EQ(plain.output, std::vector<std::string>{"caught 6"});
+    ASSERT_EQ(plain.exitCode, 6);
+    const Measured m = Measure(L"x86\\crt_catch.exe", L"crt_catch.cpp", Options{});
+    ASSERT_TRUE(m.started);
+    ExpectLikePlainRun(m, plain, ReadMarks(L"crt_catch.cpp"), false);
+    EXPECT_EQ(m.maxBlockHits, 1u);
+}

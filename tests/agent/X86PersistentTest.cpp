@@ -34,6 +34,23 @@ TEST(X86Persistent, ExactCountsInBothWriteStrategies)
     }
 }
 
+// A C++ program that throws three times and catches each time: no branch
+// reaches its catch handler, only the gcc-style exception tables name it, and
+// its lines count exactly while the program prints and exits as alone.
+TEST(X86Persistent, CatchHandlersOfGccStyleTablesCountExactly)
+{
+    QUARROW_SKIP_WITHOUT_32BIT_PROGRAMS();
+    const Plain plain = RunPlain(L"x86\\crt_catch.exe");
+    ASSERT_EQ(plain.output, std::vector<std::string>{"caught 6"});
+    ASSERT_EQ(plain.exitCode, 6);
+    const auto marks = ReadMarks(L"crt_catch.cpp");
+    Options options;
+    options.mode = ExecutionMode::PERSISTENT;
+    const Measured m = Measure(L"x86\\crt_catch.exe", L"crt_catch.cpp", options);
+    ASSERT_TRUE(m.started);
+    ExpectLikePlainRun(m, plain, marks, true);
+}
+
 TEST(X86Persistent, EightThreadsOnOneLoop)
 {
     QUARROW_SKIP_WITHOUT_32BIT_PROGRAMS();

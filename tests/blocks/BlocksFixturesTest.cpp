@@ -147,6 +147,11 @@ const Expectation kExpectations[] = {
     // x86: the same jump reaches the padding in front of resumed's catch
     // handler (0x80), whose continuation (0x5e, then 0x66) no branch reaches.
     {"vc_unwind-x86.exe", "resumed", {0x0, 0x5e, 0x66, 0x7b, 0x80}},
+    // The same with gcc-style tables (a 32-bit mingw program): .eh_frame's
+    // FDE of main names its LSDA, whose call-site table names the landing
+    // pad (0x3d: cmp edx, 1; jne to _Unwind_Resume at 0x81, else the catch
+    // body at 0x42).
+    {"x86\\crt_catch.exe", "main", {0x0, 0x12, 0x20, 0x3d, 0x42, 0x66, 0x81}},
 
     // Unoptimised switch with an if/else before a `break;`: the then branch
     // jumps to the break's lone jmp (0x66), which the else block (0x59) runs

@@ -2,6 +2,7 @@
 // exception data that names handler entries.
 
 #include "analysis/arch/x86/X86InstructionSet.h"
+#include "analysis/GccExceptionTables.h"
 #include "foundation/Log.h"
 
 #include <algorithm>
@@ -159,9 +160,15 @@ std::optional<uint64_t> X86InstructionSet::HandlerData(const BinaryAnalyzer& ima
 
 std::vector<uint64_t> X86InstructionSet::HandlerEntries(const BinaryAnalyzer& image, const FunctionInfo& function) const
 {
-    if (x64_)
-        return image.FindExceptBlocksFromUnwindData(function);
-    return FrameHandlerEntries(image, function);
+    std::vector<uint64_t> entries =
+        x64_ ? image.FindExceptBlocksFromUnwindData(function) : FrameHandlerEntries(image, function);
+    // Landing pads of gcc-style tables (mingw programs of gcc and clang). On
+    // x64 a function has one handler: its data is read as an LSDA only when
+    // it is no table of Visual C++'s.
+    if (!x64_ || entries.empty())
+        for (uint64_t pad : GccEh::LandingPadEntries(image, *this, function))
+            entries.push_back(pad);
+    return entries;
 }
 
 std::vector<uint64_t> X86InstructionSet::FrameHandlerEntries(const BinaryAnalyzer& image,
