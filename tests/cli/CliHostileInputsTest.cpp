@@ -362,8 +362,10 @@ std::string QueryFile(const fs::path& path, const char* sql)
 // and says another process is using it, exit code 1, the file exactly as it
 // was; once the other process commits, the file is sound and holds its
 // change. A reader's lock ends the same way or the save waits and writes the
-// new file; the file is sound either way. A file that is not a database is
-// still replaced while another process has it open.
+// new file; the file is sound either way. A database that another program
+// lets nobody write stays as it was, and the line says the replacing failed.
+// A file that is not a database is still replaced while another process has
+// it open.
 TEST_F(CliHostileInputs, OutputDatabaseHeldByAnotherProcess)
 {
     CliTest::WriteSettings(dir_ / L".quarrow.yaml", "coverage:\n  default: {}\n");
@@ -443,6 +445,27 @@ TEST_F(CliHostileInputs, OutputDatabaseHeldByAnotherProcess)
             reader.Close();
             EXPECT_EQ(QueryFile(held, "PRAGMA integrity_check;"), "ok");
         }
+    }
+    {
+        // Open for reading by a program that lets others only read it (a
+        // backup tool, a scanner): neither the move nor SQLite may write it.
+        SCOPED_TRACE("a database another process lets nobody write");
+        fs::remove(held);
+        fs::copy_file(good_, held);
+        const auto before = TestSupport::ReadFileBytes(held);
+        const HANDLE other = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(other, INVALID_HANDLE_VALUE);
+        const auto result =
+            RunQuarrow({L"analyze", L"-i", Fixture(L"simple-x64.exe").wstring(), L"-o", held.wstring()}, options_);
+        CloseHandle(other);
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        EXPECT_EQ(result.ErrLines(),
+                  std::vector<std::string>{"quarrow: Failed to save database to " + heldText +
+                                           ": Failed to replace the target: attempt to write a readonly database"})
+            << result.err;
+        EXPECT_EQ(TestSupport::ReadFileBytes(held), before) << "the file is left exactly as it was";
+        EXPECT_FALSE(fs::exists(heldTmp));
     }
     {
         SCOPED_TRACE("not a database, open in another process");
