@@ -7,6 +7,10 @@
 #include "foundation/SystemUtils.h"
 #include "foundation/Utils.h"
 
+#if defined(QUARROW_SAVE_TEST_HOOK)
+#include "database/SaveTestHook.h"
+#endif
+
 #include <fmt/format.h>
 #include <windows.h>
 
@@ -433,33 +437,141 @@ std::string CoverageDatabase::ToJson() const
 
 // ---------------------------------------------------------------- saving
 
+#if defined(QUARROW_SAVE_TEST_HOOK)
+namespace {
+std::optional<SaveTestHook::WriteFault> g_writeFault;
+} // namespace
+
+void SaveTestHook::SetWriteFault(std::optional<WriteFault> fault) { g_writeFault = fault; }
+#endif
+
+namespace {
+
+// One write of the new file at offset; false with the system's error code.
+bool WriteChunk(HANDLE file, const unsigned char* data, DWORD bytes, uint64_t offset, DWORD& error)
+{
+#if defined(QUARROW_SAVE_TEST_HOOK)
+    DWORD wanted = bytes;
+    if (g_writeFault && g_writeFault->writeLimit && offset + bytes > *g_writeFault->writeLimit)
+        bytes = offset >= *g_writeFault->writeLimit ? 0 : static_cast<DWORD>(*g_writeFault->writeLimit - offset);
+#else
+    const DWORD wanted = bytes;
+    (void)offset;
+#endif
+    DWORD done = 0;
+    if (!WriteFile(file, data, bytes, &done, nullptr)) {
+        error = GetLastError();
+        return false;
+    }
+    // A write that takes fewer bytes than it was given and reports no error
+    // ran out of space (a full disk under Wine, a quota).
+    if (done != wanted) {
+        error = ERROR_DISK_FULL;
+        return false;
+    }
+    return true;
+}
+
+bool FlushNewFile(HANDLE file, DWORD& error)
+{
+#if defined(QUARROW_SAVE_TEST_HOOK)
+    if (g_writeFault && g_writeFault->flushError != 0) {
+        error = g_writeFault->flushError;
+        return false;
+    }
+#endif
+    if (FlushFileBuffers(file))
+        return true;
+    error = GetLastError();
+    return false;
+}
+
+// A backup into an existing file that failed because another connection
+// holds the file: a lock SQLite could not take, or a read or write that the
+// system refused for another process's lock or sharing mode.
+bool HeldByAnotherConnection(int code, int systemError)
+{
+    const int primary = code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || systemError == ERROR_LOCK_VIOLATION ||
+           systemError == ERROR_SHARING_VIOLATION;
+}
+
+// A backup that failed because the file is not a database SQLite can open
+// or read: only such a file may be overwritten with a plain copy.
+bool NotADatabase(int code)
+{
+    const int primary = code & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT || primary == SQLITE_CANTOPEN;
+}
+
+// How an online backup into a file ended: SQLite's result code of the step
+// that failed (SQLITE_OK when it succeeded), the system's error code SQLite
+// saw, and SQLite's message.
+struct BackupOutcome {
+    enum class Step { Done, Open, Init, Copy };
+    Step step = Step::Done;
+    int code = SQLITE_OK;
+    int systemError = 0;
+    std::string message;
+
+    std::string Describe() const
+    {
+        switch (step) {
+        case Step::Open: return "Failed to open destination file: " + message;
+        case Step::Init: return "Failed to initialize backup: " + message;
+        case Step::Copy: return "Backup failed: " + message;
+        case Step::Done: break;
+        }
+        return {};
+    }
+};
+
+// Online backup of the database "main" of source into the file at path,
+// replacing its content in one transaction of the file's own.
+BackupOutcome BackupInto(sqlite3* source, const std::wstring& path)
+{
+    using Step = BackupOutcome::Step;
+    const std::string utf8 = Utils::ToUtf8(path);
+    sqlite3* destination = nullptr;
+    if (const int rc = sqlite3_open(utf8.c_str(), &destination); rc != SQLITE_OK) {
+        BackupOutcome outcome{Step::Open, rc, destination ? sqlite3_system_errno(destination) : 0,
+                              Internal::ErrorMessage(destination)};
+        sqlite3_close(destination);
+        return outcome;
+    }
+    sqlite3_backup* backup = sqlite3_backup_init(destination, "main", source, "main");
+    if (!backup) {
+        BackupOutcome outcome{Step::Init, sqlite3_extended_errcode(destination), sqlite3_system_errno(destination),
+                              Internal::ErrorMessage(destination)};
+        sqlite3_close(destination);
+        return outcome;
+    }
+    const int rc = sqlite3_backup_step(backup, -1);
+    // The destination holds the step's error once the backup is finished.
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) {
+        std::string message = Internal::ErrorMessage(destination);
+        if (message == sqlite3_errstr(SQLITE_OK))
+            message = sqlite3_errstr(rc);
+        BackupOutcome outcome{Step::Copy, rc, sqlite3_system_errno(destination), message};
+        sqlite3_close(destination);
+        return outcome;
+    }
+    sqlite3_close(destination);
+    return {};
+}
+
+} // namespace
+
 bool CoverageDatabase::BackupTo(const std::wstring& path)
 {
     if (!RequireOpen())
         return false;
-    const std::string utf8 = Utils::ToUtf8(path);
-    sqlite3* destination = nullptr;
-    if (sqlite3_open(utf8.c_str(), &destination) != SQLITE_OK) {
-        lastError_ = "Failed to open destination file: " + Internal::ErrorMessage(destination);
-        sqlite3_close(destination);
-        return false;
-    }
-    sqlite3_backup* backup = sqlite3_backup_init(destination, "main", connection_, "main");
-    if (!backup) {
-        lastError_ = "Failed to initialize backup: " + Internal::ErrorMessage(destination);
-        sqlite3_close(destination);
-        return false;
-    }
-    const int rc = sqlite3_backup_step(backup, -1);
-    if (rc != SQLITE_DONE) {
-        lastError_ = "Backup failed: " + Internal::ErrorMessage(destination);
-        sqlite3_backup_finish(backup);
-        sqlite3_close(destination);
-        return false;
-    }
-    sqlite3_backup_finish(backup);
-    sqlite3_close(destination);
-    return true;
+    const BackupOutcome outcome = BackupInto(connection_, path);
+    if (outcome.code == SQLITE_OK)
+        return true;
+    lastError_ = outcome.Describe();
+    return false;
 }
 
 bool CoverageDatabase::WriteImage(const std::wstring& path)
@@ -479,28 +591,24 @@ bool CoverageDatabase::WriteImage(const std::wstring& path)
         return false;
     }
     constexpr sqlite3_int64 kChunk = 16 << 20;
-    bool written = true;
     DWORD error = 0;
+    bool written = true;
     for (sqlite3_int64 offset = 0; written && offset < size; offset += kChunk) {
         const DWORD bytes = static_cast<DWORD>(std::min(kChunk, size - offset));
-        DWORD done = 0;
-        written = WriteFile(file, image + offset, bytes, &done, nullptr) && done == bytes;
-        if (!written)
-            error = GetLastError();
+        written = WriteChunk(file, image + offset, bytes, static_cast<uint64_t>(offset), error);
     }
+    if (!written)
+        lastError_ = "Failed to write the new file: " + Utils::WindowsErrorText(error);
     // On the disk before the file takes the target's place, as SQLite's own
     // commit would have it (synchronous writes).
-    if (written && !FlushFileBuffers(file)) {
-        written = false;
-        error = GetLastError();
+    bool flushed = written;
+    if (written && !FlushNewFile(file, error)) {
+        flushed = false;
+        lastError_ = "Failed to flush the new file to the disk: " + Utils::WindowsErrorText(error);
     }
     CloseHandle(file);
     sqlite3_free(image);
-    if (!written) {
-        lastError_ = "Backup failed: " + Utils::WindowsErrorText(error);
-        return false;
-    }
-    return true;
+    return flushed;
 }
 
 bool CoverageDatabase::SaveToFile(const std::wstring& path)
@@ -525,17 +633,31 @@ bool CoverageDatabase::SaveToFile(const std::wstring& path)
               "a partially written database",
               Utils::ToUtf8(path), moveError);
     // In place through SQLite's own transaction when the target is a
-    // database: its rollback journal lets the next reader restore the old
-    // file should this copy be cut short. A plain file copy is the last resort.
-    if (BackupTo(path)) {
+    // database: it takes the database's locks, and its rollback journal lets
+    // the next reader restore the old file should this copy be cut short.
+    const BackupOutcome inPlace = BackupInto(connection_, path);
+    if (inPlace.code == SQLITE_OK) {
         DeleteFileW(temporary.c_str());
         return true;
     }
+    // A database that another connection holds (a viewer, a script, another
+    // run) or that SQLite could not rewrite stays as it is: a plain copy over
+    // it would go past that connection's locks and journal and break both
+    // its work and the old coverage.
+    if (!NotADatabase(inPlace.code)) {
+        DeleteFileW(temporary.c_str());
+        if (HeldByAnotherConnection(inPlace.code, inPlace.systemError))
+            lastError_ = "The file is in use by another process; it was left as it was";
+        else
+            lastError_ = "Failed to replace the target: " + inPlace.message;
+        return false;
+    }
+    // Not a database (some other file under the name): a plain copy.
     const BOOL copied = CopyFileW(temporary.c_str(), path.c_str(), FALSE);
     const DWORD copyError = copied ? 0 : GetLastError();
     DeleteFileW(temporary.c_str());
     if (!copied) {
-        lastError_ = "Failed to write the coverage database: " + Utils::WindowsErrorText(copyError);
+        lastError_ = "Failed to replace the target: " + Utils::WindowsErrorText(copyError);
         return false;
     }
     return true;

@@ -297,3 +297,190 @@ TEST_F(CliHostileInputs, OneFailureOneMessage)
     for (const wchar_t* name : {L"out.info", L"m.hitdb", L"a.hitdb", L"locked.hitdb", L"n.hitdb"})
         EXPECT_FALSE(fs::exists(dir_ / name)) << Utils::ToUtf8(name);
 }
+
+namespace {
+
+// A connection of another process to a database, as a viewer or a script
+// has one: this test program is a Windows process of its own, so its locks
+// are the ones quarrow.exe meets.
+class OtherConnection {
+public:
+    explicit OtherConnection(const fs::path& path)
+    {
+        if (sqlite3_open(Utils::ToUtf8(path.wstring()).c_str(), &db_) != SQLITE_OK)
+            ADD_FAILURE() << "cannot open " << Utils::ToUtf8(path.wstring()) << ": " << sqlite3_errmsg(db_);
+    }
+    ~OtherConnection() { Close(); }
+    OtherConnection(const OtherConnection&) = delete;
+    OtherConnection& operator=(const OtherConnection&) = delete;
+
+    void Exec(const char* sql)
+    {
+        char* message = nullptr;
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK)
+            ADD_FAILURE() << sql << ": " << (message ? message : sqlite3_errmsg(db_));
+        sqlite3_free(message);
+    }
+    void Close()
+    {
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// The first column of the rows of a query on a database file, one line each.
+std::string QueryFile(const fs::path& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    std::string text;
+    if (sqlite3_open_v2(Utils::ToUtf8(path.wstring()).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        text = std::string("cannot open: ") + sqlite3_errmsg(db);
+    else if (sqlite3_stmt* stmt = nullptr; sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK)
+        text = std::string("cannot prepare: ") + sqlite3_errmsg(db);
+    else {
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            const unsigned char* value = sqlite3_column_text(stmt, 0);
+            text += (text.empty() ? "" : "\n") + std::string(value ? reinterpret_cast<const char*>(value) : "NULL");
+        }
+        if (rc != SQLITE_DONE)
+            text += std::string(text.empty() ? "" : "\n") + "error: " + sqlite3_errmsg(db);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return text;
+}
+
+} // namespace
+
+// An output database that another process holds open in a transaction: the
+// save never writes over it. A writer's lock (BEGIN EXCLUSIVE with a change
+// not yet committed) makes every save fail with one line that names the file
+// and says another process is using it, exit code 1, the file exactly as it
+// was; once the other process commits, the file is sound and holds its
+// change. A reader's lock ends the same way or the save waits and writes the
+// new file; the file is sound either way. A database that another program
+// lets nobody write stays as it was, and the line says the replacing failed.
+// A file that is not a database is still replaced while another process has
+// it open.
+TEST_F(CliHostileInputs, OutputDatabaseHeldByAnotherProcess)
+{
+    CliTest::WriteSettings(dir_ / L".quarrow.yaml", "coverage:\n  default: {}\n");
+    const fs::path held = dir_ / L"held.hitdb";
+    const fs::path heldTmp = dir_ / L"held.hitdb.tmp";
+    const std::string heldText = Utils::ToUtf8(held.wstring());
+    const std::string inUse = "The file is in use by another process; it was left as it was";
+    struct SaveCase {
+        const char* name;
+        std::vector<std::wstring> arguments;
+        std::string errLine;
+    };
+    const std::vector<SaveCase> saves = {
+        {"measure run",
+         {L"-o", held.wstring(), Fixture(L"cli_marked-x64.exe").wstring()},
+         "quarrow: Failed to save coverage database to: " + heldText + " - " + inUse},
+        {"analyze",
+         {L"analyze", L"-i", Fixture(L"simple-x64.exe").wstring(), L"-o", held.wstring()},
+         "quarrow: Failed to save database to " + heldText + ": " + inUse},
+        {"merge",
+         {L"merge", L"-i", good_.wstring(), L"-i", good_.wstring(), L"-o", held.wstring()},
+         "quarrow: Failed to merge databases: Failed to write the merged database " + heldText + ": " + inUse},
+    };
+    const char* holderMark = "SELECT value FROM metadata WHERE key = 'holder';";
+    for (const auto& save : saves) {
+        SCOPED_TRACE(save.name);
+        {
+            SCOPED_TRACE("a writer holds the file");
+            fs::remove(held);
+            fs::copy_file(good_, held);
+            {
+                // Work of the other program's own in the file, which makes it
+                // larger than the new database.
+                OtherConnection viewer(held);
+                viewer.Exec("CREATE TABLE viewer_notes (note BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                            "SELECT i + 1 FROM n WHERE i < 2000) INSERT INTO viewer_notes SELECT randomblob(1000) "
+                            "FROM n;");
+            }
+            const auto before = TestSupport::ReadFileBytes(held);
+            ASSERT_GT(before.size(), 2000000u);
+            OtherConnection writer(held);
+            writer.Exec("BEGIN EXCLUSIVE; INSERT INTO metadata (key, value) VALUES ('holder', 'its own work'); "
+                        "INSERT INTO viewer_notes VALUES (randomblob(1000));");
+            const auto result = RunQuarrow(save.arguments, options_);
+            EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+            EXPECT_EQ(result.ErrLines(), std::vector<std::string>{save.errLine}) << result.err;
+            EXPECT_EQ(TestSupport::ReadFileBytes(held), before) << "the file is left exactly as it was";
+            EXPECT_FALSE(fs::exists(heldTmp));
+            writer.Exec("COMMIT;");
+            writer.Close();
+            EXPECT_EQ(QueryFile(held, "PRAGMA integrity_check;"), "ok");
+            EXPECT_EQ(QueryFile(held, holderMark), "its own work");
+            EXPECT_EQ(QueryFile(held, "SELECT COUNT(*) FROM viewer_notes;"), "2001");
+        }
+        {
+            SCOPED_TRACE("a reader holds the file");
+            fs::remove(held);
+            fs::copy_file(good_, held);
+            {
+                OtherConnection marker(held);
+                marker.Exec("INSERT INTO metadata (key, value) VALUES ('holder', 'the old file');");
+            }
+            const auto before = TestSupport::ReadFileBytes(held);
+            OtherConnection reader(held);
+            reader.Exec("BEGIN; SELECT COUNT(*) FROM basic_blocks;");
+            const auto result = RunQuarrow(save.arguments, options_);
+            if (result.exitCode == 0) {
+                // It waited for the reader and wrote the new database.
+                EXPECT_EQ(QueryFile(held, holderMark), "");
+            } else {
+                EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+                EXPECT_EQ(result.ErrLines(), std::vector<std::string>{save.errLine}) << result.err;
+                EXPECT_EQ(TestSupport::ReadFileBytes(held), before) << "the file is left exactly as it was";
+            }
+            EXPECT_FALSE(fs::exists(heldTmp));
+            reader.Exec("COMMIT;");
+            reader.Close();
+            EXPECT_EQ(QueryFile(held, "PRAGMA integrity_check;"), "ok");
+        }
+    }
+    {
+        // Open for reading by a program that lets others only read it (a
+        // backup tool, a scanner): neither the move nor SQLite may write it.
+        SCOPED_TRACE("a database another process lets nobody write");
+        fs::remove(held);
+        fs::copy_file(good_, held);
+        const auto before = TestSupport::ReadFileBytes(held);
+        const HANDLE other = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(other, INVALID_HANDLE_VALUE);
+        const auto result =
+            RunQuarrow({L"analyze", L"-i", Fixture(L"simple-x64.exe").wstring(), L"-o", held.wstring()}, options_);
+        CloseHandle(other);
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        EXPECT_EQ(result.ErrLines(),
+                  std::vector<std::string>{"quarrow: Failed to save database to " + heldText +
+                                           ": Failed to replace the target: attempt to write a readonly database"})
+            << result.err;
+        EXPECT_EQ(TestSupport::ReadFileBytes(held), before) << "the file is left exactly as it was";
+        EXPECT_FALSE(fs::exists(heldTmp));
+    }
+    {
+        SCOPED_TRACE("not a database, open in another process");
+        TestSupport::WriteFileText(held, "These are notes, not a database.\n");
+        // Open as an editor has it: others may read and write it, but not
+        // rename or delete it, so the move over it is refused.
+        const HANDLE other = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(other, INVALID_HANDLE_VALUE);
+        const auto result =
+            RunQuarrow({L"analyze", L"-i", Fixture(L"simple-x64.exe").wstring(), L"-o", held.wstring()}, options_);
+        CloseHandle(other);
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        EXPECT_EQ(QueryFile(held, "PRAGMA integrity_check;"), "ok");
+        EXPECT_EQ(QueryFile(held, "SELECT COUNT(*) > 0 FROM functions;"), "1");
+        EXPECT_FALSE(fs::exists(heldTmp));
+    }
+}
