@@ -480,11 +480,20 @@ uint32_t AgentDebugger::PrepareMeasuring(DebuggeeProcess& process, bool& proceed
                                                          symbolEngine_, sourceRoot_, &registry_);
     bool librariesOnly = false;
     if (!initialized) {
+        // The tracker's reason names the program (and, for a missing PDB,
+        // says what to do): the one line the user sees for a run that
+        // measures nothing. The tracker has logged the PDB failures itself.
+        const std::string& why = process.tracker.GetFailureText();
         if (process.isMain && !LibrariesSelected() && !followChildren_) {
-            Log::Error(__func__, "Failed to initialize coverage tracker - no functions to track");
+            if (!process.tracker.FailureReported())
+                Log::Error(__func__, "{}",
+                           why.empty() ? std::string("Failed to initialize coverage tracker - no functions to track")
+                                       : why);
             return kStatusNothingToTrack;
         }
         librariesOnly = executionMode_ == ExecutionMode::PERSISTENT && !process.probes.empty();
+        if (!why.empty() && !process.tracker.FailureReported())
+            Log::Info(__func__, "{}", why);
         if (!librariesOnly) {
             Log::Info(__func__, "No functions to track in '{}' ({}) itself; running it un-instrumented.", name,
                       processId);
