@@ -394,7 +394,8 @@ TEST(CliMeasureOutput, CrashOfTheTargetNamesItsDumpOnTheConsole)
 
 // A program in which quarrow finds no function to measure gets one line on
 // the console, the most specific: it names the program and says why (no PDB,
-// a PDB without functions, or settings that leave none) and, for the PDB,
+// a PDB that cannot be read, a PDB without functions, or settings that leave
+// none) and, for the PDB,
 // what to do. Exit code 2, no status number, no save message, and a database
 // already at the output path stays as it was.
 TEST(CliMeasureOutput, ProgramWithNothingToMeasureGetsOneLine)
@@ -403,18 +404,27 @@ TEST(CliMeasureOutput, ProgramWithNothingToMeasureGetsOneLine)
                                "\\(/DEBUG:FULL\\), and keep the PDB beside the program";
     struct NothingCase {
         const char* name;
-        const wchar_t* program;
+        std::function<fs::path(const fs::path& dir)> program;
         const char* settings;
         std::string errLine;  // a regular expression for the one line on standard error
     };
+    const auto fixture = [](const wchar_t* name) { return [name](const fs::path&) { return Fixture(name); }; };
     const std::vector<NothingCase> cases = {
-        {"gcc -g build, DWARF only", L"cli_nopdb.exe", kTrackAll,
+        {"gcc -g build, DWARF only", fixture(L"cli_nopdb.exe"), kTrackAll,
          "quarrow: 'cli_nopdb\\.exe' has no PDB, and quarrow finds functions and lines only in a PDB" + advice},
-        {"PDB without functions", L"cli_pdb_without_functions-x64.exe", kTrackAll,
+        {"PDB that is no PDB",
+         [](const fs::path& dir) {
+             // Its recorded PDB path names nothing: the file beside it is the one.
+             const fs::path program = CopyFixture(dir / L"bin", L"moved-x64.exe", nullptr);
+             TestSupport::WriteFileText(dir / L"bin" / L"moved-x64.pdb", "not a PDB at all");
+             return program;
+         },
+         kTrackAll, "quarrow: The PDB of 'moved-x64\\.exe' cannot be read \\(.*moved-x64\\.pdb.*\\)" + advice},
+        {"PDB without functions", fixture(L"cli_pdb_without_functions-x64.exe"), kTrackAll,
          "quarrow: The PDB of 'cli_pdb_without_functions-x64\\.exe' holds no functions with source lines \\(a "
          "/DEBUG:FASTLINK link writes such a PDB\\)" +
              advice},
-        {"settings that leave no function", L"cli_marked-x64.exe", kTrackNothing,
+        {"settings that leave no function", fixture(L"cli_marked-x64.exe"), kTrackNothing,
          "quarrow: None of the [0-9]+ functions of 'cli_marked-x64\\.exe' passed the coverage filter of the "
          "settings - nothing to track"},
     };
@@ -423,7 +433,7 @@ TEST(CliMeasureOutput, ProgramWithNothingToMeasureGetsOneLine)
         RunFolder work(c.settings);
         const fs::path output = work.dir / L"out.hitdb";
         TestSupport::WriteFileText(output, "an earlier database");
-        const fs::path program = Fixture(c.program);
+        const fs::path program = c.program(work.dir.Path());
         const PipedRun run = RunWithStatusPipe({L"--output", output.wstring(), program.wstring()}, work.options);
         EXPECT_EQ(run.result.exitCode, 2) << run.result.out << run.result.err;
         const auto err = run.result.ErrLines();
