@@ -39,9 +39,24 @@ enum Kind : int {
     KindNative = 1,  // DbgHelp
 };
 
+// Why Create gave no resolver, for the caller to report (the resolver only
+// logs it at WARN and below).
+struct CreateFailure {
+    enum Kind {
+        None,
+        ModuleUnreadable,  // the module file is missing or no PE image
+        NoPdb,             // no PDB that matches the module was found
+        PdbUnreadable,     // a matching PDB could not be read
+        Other,
+    } kind = None;
+    std::string detail;  // the failure in a few words, naming the file
+};
+
 // An initialized resolver for the module, or an empty pointer (the reason is
-// logged). baseAddress is the image base addresses are reported against
-// (normally the preferred image base from the module's PE header).
-std::shared_ptr<ISymbolResolver> Create(const std::wstring& modulePath, uint64_t baseAddress, int kind);
+// logged, and given in `failure` when that is not null). baseAddress is the
+// image base addresses are reported against (normally the preferred image
+// base from the module's PE header).
+std::shared_ptr<ISymbolResolver> Create(const std::wstring& modulePath, uint64_t baseAddress, int kind,
+                                        CreateFailure* failure = nullptr);
 
 } // namespace SymbolResolver

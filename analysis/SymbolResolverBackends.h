@@ -9,8 +9,11 @@
 
 namespace SymbolResolverBackends {
 
-// Initialized resolvers, or an empty pointer (the reason is logged).
-std::shared_ptr<ISymbolResolver> CreateNative(const std::wstring& modulePath, uint64_t baseAddress);
-std::shared_ptr<ISymbolResolver> CreateQuarrow(const std::wstring& modulePath, uint64_t baseAddress);
+// Initialized resolvers, or an empty pointer (the reason is logged and
+// stored in `failure`).
+std::shared_ptr<ISymbolResolver> CreateNative(const std::wstring& modulePath, uint64_t baseAddress,
+                                              SymbolResolver::CreateFailure& failure);
+std::shared_ptr<ISymbolResolver> CreateQuarrow(const std::wstring& modulePath, uint64_t baseAddress,
+                                               SymbolResolver::CreateFailure& failure);
 
 } // namespace SymbolResolverBackends

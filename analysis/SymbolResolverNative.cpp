@@ -5,6 +5,8 @@
 #include "foundation/Log.h"
 #include "foundation/Utils.h"
 
+#include <fmt/format.h>
+
 #include <windows.h>
 
 #include <dbghelp.h>
@@ -46,7 +48,7 @@ public:
     void ResolveSourceLocations(const std::vector<uint64_t>& addresses, SymbolDatabase& database) override;
     SourceLines LocateSourceLines(std::span<const uint64_t> addresses, SymbolDatabase& database) override;
 
-    bool Initialize();
+    bool Initialize(SymbolResolver::CreateFailure& failure);
 
 protected:
     SymbolResolverNative(const std::wstring& modulePath, uint64_t baseAddress)
@@ -76,17 +78,22 @@ struct SymbolResolverNative::MakeSharedEnabler : SymbolResolverNative {
     }
 };
 
-bool SymbolResolverNative::Initialize()
+bool SymbolResolverNative::Initialize(SymbolResolver::CreateFailure& failure)
 {
+    using Failure = SymbolResolver::CreateFailure;
     if (initialized_)
         return true;
     if (!std::filesystem::exists(std::filesystem::path(Utils::FromUtf8(modulePath_)))) {
-        Log::Error(__func__, "Module file does not exist: {}", modulePath_);
+        // The caller reports it.
+        Log::Warn(__func__, "Module file does not exist: {}", modulePath_);
+        failure = Failure{Failure::ModuleUnreadable, "Module file does not exist: " + modulePath_};
         return false;
     }
     SymSetOptions(SymGetOptions() | kAddedOptions);
     if (!SymInitialize(Handle(), nullptr, FALSE)) {
-        Log::Error(__func__, "SymInitialize failed with error: {:#x}", static_cast<uint32_t>(GetLastError()));
+        const uint32_t error = GetLastError();
+        Log::Error(__func__, "SymInitialize failed with error: {:#x}", error);
+        failure = Failure{Failure::Other, fmt::format("SymInitialize failed with error: {:#x}", error)};
         return false;
     }
     const std::wstring widePath = Utils::FromUtf8(modulePath_);
@@ -95,6 +102,8 @@ bool SymbolResolverNative::Initialize()
         const DWORD error = GetLastError();
         Log::Error(__func__, "SymLoadModuleExW failed for '{}' with error: {:#x}", modulePath_,
                    static_cast<uint32_t>(error));
+        failure = Failure{Failure::Other, fmt::format("SymLoadModuleExW failed for '{}' with error: {:#x}",
+                                                      modulePath_, static_cast<uint32_t>(error))};
         SymCleanup(Handle());
         return false;
     }
@@ -229,10 +238,11 @@ void SymbolResolverNative::Cleanup()
 
 namespace SymbolResolverBackends {
 
-std::shared_ptr<ISymbolResolver> CreateNative(const std::wstring& modulePath, uint64_t baseAddress)
+std::shared_ptr<ISymbolResolver> CreateNative(const std::wstring& modulePath, uint64_t baseAddress,
+                                              SymbolResolver::CreateFailure& failure)
 {
     auto resolver = std::make_shared<SymbolResolverNative::MakeSharedEnabler>(modulePath, baseAddress);
-    if (!resolver->Initialize())
+    if (!resolver->Initialize(failure))
         return nullptr;
     return resolver;
 }

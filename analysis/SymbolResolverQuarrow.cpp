@@ -10,6 +10,8 @@
 #include "foundation/PeHeader.h"
 #include "foundation/Utils.h"
 
+#include <fmt/format.h>
+
 #include <windows.h>
 
 #include <algorithm>
@@ -214,7 +216,7 @@ public:
     void ResolveSourceLocations(const std::vector<uint64_t>& addresses, SymbolDatabase& database) override;
     SourceLines LocateSourceLines(std::span<const uint64_t> addresses, SymbolDatabase& database) override;
 
-    bool Initialize();
+    bool Initialize(SymbolResolver::CreateFailure& failure);
 
 protected:
     SymbolResolverQuarrow(const std::wstring& modulePath, uint64_t baseAddress)
@@ -261,27 +263,28 @@ struct SymbolResolverQuarrow::MakeSharedEnabler : SymbolResolverQuarrow {
     }
 };
 
-bool SymbolResolverQuarrow::Initialize()
+bool SymbolResolverQuarrow::Initialize(SymbolResolver::CreateFailure& failure)
 {
+    using Failure = SymbolResolver::CreateFailure;
     if (initialized_)
         return true;
-    if (!std::filesystem::exists(std::filesystem::path(modulePath_))) {
-        Log::Error(__func__, "Module file does not exist: {}", Utils::ToUtf8(modulePath_));
+    // The caller reports the failure once, in its own words.
+    auto fail = [&](Failure::Kind kind, std::string detail) {
+        Log::Warn("Initialize", "{}", detail);
+        failure = Failure{kind, std::move(detail)};
         return false;
-    }
-    if (!ReadPESections()) {
-        Log::Error(__func__, "Failed to read PE sections from: {}", Utils::ToUtf8(modulePath_));
-        return false;
-    }
+    };
+    if (!std::filesystem::exists(std::filesystem::path(modulePath_)))
+        return fail(Failure::ModuleUnreadable, "Module file does not exist: " + Utils::ToUtf8(modulePath_));
+    if (!ReadPESections())
+        return fail(Failure::ModuleUnreadable, "Failed to read PE sections from: " + Utils::ToUtf8(modulePath_));
     pdbPath_ = FindPdbFile();
     if (pdbPath_.empty() || !parser_) {
-        if (lastOpenError_) {
-            Log::Error(__func__, "Failed to create PDB parser for '{}': {}", Utils::ToUtf8(lastOpenError_->first),
-                       pdb::errorToString(lastOpenError_->second));
-        } else {
-            Log::Error(__func__, "Failed to find PDB file for: {}", Utils::ToUtf8(modulePath_));
-        }
-        return false;
+        if (lastOpenError_)
+            return fail(Failure::PdbUnreadable, fmt::format("Failed to create PDB parser for '{}': {}",
+                                                            Utils::ToUtf8(lastOpenError_->first),
+                                                            pdb::errorToString(lastOpenError_->second)));
+        return fail(Failure::NoPdb, "Failed to find PDB file for: " + Utils::ToUtf8(modulePath_));
     }
     Log::Info(__func__, "Successfully loaded PDB '{}' for module at base {:#x}", Utils::ToUtf8(pdbPath_),
               baseAddress_);
@@ -672,10 +675,11 @@ void SymbolResolverQuarrow::ResolveSourceLocations(const std::vector<uint64_t>& 
 
 namespace SymbolResolverBackends {
 
-std::shared_ptr<ISymbolResolver> CreateQuarrow(const std::wstring& modulePath, uint64_t baseAddress)
+std::shared_ptr<ISymbolResolver> CreateQuarrow(const std::wstring& modulePath, uint64_t baseAddress,
+                                               SymbolResolver::CreateFailure& failure)
 {
     auto resolver = std::make_shared<SymbolResolverQuarrow::MakeSharedEnabler>(modulePath, baseAddress);
-    if (!resolver->Initialize())
+    if (!resolver->Initialize(failure))
         return nullptr;
     return resolver;
 }

@@ -399,12 +399,18 @@ int RunMeasureSteps(const RunCommandArgs& args)
     // nothing: its hits are incomplete, and a database already at the output
     // path stays as it was.
     const bool runFailed = runStatus != 0 && runStatus != kStatusNothingToTrack;
+    // The main program had nothing to measure, and nothing else was: the
+    // engine has said why, and there is no database to save.
+    const bool nothingToSave =
+        runStatus == kStatusNothingToTrack && trackers.empty() && state.mergeSources.empty();
     bool saveFailed = false;
     if (interrupted) {
         Log::Error(tag, "Interrupted: the target was ended and no coverage database was written to {}",
                    PathToUtf8String(outputPath));
     } else if (runFailed) {
         Log::Warn(tag, "The run failed; no coverage database was written to {}", PathToUtf8String(outputPath));
+    } else if (nothingToSave) {
+        Log::Info(tag, "Nothing was measured; no coverage database was written to {}", PathToUtf8String(outputPath));
     } else {
         saveFailed = SaveRunCoverage(*debugger, trackers, state.mergeSources, state.temporaryDatabases, outputPath,
                                      state.pipeServer.get());
@@ -444,9 +450,8 @@ std::optional<RunStatusOutcome> DescribeRunStatus(uint32_t runStatus)
         return RunStatusOutcome{"Error: No functions passed the coverage filter - nothing to track",
                                 kExitNothingToTrack};
     default:
-        return RunStatusOutcome{fmt::format("Debugging session ended with errors (Status code: {})",
-                                            static_cast<int32_t>(runStatus)),
-                                kExitFailure};
+        return RunStatusOutcome{
+            fmt::format("Debugging session ended with errors: status {}", DescribeStatus(runStatus)), kExitFailure};
     }
 }
 
@@ -469,7 +474,12 @@ int FinishRun(const RunOutcome& outcome)
     if (outcome.interrupted)
         return kExitFailure;
     if (const std::optional<RunStatusOutcome> status = DescribeRunStatus(outcome.runStatus)) {
-        Log::Error(__func__, "{}", status->message);
+        // Nothing to track: the engine has named the program and said why,
+        // in the run's one line on the console.
+        if (outcome.runStatus == kStatusNothingToTrack)
+            Log::Info(__func__, "{}", status->message);
+        else
+            Log::Error(__func__, "{}", status->message);
         // The target ran, but its coverage is incomplete: nothing was saved,
         // and a database already at the output path stays as it was.
         if (outcome.runStatus != kStatusNothingToTrack)

@@ -115,21 +115,6 @@ std::wstring ReadLoadedModuleName(HANDLE process, const LOAD_DLL_DEBUG_INFO& inf
     return name;
 }
 
-bool IsCrashCode(DWORD code)
-{
-    switch (code) {
-    case 0xC0000005:  // access violation
-    case 0xC000001D:  // illegal instruction
-    case 0xC00000FD:  // stack overflow
-    case 0xC0000094:  // integer division by zero
-    case 0xC0000096:  // privileged instruction
-    case 0xC0000409:  // stack buffer overrun / fast fail
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 AgentDebugger::AgentDebugger(LaunchedProcess&& target, const DebuggerFilter* filter, ExecutionMode executionMode,
@@ -351,6 +336,25 @@ void AgentDebugger::StepPastBreakpoint(uint32_t threadId, const EXCEPTION_RECORD
     CloseHandle(thread);
 }
 
+namespace {
+
+void ReportCrash(const DebuggeeProcess& process, const DEBUG_EVENT& event, DWORD code)
+{
+    // One line on the console for the crash, naming the dump: the user looks
+    // for it next. The coverage up to the crash is collected at the exit.
+    const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
+    std::wstring dump;
+    if (Minidump::Create(process.processHandle, event.dwProcessId, event.dwThreadId, record, std::wstring(), &dump)) {
+        Log::Error(__func__, "'{}' ({}) crashed with exception 0x{:08x}; crash dump written to {}", process.Name(),
+                   process.processId, code, Utils::ToUtf8(dump));
+    } else {
+        Log::Error(__func__, "'{}' ({}) crashed with exception 0x{:08x}; no crash dump was written", process.Name(),
+                   process.processId, code);
+    }
+}
+
+} // namespace
+
 uint32_t AgentDebugger::OnException(const DEBUG_EVENT& event, DWORD* continueStatus)
 {
     const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
@@ -376,6 +380,14 @@ uint32_t AgentDebugger::OnException(const DEBUG_EVENT& event, DWORD* continueSta
     }
     code = ProcessMachine::PlainCode(code);
 
+    if (!firstChance) {
+        // Nothing in the program handled it, so the program dies of it,
+        // whatever the code: the engine's and the agent's own exceptions are
+        // all taken at first chance.
+        ReportCrash(*process, event, code);
+        *continueStatus = DBG_EXCEPTION_NOT_HANDLED;
+        return 0;
+    }
     if (code == kBootstrapRequestCode) {
         // An agent that a library imports can ask before the initial
         // breakpoint (Wine runs the initialisation of imported libraries
@@ -411,19 +423,6 @@ uint32_t AgentDebugger::OnException(const DEBUG_EVENT& event, DWORD* continueSta
         *continueStatus = DBG_CONTINUE;
         StepPastBreakpoint(event.dwThreadId, record, machine);
         return OnInitialBreakpoint(event.dwProcessId, event.dwThreadId);
-    }
-    if (!firstChance && IsCrashCode(code)) {
-        // One line on the console for the crash, naming the dump: the user
-        // looks for it next.
-        std::wstring dump;
-        if (Minidump::Create(process->processHandle, event.dwProcessId, event.dwThreadId, record, std::wstring(),
-                             &dump)) {
-            Log::Error(__func__, "'{}' ({}) crashed with exception 0x{:08x}; crash dump written to {}",
-                       process->Name(), process->processId, code, Utils::ToUtf8(dump));
-        } else {
-            Log::Error(__func__, "'{}' ({}) crashed with exception 0x{:08x}; no crash dump was written",
-                       process->Name(), process->processId, code);
-        }
     }
     return 0;
 }
@@ -471,11 +470,20 @@ uint32_t AgentDebugger::PrepareMeasuring(DebuggeeProcess& process, bool& proceed
                                                          symbolEngine_, sourceRoot_, &registry_);
     bool librariesOnly = false;
     if (!initialized) {
+        // The tracker's reason names the program (and, for a missing PDB,
+        // says what to do): the one line the user sees for a run that
+        // measures nothing. The tracker has logged the PDB failures itself.
+        const std::string& why = process.tracker.GetFailureText();
         if (process.isMain && !LibrariesSelected() && !followChildren_) {
-            Log::Error(__func__, "Failed to initialize coverage tracker - no functions to track");
+            if (!process.tracker.FailureReported())
+                Log::Error(__func__, "{}",
+                           why.empty() ? std::string("Failed to initialize coverage tracker - no functions to track")
+                                       : why);
             return kStatusNothingToTrack;
         }
         librariesOnly = executionMode_ == ExecutionMode::PERSISTENT && !process.probes.empty();
+        if (!why.empty() && !process.tracker.FailureReported())
+            Log::Info(__func__, "{}", why);
         if (!librariesOnly) {
             Log::Info(__func__, "No functions to track in '{}' ({}) itself; running it un-instrumented.", name,
                       processId);

@@ -10,11 +10,14 @@
 #include "foundation/UnsetAllocator.h"
 #include "foundation/Utils.h"
 
+#include <fmt/format.h>
+
 #include <windows.h>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -32,6 +35,40 @@ namespace {
 constexpr uint64_t kMaxFunctionSize = 0x6400000;
 // Source paths kept as samples of included and excluded functions.
 constexpr size_t kFilterSampleSize = 10;
+
+// ---------------------------------------------------------------- failures
+
+std::string FileNameOf(const std::wstring& path)
+{
+    return Utils::ToUtf8(std::filesystem::path(path).filename().wstring());
+}
+
+// What the user does about a module whose functions a PDB does not give.
+std::string PdbAdvice(const std::string& name)
+{
+    const bool program = name.size() >= 4 && Utils::ToLowerAscii(name.substr(name.size() - 4)) == ".exe";
+    return fmt::format("build it with -gcodeview (clang, gcc) or /Zi (MSVC), link it with a full PDB (/DEBUG:FULL), "
+                       "and keep the PDB beside the {}",
+                       program ? "program" : "library");
+}
+
+std::string NoPdbText(const std::string& name)
+{
+    return fmt::format("'{}' has no PDB, and quarrow finds functions and lines only in a PDB: {}", name,
+                       PdbAdvice(name));
+}
+
+std::string UnreadablePdbText(const std::string& name, const std::string& detail)
+{
+    return fmt::format("The PDB of '{}' cannot be read ({}): {}", name, detail, PdbAdvice(name));
+}
+
+std::string PdbWithoutFunctionsText(const std::string& name)
+{
+    return fmt::format("The PDB of '{}' holds no functions with source lines (a /DEBUG:FASTLINK link writes such a "
+                       "PDB): {}",
+                       name, PdbAdvice(name));
+}
 
 // ---------------------------------------------------------------- analysis cache
 
@@ -251,17 +288,29 @@ std::vector<CoverageTracker*> KeepOneTrackerPerDatabase(const std::vector<Covera
 CoverageTracker::CoverageTracker() = default;
 CoverageTracker::~CoverageTracker() = default;
 
+bool CoverageTracker::Fail(Failure failure, std::string text)
+{
+    failure_ = failure;
+    failureText_ = std::move(text);
+    if (FailureReported())
+        Log::Error("Initialize", "{}", failureText_);
+    return false;
+}
+
 bool CoverageTracker::Initialize(uint64_t moduleBase, const std::wstring& modulePath, const DebuggerFilter* filter,
                                  const std::string& symbolBackend, const std::optional<std::string>& sourceRoot,
                                  CoverageDatabaseRegistry* registry)
 {
     const std::string_view tag = __func__;
     const std::string pathUtf8 = Utils::ToUtf8(modulePath);
+    const std::string name = FileNameOf(modulePath);
+    failure_ = Failure::None;
+    failureText_.clear();
 
     const std::optional<ImageInfo> image = BinaryAnalyzer::ReadImageInfo(modulePath);
     if (!image || image->imageBase == 0) {
         Log::Warn(tag, "Failed to read image base from binary file");
-        return false;
+        return Fail(Failure::Image, "");
     }
     buildIdentity_ = Database::BuildIdentity{image->machine, image->timeDateStamp, image->sizeOfImage};
 
@@ -276,16 +325,27 @@ bool CoverageTracker::Initialize(uint64_t moduleBase, const std::wstring& module
         try {
             Log::Info(tag, "Using symbol backend: {}", symbolBackend);
             const int kind = symbolBackend == "native" ? SymbolResolver::KindNative : SymbolResolver::KindQuarrow;
-            std::shared_ptr<ISymbolResolver> resolver = SymbolResolver::Create(modulePath, image->imageBase, kind);
+            SymbolResolver::CreateFailure why;
+            std::shared_ptr<ISymbolResolver> resolver =
+                SymbolResolver::Create(modulePath, image->imageBase, kind, &why);
             if (!resolver) {
                 Log::Warn(tag, "Failed to initialize symbol resolver");
-                return false;
+                switch (why.kind) {
+                case SymbolResolver::CreateFailure::NoPdb:
+                    return Fail(Failure::NoPdb, NoPdbText(name));
+                case SymbolResolver::CreateFailure::PdbUnreadable:
+                    return Fail(Failure::PdbUnreadable, UnreadablePdbText(name, why.detail));
+                case SymbolResolver::CreateFailure::ModuleUnreadable:
+                    return Fail(Failure::Image, "");
+                default:
+                    return Fail(Failure::Analysis, why.detail.empty() ? std::string() : name + ": " + why.detail);
+                }
             }
 
             std::unique_ptr<SymbolDatabase> symbols = resolver->Analyze(std::wstring());
             if (!symbols || symbols->GetFunctions().empty()) {
                 Log::Warn(tag, "No functions found in symbol database");
-                return false;
+                return Fail(Failure::PdbWithoutFunctions, PdbWithoutFunctionsText(name));
             }
             Log::Info(tag, "Symbol database created: {} functions, {} source files", symbols->GetFunctions().size(),
                       symbols->GetSourceFiles().size());
@@ -345,7 +405,12 @@ bool CoverageTracker::Initialize(uint64_t moduleBase, const std::wstring& module
 
             if (functions.empty()) {
                 Log::Warn(tag, "No functions passed the filter (0 of {})", stats.total);
-                return false;
+                if (stats.included + stats.excluded == 0)
+                    return Fail(Failure::PdbWithoutFunctions, PdbWithoutFunctionsText(name));
+                return Fail(Failure::NothingPassedFilter,
+                            fmt::format("None of the {} functions of '{}' passed the coverage filter of the settings "
+                                        "- nothing to track",
+                                        stats.included + stats.excluded, name));
             }
             Log::Debug(tag, "Filtered to {} of {} functions for coverage tracking ({} ms)", functions.size(),
                        stats.total, filterMs);
@@ -363,7 +428,7 @@ bool CoverageTracker::Initialize(uint64_t moduleBase, const std::wstring& module
             std::unique_ptr<BasicBlockSet> blocks = AnalyzeBinary(modulePath, functions, analyzer);
             if (!blocks) {
                 Log::Error(tag, "Failed to analyze binary");
-                return false;
+                return Fail(Failure::Analysis, "");
             }
 
             PrecomputeSourceLocations(resolver.get(), analyzer.GetFunctionAnalyses(), *symbols);
@@ -381,7 +446,7 @@ bool CoverageTracker::Initialize(uint64_t moduleBase, const std::wstring& module
         } catch (const std::exception& e) {
             Log::Error(tag, "Failed to analyze binary: {} ({})", pathUtf8, e.what());
             initialized = false;
-            return false;
+            return Fail(Failure::Analysis, "");
         }
     }
     analysis_ = analysis;

@@ -130,6 +130,29 @@ public:
     // Initialize found or made one.
     const std::shared_ptr<const ModuleAnalysis>& GetAnalysis() const { return analysis_; }
 
+    // Why Initialize returned false.
+    enum class Failure {
+        None,
+        Image,                // the file cannot be read as a PE image
+        NoPdb,                // no PDB that matches it
+        PdbUnreadable,        // its PDB cannot be read
+        PdbWithoutFunctions,  // its PDB lists no function with source lines
+        NothingPassedFilter,  // the settings leave none of its functions
+        Analysis,             // its basic blocks could not be found
+    };
+    Failure GetFailure() const { return failure_; }
+    // The failure in one line that names the module and, for the PDB
+    // failures, says what to do; empty when Initialize did not fail.
+    const std::string& GetFailureText() const { return failureText_; }
+    // True when Initialize has logged its failure at ERROR itself, as it
+    // does for the PDB failures (whoever analyses the module wants to know):
+    // the caller then does not repeat it.
+    bool FailureReported() const
+    {
+        return failure_ == Failure::NoPdb || failure_ == Failure::PdbUnreadable ||
+               failure_ == Failure::PdbWithoutFunctions;
+    }
+
     // Read by the owners: which trackers to collect, and the database to
     // compute, save or merge.
     bool initialized = false;
@@ -149,7 +172,11 @@ private:
                                           const std::unordered_map<uint64_t, FunctionBlocks>& functionAnalyses,
                                           SymbolDatabase& symbols);
 
+    bool Fail(Failure failure, std::string text);
+
     uint64_t imageBase_ = 0;
+    Failure failure_ = Failure::None;
+    std::string failureText_;
     std::optional<Database::BuildIdentity> buildIdentity_;
     uint64_t moduleBase_ = 0;
     std::string modulePath_;

@@ -1,6 +1,9 @@
 #include "engine/Debugger.h"
 
 #include "foundation/Log.h"
+#include "foundation/Utils.h"
+
+#include <fmt/format.h>
 
 #include <tlhelp32.h>
 
@@ -72,6 +75,31 @@ void CloseEventFile(const DEBUG_EVENT& event)
 
 } // namespace
 
+std::string DescribeStatus(uint32_t status)
+{
+    std::string meaning;
+    switch (status) {
+    case kStatusFailed:
+        meaning = "the main program could not be set up for measuring";
+        break;
+    case kStatusNothingToTrack:
+        meaning = "nothing to measure in the main program";
+        break;
+    case kStatusAgentMissing:
+        meaning = "the agent library is missing beside quarrow";
+        break;
+    case kStatusWaitFailed:
+        meaning = "waiting for debug events failed";
+        break;
+    default:
+        // A Windows error wrapped as an HRESULT carries its system text.
+        meaning = (status & 0xFFFF0000u) == 0x80070000u ? Utils::WindowsErrorText(status & 0xFFFFu)
+                                                         : std::string("an unknown status");
+        break;
+    }
+    return fmt::format("0x{:08X} ({})", status, meaning);
+}
+
 Debugger::Debugger(LaunchedProcess&& target) : target_(std::move(target)) {}
 
 Debugger::~Debugger()
@@ -122,7 +150,9 @@ uint32_t Debugger::Run()
         DWORD continueStatus = DBG_CONTINUE;
         uint32_t result = Dispatch(event, &continueStatus);
         if (result != 0) {
-            Log::Error(__func__, "Error during debugging: {}", static_cast<int32_t>(result));
+            // The handler has reported the failure in its own words; the
+            // front end reports how the run ends.
+            Log::Info(__func__, "Error during debugging: {}", DescribeStatus(result));
             ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
             TearDown();
             status = result;

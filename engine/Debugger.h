@@ -52,6 +52,10 @@ inline constexpr uint32_t kStatusNothingToTrack = 0x8007000B;  // main image has
 inline constexpr uint32_t kStatusAgentMissing = 0x8007000C;    // agent file missing beside quarrow
 inline constexpr uint32_t kStatusWaitFailed = 0x8007000D;      // waiting for debug events failed mid-run
 
+// A status word as messages show it: "0x8007000B (nothing to measure in the
+// main program)", the word in hexadecimal with its meaning.
+std::string DescribeStatus(uint32_t status);
+
 class IDebugger {
 public:
     virtual ~IDebugger() = default;

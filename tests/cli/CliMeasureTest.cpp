@@ -246,9 +246,9 @@ TEST(CliMeasureExitCodes, Table)
              return std::vector<std::wstring>{L"--config", (dir / L"nothing.yaml").wstring(),
                                               Fixture(L"cli_marked-x64.exe").wstring()};
          },
-         2, "quarrow: collecting coverage for ", "Error: No functions passed the coverage filter - nothing to track",
-         {"Starting application", "Running target application", "Processing coverage data",
-          "Failed to save coverage database", "Completed"},
+         2, "quarrow: collecting coverage for ",
+         "functions of 'cli_marked-x64.exe' passed the coverage filter of the settings - nothing to track",
+         {"Starting application", "Running target application", "Processing coverage data", "Completed"},
          {}},
         {"agent file missing",
          [](const fs::path& dir) {
@@ -318,7 +318,7 @@ TEST(CliMeasureExitCodes, LoopStatusesAndTheirMessages)
 {
     struct StatusCase {
         uint32_t status;
-        const char* message;
+        std::string message;
         int exitCode;
     };
     const StatusCase cases[] = {
@@ -326,7 +326,10 @@ TEST(CliMeasureExitCodes, LoopStatusesAndTheirMessages)
         {kStatusWaitFailed, "Error: Waiting for debug events failed during the run; the measured processes were ended",
          1},
         {kStatusNothingToTrack, "Error: No functions passed the coverage filter - nothing to track", 2},
-        {0x80004005, "Debugging session ended with errors (Status code: -2147467259)", 1},
+        {0x80004005, "Debugging session ended with errors: status 0x80004005 (an unknown status)", 1},
+        {0x80070005,
+         "Debugging session ended with errors: status 0x80070005 (" + Utils::WindowsErrorText(ERROR_ACCESS_DENIED) + ")",
+         1},
     };
     EXPECT_FALSE(DescribeRunStatus(0).has_value());
     for (const StatusCase& c : cases) {
@@ -387,6 +390,63 @@ TEST(CliMeasureOutput, CrashOfTheTargetNamesItsDumpOnTheConsole)
     EXPECT_EQ(name.rfind("crash_dump_", 0), 0u) << name;
     EXPECT_TRUE(Contains(name, "_" + match[1].str() + ".dmp")) << name;
     EXPECT_EQ(TestSupport::ReadFileText(dump).substr(0, 4), "MDMP");
+}
+
+// A program in which quarrow finds no function to measure gets one line on
+// the console, the most specific: it names the program and says why (no PDB,
+// a PDB that cannot be read, a PDB without functions, or settings that leave
+// none) and, for the PDB,
+// what to do. Exit code 2, no status number, no save message, and a database
+// already at the output path stays as it was.
+TEST(CliMeasureOutput, ProgramWithNothingToMeasureGetsOneLine)
+{
+    const std::string advice = ": build it with -gcodeview \\(clang, gcc\\) or /Zi \\(MSVC\\), link it with a full PDB "
+                               "\\(/DEBUG:FULL\\), and keep the PDB beside the program";
+    struct NothingCase {
+        const char* name;
+        std::function<fs::path(const fs::path& dir)> program;
+        const char* settings;
+        std::string errLine;  // a regular expression for the one line on standard error
+    };
+    const auto fixture = [](const wchar_t* name) { return [name](const fs::path&) { return Fixture(name); }; };
+    const std::vector<NothingCase> cases = {
+        {"gcc -g build, DWARF only", fixture(L"cli_nopdb.exe"), kTrackAll,
+         "quarrow: 'cli_nopdb\\.exe' has no PDB, and quarrow finds functions and lines only in a PDB" + advice},
+        {"PDB that is no PDB",
+         [](const fs::path& dir) {
+             // Its recorded PDB path names nothing: the file beside it is the one.
+             const fs::path program = CopyFixture(dir / L"bin", L"moved-x64.exe", nullptr);
+             TestSupport::WriteFileText(dir / L"bin" / L"moved-x64.pdb", "not a PDB at all");
+             return program;
+         },
+         kTrackAll, "quarrow: The PDB of 'moved-x64\\.exe' cannot be read \\(.*moved-x64\\.pdb.*\\)" + advice},
+        {"PDB without functions", fixture(L"cli_pdb_without_functions-x64.exe"), kTrackAll,
+         "quarrow: The PDB of 'cli_pdb_without_functions-x64\\.exe' holds no functions with source lines \\(a "
+         "/DEBUG:FASTLINK link writes such a PDB\\)" +
+             advice},
+        {"settings that leave no function", fixture(L"cli_marked-x64.exe"), kTrackNothing,
+         "quarrow: None of the [0-9]+ functions of 'cli_marked-x64\\.exe' passed the coverage filter of the "
+         "settings - nothing to track"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunFolder work(c.settings);
+        const fs::path output = work.dir / L"out.hitdb";
+        TestSupport::WriteFileText(output, "an earlier database");
+        const fs::path program = c.program(work.dir.Path());
+        const PipedRun run = RunWithStatusPipe({L"--output", output.wstring(), program.wstring()}, work.options);
+        EXPECT_EQ(run.result.exitCode, 2) << run.result.out << run.result.err;
+        const auto err = run.result.ErrLines();
+        ASSERT_EQ(err.size(), 1u) << run.result.err;
+        EXPECT_TRUE(std::regex_match(err[0], std::regex(c.errLine))) << err[0];
+        EXPECT_EQ(run.result.OutLines(), std::vector<std::string>{"quarrow: collecting coverage for " + U8(program)})
+            << run.result.out;
+        // Nothing was due to be saved, so no save was tried.
+        EXPECT_EQ(Join(run.texts), Join({"Starting application", "Running target application",
+                                         "Processing coverage data", "Completed"}));
+        EXPECT_EQ(TestSupport::ReadFileText(output), "an earlier database");
+        EXPECT_TRUE(Temporaries(work.dir.Path()).empty());
+    }
 }
 
 namespace {
@@ -460,12 +520,12 @@ TEST(CliMeasureOutput, RunThatFailedAfterTheTargetStartedSaysNoDatabaseWasWritte
     const std::vector<OutcomeCase> cases = {
         {"main process not measurable", kStatusFailed, false, 1, {"quarrow: Error: Failed to attach to process"},
          {notWritten}},
-        {"another failure of the debug loop", 0x80070005, false, 1,
-         {"quarrow: Debugging session ended with errors (Status code: -2147024891)"}, {notWritten}},
+        {"another failure of the debug loop", 0x80004005, false, 1,
+         {"quarrow: Debugging session ended with errors: status 0x80004005 (an unknown status)"}, {notWritten}},
         {"a failed save says so in its own words", 0, true, 1, {},
          {"quarrow: no coverage database was written to C:\\work\\out.hitdb - see the log for the reason"}},
-        {"nothing to track", kStatusNothingToTrack, false, 2,
-         {"quarrow: Error: No functions passed the coverage filter - nothing to track"}, {}},
+        // The engine has said why in the run's one line: nothing more here.
+        {"nothing to track", kStatusNothingToTrack, false, 2, {}, {}},
         {"success", 0, false, 0, {}, {"quarrow: coverage written to C:\\work\\out.hitdb"}},
     };
     for (const auto& c : cases) {

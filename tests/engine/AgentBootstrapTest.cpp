@@ -6,6 +6,7 @@
 
 #include "engine/AgentDebugger.h"
 #include "engine/EngineTestSupport.h"
+#include "foundation/Utils.h"
 #include "support/TestSupport.h"
 
 #include <windows.h>
@@ -129,7 +130,8 @@ TEST(AgentBootstrap, CraftedRequestsUnderTheDebugger)
 }
 
 // A request whose first chance the target did not handle comes back at second
-// chance: it is passed on, never answered, and the process ends with it.
+// chance: it is passed on, never answered, and the process dies of it, a crash
+// like any other exception nobody handled.
 TEST(AgentBootstrap, SecondChanceIsPassedOn)
 {
     AgentFile agent(TestSupport::Fixture(L"bootstrap_probe.dll"));
@@ -139,15 +141,21 @@ TEST(AgentBootstrap, SecondChanceIsPassedOn)
     LaunchedProcess target = StartDebuggee(L"engine_sleep.exe", L"60000", false);
     BootstrapDebugger debugger(std::move(target), nullptr, ExecutionMode::ONE_SHOT, false);
     debugger.passFirstChance = true;
-    const ULONGLONG start = GetTickCount64();
     debugger.Run();
-    EXPECT_LT(GetTickCount64() - start, 30000u);
     EXPECT_TRUE(debugger.probeLines.empty());
-    EXPECT_NE(debugger.GetMetrics().mainExitCode, std::optional<uint32_t>(0));
+    // The request's exception ended the host, which would have run a minute.
+    EXPECT_EQ(debugger.GetMetrics().mainExitCode, std::optional<uint32_t>(kBootstrapRequestCode));
     DebuggeeProcess* main = debugger.Main();
     ASSERT_NE(main, nullptr);
     EXPECT_FALSE(main->bootstrapAnswered);
-    EXPECT_NE(log.Text().find("a bootstrap request that is not the agent's; passed on."), std::string::npos);
+    const std::string text = log.Text();
+    const std::string crashed = "crashed with exception 0xe0c5a701; crash dump written to ";
+    const size_t at = text.find(crashed);
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t end = text.find_first_of("\r\n", at);
+    const std::string dump = text.substr(at + crashed.size(), end - at - crashed.size());
+    std::error_code ignored;
+    EXPECT_TRUE(std::filesystem::remove(std::filesystem::path(Utils::FromUtf8(dump)), ignored)) << dump;
 }
 
 } // namespace

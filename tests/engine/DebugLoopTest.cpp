@@ -167,7 +167,10 @@ TEST(DebugLoop, FailingHandlerEndsEveryDebuggee)
             EXPECT_EQ(watch->ExitCode(), 1u);
         }
         EXPECT_TRUE(debugger.exited.empty());
-        EXPECT_NE(log.Text().find("Error during debugging: -2147024885"), std::string::npos);
+        // The status in hexadecimal with its meaning, never as a signed number.
+        EXPECT_NE(log.Text().find("Error during debugging: 0x8007000B (nothing to measure in the main program)"),
+                  std::string::npos)
+            << log.Text();
     }
 }
 

@@ -245,7 +245,8 @@ TEST(ProcessLifecycle, MainProcessFailuresEndTheRun)
     const Case cases[] = {
         {"agent missing", L"engine_spawn.exe", false, 0x8007000C, "Agent DLL not found: "},
         {"no function to track", L"nodebug-x64.exe", true, 0x8007000B,
-         "Failed to initialize coverage tracker - no functions to track"},
+         "'nodebug-x64.exe' has no PDB, and quarrow finds functions and lines only in a PDB: build it with "
+         "-gcodeview (clang, gcc) or /Zi (MSVC)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
