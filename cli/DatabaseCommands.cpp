@@ -101,7 +101,10 @@ bool AnalyzeBinaryToHitdb(const std::wstring& inputPath, const std::wstring& out
     Log::Info(__func__, "Analyzing: {}", PathToUtf8String(inputPath));
     CoverageTracker tracker;
     if (!tracker.Initialize(0, Utils::GetFinalPath(inputPath), &filter, symbolEngine, sourceRoot, nullptr)) {
-        Log::Error(__func__, "Failed to analyze binary: {}", PathToUtf8String(inputPath));
+        // A module without a usable PDB has said so in its own line, with
+        // what to do; one line is enough.
+        if (!tracker.FailureReported())
+            Log::Error(__func__, "Failed to analyze binary: {}", PathToUtf8String(inputPath));
         return false;
     }
     std::shared_ptr<Database::CoverageDatabase> database = tracker.database;

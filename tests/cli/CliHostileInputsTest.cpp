@@ -261,6 +261,12 @@ TEST_F(CliHostileInputs, OneFailureOneMessage)
          {L"analyze", L"-i", notAProgram.wstring(), L"-o", (dir_ / L"a.hitdb").wstring()},
          {"quarrow: Failed to analyze binary: " + u8(notAProgram)},
          ""},
+        {"analyze of a program without a PDB",
+         {L"analyze", L"-i", Fixture(L"cli_nopdb.exe").wstring(), L"-o", (dir_ / L"a.hitdb").wstring()},
+         {"quarrow: 'cli_nopdb.exe' has no PDB, and quarrow finds functions and lines only in a PDB: build it with "
+          "-gcodeview (clang, gcc) or /Zi (MSVC), link it with a full PDB (/DEBUG:FULL), and keep the PDB beside "
+          "the program"},
+         ""},
         {"analyze whose save fails",
          {L"analyze", L"-i", Fixture(L"simple-x64.exe").wstring(), L"-o", locked.wstring()},
          {"quarrow: Failed to save database to " + u8(locked) + ": " + lockedReason},
