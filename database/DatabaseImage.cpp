@@ -1335,16 +1335,18 @@ struct TreeAppender::Trees {
     {
     }
 
-    // Places the trees' new pages after an image of `pages` pages, past the
-    // lock page; the image's page count with them, 0 when it would not fit.
-    uint32_t Place(uint32_t pages)
+    // The trees' new pages after an image of `pages` pages, past the lock
+    // page (each tree's first page set when `place`); the image's page
+    // count with them, 0 when it would not fit.
+    uint32_t Place(uint32_t pages, bool place)
     {
         uint64_t next = numbers.From(static_cast<uint64_t>(pages) + 1);
         uint64_t last = pages;
         for (Tree& tree : trees) {
             if (next >= std::numeric_limits<uint32_t>::max())
                 return 0;
-            tree.first = static_cast<uint32_t>(next);
+            if (place)
+                tree.first = static_cast<uint32_t>(next);
             if (tree.pages > 1) {
                 last = numbers.After(next, tree.pages - 2);
                 next = numbers.After(next, tree.pages - 1);
@@ -1412,13 +1414,13 @@ bool TreeAppender::Lay(const std::vector<Target>& targets)
 
 uint32_t TreeAppender::PagesAfter(uint32_t pages) const
 {
-    return trees_->laid ? trees_->Place(pages) : 0;
+    return trees_->laid ? trees_->Place(pages, false) : 0;
 }
 
 bool TreeAppender::Write(unsigned char* image, uint32_t pages)
 {
     Trees& state = *trees_;
-    const uint32_t total = state.laid ? state.Place(pages) : 0;
+    const uint32_t total = state.laid ? state.Place(pages, true) : 0;
     if (total == 0)
         return false;
     PageBuffer buffer(image, total, state.numbers);
