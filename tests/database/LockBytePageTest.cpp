@@ -2,7 +2,7 @@
 // lock bytes) out of every b-tree. The images that write b-tree pages
 // directly (a table's rows, a whole database, the derived trees of Compute)
 // must step over it. Databases past 1 GiB take too long here, so the lock
-// byte is moved down to a few hundred KiB, for the image writers and for
+// byte is moved down into small databases, for the image writers and for
 // SQLite itself (SQLITE_TESTCTRL_PENDING_BYTE), and the outputs are checked
 // with SQLite's integrity_check, read back row by row against the same
 // output written with the lock page out of reach, and exported to LCOV.
