@@ -171,7 +171,7 @@ bool CoverageDatabase::BulkInsert(const ImageTable& rows, const TextIds& texts)
         return false;
 
     Internal::Image image;
-    if (!Internal::BuildImage(schema, {&rows}, texts, image))
+    if (!Internal::BuildImage(schema, {&rows}, texts, image, Internal::LockByteOffset()))
         return false;
 
     const std::string error = lastError_;
@@ -544,7 +544,7 @@ bool CoverageDatabase::ReplaceWithImage(const std::vector<const ImageTable*>& gi
     // Room to grow by as much again (its derived tables, hits) before
     // SQLite must move it.
     Internal::Image image;
-    if (!Internal::BuildImage(schema, all, texts, image, 1.0))
+    if (!Internal::BuildImage(schema, all, texts, image, Internal::LockByteOffset(), 1.0))
         return false;
 
     if (!AdoptImage(image.data, image.size, image.capacity))

@@ -871,7 +871,7 @@ bool WriteDerivedIntoCopy(DatabaseCopy& copy, const DerivedRows& derived)
             cell[4] = ImageValue::Int(row.hits);
             cell += 5;
         }
-        TreeAppender appender(derived.texts, derived.ranks);
+        TreeAppender appender(derived.texts, derived.ranks, Internal::LockByteOffset());
         const std::vector<TreeAppender::Target> targets = {
             {&lines, nullptr, copy.derived[0]},
             {&lines, &lines.Indexes()[0], copy.derived[1]},
@@ -882,8 +882,8 @@ bool WriteDerivedIntoCopy(DatabaseCopy& copy, const DerivedRows& derived)
         };
         if (!appender.Lay(targets))
             return false;
-        const uint64_t pages = static_cast<uint64_t>(copy.pages) + appender.NewPages();
-        if (pages >= UINT32_MAX / 2)
+        const uint64_t pages = appender.PagesAfter(copy.pages);
+        if (pages == 0 || pages >= UINT32_MAX / 2)
             return false;
         // The rest of the memory is room for the database to grow (its
         // metrics, later hits) before SQLite must move it.

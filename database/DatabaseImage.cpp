@@ -22,6 +22,13 @@
 namespace Database::Internal {
 
 namespace {
+std::atomic<uint64_t> lockByteOffset{kLockByteOffset};
+} // namespace
+
+uint64_t LockByteOffset() { return lockByteOffset.load(); }
+void SetLockByteOffset(uint64_t offset) { lockByteOffset = offset; }
+
+namespace {
 
 constexpr uint32_t kPage = kImagePageSize;
 // Largest payload kept whole on a page (larger ones spill to overflow pages,
@@ -232,12 +239,38 @@ private:
     uint32_t size_ = 0;
 };
 
+// Page numbers as SQLite hands them out: one after the other, except the
+// page that holds the byte at the lock-byte offset (SQLite's "pending byte"
+// page, page 262145 of a file of 4096-byte pages), which the file keeps for
+// the locks of other processes and which never belongs to a b-tree.
+class PageNumbers {
+public:
+    // Numbers without a page to step over (for dry runs, which only count).
+    PageNumbers() = default;
+    explicit PageNumbers(uint64_t lockByteOffset) : lock_(lockByteOffset / kPage + 1) {}
+    uint64_t LockPage() const { return lock_; }
+    // The page `n` places after `first` (which is not the lock page): `first` itself for 0.
+    uint64_t After(uint64_t first, uint64_t n) const
+    {
+        const uint64_t page = first + n;
+        return first < lock_ && page >= lock_ ? page + 1 : page;
+    }
+    // `page`, or the one after it when it is the lock page.
+    uint64_t From(uint64_t page) const { return page == lock_ ? page + 1 : page; }
+
+private:
+    uint64_t lock_ = std::numeric_limits<uint64_t>::max();
+};
+
 // The image: page n lives at byte (n - 1) * kPage.
 class PageBuffer {
 public:
-    PageBuffer() = default;
+    explicit PageBuffer(PageNumbers numbers) : numbers_(numbers) {}
     // The pages of memory that belongs to someone else.
-    PageBuffer(unsigned char* data, uint32_t pages) : data_(data), pageCount_(pages), owned_(false) {}
+    PageBuffer(unsigned char* data, uint32_t pages, PageNumbers numbers)
+        : data_(data), pageCount_(pages), owned_(false), numbers_(numbers)
+    {
+    }
     PageBuffer(const PageBuffer&) = delete;
     PageBuffer& operator=(const PageBuffer&) = delete;
     ~PageBuffer()
@@ -256,6 +289,14 @@ public:
     }
     unsigned char* Page(uint32_t number) { return data_ + static_cast<uint64_t>(number - 1) * kPage; }
     uint32_t PageCount() const { return pageCount_; }
+    const PageNumbers& Numbers() const { return numbers_; }
+    // Clears the lock page where it lies in the memory (no b-tree writes
+    // it, and a saved file must not carry stale memory).
+    void ClearLockPage()
+    {
+        if (numbers_.LockPage() <= pageCount_)
+            std::memset(Page(static_cast<uint32_t>(numbers_.LockPage())), 0, kPage);
+    }
 
     Image Release()
     {
@@ -270,10 +311,12 @@ private:
     unsigned char* data_ = nullptr;
     uint32_t pageCount_ = 0;
     bool owned_ = true;
+    PageNumbers numbers_;
 };
 
-// The pages of one b-tree: numbered from `first` on, written into the image,
-// or only counted (without an image: the dry run that sizes the tree).
+// The pages of one b-tree: numbered from `first` on (stepping over the lock
+// page), written into the image, or only counted (without an image: the dry
+// run that sizes the tree).
 class PageRange {
 public:
     PageRange(PageBuffer* buffer, uint32_t first) : buffer_(buffer), first_(first) {}
@@ -288,7 +331,12 @@ public:
     uint32_t NewPage()
     {
         const uint32_t index = count_++;
-        return lastPage_ != 0 && index == lastIndex_ ? lastPage_ : first_ + index;
+        return lastPage_ != 0 && index == lastIndex_ ? lastPage_ : After(first_, index);
+    }
+    // The page `n` places after `first` in this image's numbering.
+    uint32_t After(uint32_t first, size_t n) const
+    {
+        return static_cast<uint32_t>(buffer_ ? buffer_->Numbers().After(first, n) : first + n);
     }
     unsigned char* Page(uint32_t number) { return buffer_ ? buffer_->Page(number) : nullptr; }
     uint32_t Count() const { return count_; }
@@ -496,11 +544,13 @@ uint32_t WriteTableInterior(PageRange& range, std::vector<TableChild> children, 
     return children.front().page;
 }
 
-std::vector<TableChild> TableLeafChildren(const TreeLayout& layout, uint32_t firstPage)
+// The leaves of a table b-tree as children of the level above: they lie one
+// after the other in the range's numbering from `firstPage` on.
+std::vector<TableChild> TableLeafChildren(const TreeLayout& layout, const PageRange& range, uint32_t firstPage)
 {
     std::vector<TableChild> children(layout.leafFirst.size());
     for (size_t leaf = 0; leaf < children.size(); ++leaf)
-        children[leaf] = {firstPage + static_cast<uint32_t>(leaf), layout.leafLastRowid[leaf]};
+        children[leaf] = {range.After(firstPage, leaf), layout.leafLastRowid[leaf]};
     return children;
 }
 
@@ -573,7 +623,7 @@ uint32_t WriteIndexInterior(PageRange& range, const TreeLayout& layout, uint32_t
     std::vector<uint32_t> children(layout.leafFirst.size());
     std::vector<size_t> separators;  // key numbers; separators[i] lies between children[i] and children[i + 1]
     for (size_t leaf = 0; leaf < children.size(); ++leaf) {
-        children[leaf] = firstPage + static_cast<uint32_t>(leaf);
+        children[leaf] = range.After(firstPage, leaf);
         if (leaf + 1 < children.size())
             separators.push_back(layout.leafEnd[leaf]);
     }
@@ -641,7 +691,7 @@ uint32_t WriteTableTree(PageRange& range, size_t rows, Plan&& plan, Rowid&& rowi
     PageRange leaves(range, firstLeaf);
     if (!WriteTableLeaves(leaves, layout, 0, layout.leafFirst.size(), plan, rowid, reserve))
         return 0;
-    return WriteTableInterior(range, TableLeafChildren(layout, firstLeaf), reserve);
+    return WriteTableInterior(range, TableLeafChildren(layout, range, firstLeaf), reserve);
 }
 
 // ---------------------------------------------------------------- index key order
@@ -960,7 +1010,7 @@ bool LayTree(Tree& tree, const TextTable& texts)
             return false;
         for (size_t leaf = 0; leaf < tree.layout.leafFirst.size(); ++leaf)
             count.NewPage();
-        WriteTableInterior(count, TableLeafChildren(tree.layout, 1), 0);
+        WriteTableInterior(count, TableLeafChildren(tree.layout, count, 1), 0);
     } else {
         if (!LayIndexLeaves(tree.sorter->Count(), cell, tree.layout))
             return false;
@@ -999,9 +1049,10 @@ bool WriteTreePart(PageBuffer& buffer, const TreeWork& work, const TextTable& te
     auto rowid = [&](size_t i) { return records.Rowid(i); };
     auto key = [&](size_t k) -> const Record& { return records.Key(k); };
     const size_t leaves = tree.layout.leafFirst.size();
+    const PageNumbers& numbers = buffer.Numbers();
     if (work.firstLeaf < work.lastLeaf) {
         // A single leaf is the root.
-        PageRange range(&buffer, tree.first + static_cast<uint32_t>(work.firstLeaf), 0,
+        PageRange range(&buffer, static_cast<uint32_t>(numbers.After(tree.first, work.firstLeaf)), 0,
                         leaves == 1 ? tree.fixedRoot : 0);
         return tree.index ? WriteIndexLeaves(range, tree.layout, work.firstLeaf, work.lastLeaf, key)
                           : WriteTableLeaves(range, tree.layout, work.firstLeaf, work.lastLeaf, row, rowid, 0);
@@ -1010,10 +1061,10 @@ bool WriteTreePart(PageBuffer& buffer, const TreeWork& work, const TextTable& te
         tree.root = tree.fixedRoot != 0 ? tree.fixedRoot : tree.first;
         return tree.pages == 1;
     }
-    PageRange range(&buffer, tree.first + static_cast<uint32_t>(leaves), tree.pages - static_cast<uint32_t>(leaves) - 1,
-                    tree.fixedRoot);
+    PageRange range(&buffer, static_cast<uint32_t>(numbers.After(tree.first, leaves)),
+                    tree.pages - static_cast<uint32_t>(leaves) - 1, tree.fixedRoot);
     tree.root = tree.index ? WriteIndexInterior(range, tree.layout, tree.first, key)
-                           : WriteTableInterior(range, TableLeafChildren(tree.layout, tree.first), 0);
+                           : WriteTableInterior(range, TableLeafChildren(tree.layout, range, tree.first), 0);
     return tree.root != 0 && leaves + range.Count() == tree.pages;
 }
 
@@ -1140,8 +1191,11 @@ bool WriteTrees(std::vector<Tree>& trees, PageBuffer& buffer, const TextTable& t
 namespace {
 
 bool Build(const std::vector<SchemaEntry>& schema, const std::vector<const ImageTable*>& tables, const TextIds& texts,
-           Image& image, double spare)
+           Image& image, uint64_t lockByteOffset, double spare)
 {
+    const PageNumbers numbers(lockByteOffset);
+    if (numbers.LockPage() < 2)
+        return false;  // page 1 holds the file header: it cannot be stepped over
     std::unordered_map<std::string, const ImageTable*> byName;
     for (const ImageTable* table : tables) {
         byName.emplace(table->Name(), table);
@@ -1178,11 +1232,16 @@ bool Build(const std::vector<SchemaEntry>& schema, const std::vector<const Image
 
     if (!LayTrees(trees, ranks, byRank, textTable))
         return false;
-    uint64_t next = 2;  // page 1 holds the file header and sqlite_master's root
+    // Each tree's pages one after the other, past the lock page.
+    uint64_t next = numbers.From(2);  // page 1 holds the file header and sqlite_master's root
     for (Tree& tree : trees) {
+        if (next >= std::numeric_limits<uint32_t>::max())
+            return false;
         tree.first = static_cast<uint32_t>(next);
-        next += tree.pages;
+        next = numbers.After(next, tree.pages);
     }
+    if (next >= std::numeric_limits<uint32_t>::max())
+        return false;
 
     // sqlite_master: its rows name the roots (the last page of each tree);
     // every page of it keeps the file header's room free, so that its root
@@ -1194,7 +1253,7 @@ bool Build(const std::vector<SchemaEntry>& schema, const std::vector<const Image
         masterCells.push_back(ImageValue::TextId(schemaTexts.Id(entry.type)));
         masterCells.push_back(ImageValue::TextId(schemaTexts.Id(entry.name)));
         masterCells.push_back(ImageValue::TextId(schemaTexts.Id(entry.tableName)));
-        masterCells.push_back(ImageValue::Int(static_cast<int64_t>(trees[i].first) + trees[i].pages - 1));
+        masterCells.push_back(ImageValue::Int(static_cast<int64_t>(numbers.After(trees[i].first, trees[i].pages - 1))));
         masterCells.push_back(entry.sql ? ImageValue::TextId(schemaTexts.Id(*entry.sql)) : ImageValue::NullValue());
     }
     const TextTable masterTexts(schemaTexts);
@@ -1211,20 +1270,25 @@ bool Build(const std::vector<SchemaEntry>& schema, const std::vector<const Image
     PageRange masterSize(nullptr, 1);
     if (writeMaster(masterSize) == 0)
         return false;
-    // The master's root moves onto page 1: the file ends before its page.
-    const uint64_t total = next + masterSize.Count() - 2;
-    const uint64_t room = total + 1 + static_cast<uint64_t>(static_cast<double>(total) * spare);
+    // The master's root moves onto page 1: the file ends before its page
+    // (and before the lock page, where that comes just before it).
+    const uint64_t lastMaster = numbers.After(next, masterSize.Count() - 1);
+    uint64_t total = lastMaster - 1;
+    if (total == numbers.LockPage())
+        --total;
+    const uint64_t room = lastMaster + static_cast<uint64_t>(static_cast<double>(total) * spare);
     if (room > std::numeric_limits<uint32_t>::max() - 1)
         return false;
 
-    PageBuffer buffer;
+    PageBuffer buffer(numbers);
     if (!buffer.Allocate(static_cast<uint32_t>(room)))
         return false;
+    buffer.ClearLockPage();
     if (!WriteTrees(trees, buffer, textTable))
         return false;
     PageRange masterRange(&buffer, static_cast<uint32_t>(next));
     const uint32_t masterRoot = writeMaster(masterRange);
-    if (masterRoot != next + masterSize.Count() - 1)
+    if (masterRoot != lastMaster)
         return false;
     // Move the root onto page 1: its header and cell pointers go behind the
     // file header; the cells keep their places at the end of the page.
@@ -1245,11 +1309,11 @@ bool Build(const std::vector<SchemaEntry>& schema, const std::vector<const Image
 } // namespace
 
 bool BuildImage(const std::vector<SchemaEntry>& schema, const std::vector<const ImageTable*>& tables,
-                const TextIds& texts, Image& image, double spare)
+                const TextIds& texts, Image& image, uint64_t lockByteOffset, double spare)
 {
     image = {};
     try {
-        return Build(schema, tables, texts, image, spare);
+        return Build(schema, tables, texts, image, lockByteOffset, spare);
     } catch (const std::exception&) {
         // Out of memory on the way: not covered (the SQL statements decide).
         sqlite3_free(image.data);
@@ -1263,13 +1327,39 @@ struct TreeAppender::Trees {
     std::vector<uint32_t> byRank;
     TextTable textTable;
     std::vector<Tree> trees;
-    uint32_t newPages = 0;
+    PageNumbers numbers;
+    bool laid = false;
 
-    Trees(const TextIds& ids, const std::vector<uint32_t>& r) : ranks(r), textTable(ids) {}
+    Trees(const TextIds& ids, const std::vector<uint32_t>& r, uint64_t lockByteOffset)
+        : ranks(r), textTable(ids), numbers(lockByteOffset)
+    {
+    }
+
+    // The trees' new pages after an image of `pages` pages, past the lock
+    // page (each tree's first page set when `place`); the image's page
+    // count with them, 0 when it would not fit.
+    uint32_t Place(uint32_t pages, bool place)
+    {
+        uint64_t next = numbers.From(static_cast<uint64_t>(pages) + 1);
+        uint64_t last = pages;
+        for (Tree& tree : trees) {
+            if (next >= std::numeric_limits<uint32_t>::max())
+                return 0;
+            if (place)
+                tree.first = static_cast<uint32_t>(next);
+            if (tree.pages > 1) {
+                last = numbers.After(next, tree.pages - 2);
+                next = numbers.After(next, tree.pages - 1);
+            }
+        }
+        if (last >= std::numeric_limits<uint32_t>::max() / 2)
+            return 0;
+        return static_cast<uint32_t>(last);
+    }
 };
 
-TreeAppender::TreeAppender(const TextIds& texts, const std::vector<uint32_t>& ranks)
-    : trees_(std::make_unique<Trees>(texts, ranks))
+TreeAppender::TreeAppender(const TextIds& texts, const std::vector<uint32_t>& ranks, uint64_t lockByteOffset)
+    : trees_(std::make_unique<Trees>(texts, ranks, lockByteOffset))
 {
 }
 
@@ -1278,6 +1368,11 @@ TreeAppender::~TreeAppender() = default;
 bool TreeAppender::Lay(const std::vector<Target>& targets)
 {
     Trees& state = *trees_;
+    state.laid = false;
+    // The roots stay where they are: none may be the lock page (SQLite
+    // never puts one there), nor may that page be the file header's.
+    if (state.numbers.LockPage() < 2)
+        return false;
     try {
         state.byRank = TextIds::IdsByRank(state.ranks);
         state.trees.clear();
@@ -1287,7 +1382,7 @@ bool TreeAppender::Lay(const std::vector<Target>& targets)
         for (size_t i = 0; i < targets.size(); ++i) {
             const Target& target = targets[i];
             Tree& tree = state.trees[i];
-            if (target.root == 0)
+            if (target.root == 0 || target.root == state.numbers.LockPage())
                 return false;
             if (std::find(checked.begin(), checked.end(), target.table) == checked.end()) {
                 if (!RowsCovered(*target.table))
@@ -1313,33 +1408,32 @@ bool TreeAppender::Lay(const std::vector<Target>& targets)
         pages += tree.pages - 1;
     if (pages > std::numeric_limits<uint32_t>::max() / 2)
         return false;
-    state.newPages = static_cast<uint32_t>(pages);
+    state.laid = true;
     return true;
 }
 
-uint32_t TreeAppender::NewPages() const
+uint32_t TreeAppender::PagesAfter(uint32_t pages) const
 {
-    return trees_->newPages;
+    return trees_->laid ? trees_->Place(pages, false) : 0;
 }
 
 bool TreeAppender::Write(unsigned char* image, uint32_t pages)
 {
     Trees& state = *trees_;
-    if (static_cast<uint64_t>(pages) + state.newPages > std::numeric_limits<uint32_t>::max() - 1)
+    const uint32_t total = state.laid ? state.Place(pages, true) : 0;
+    if (total == 0)
         return false;
-    uint64_t next = static_cast<uint64_t>(pages) + 1;
-    for (Tree& tree : state.trees) {
-        tree.first = static_cast<uint32_t>(next);
-        next += tree.pages - 1;
-    }
-    PageBuffer buffer(image, pages + state.newPages);
+    PageBuffer buffer(image, total, state.numbers);
+    // A lock page among the new pages is memory no one has written.
+    if (state.numbers.LockPage() > pages)
+        buffer.ClearLockPage();
     if (!WriteTrees(state.trees, buffer, state.textTable))
         return false;
     // The file header: the new page count, and a change counter that says
     // it is current.
     const uint32_t counter = Get4(image + 24) + 1;
     Put4(image + 24, counter);
-    Put4(image + 28, pages + state.newPages);
+    Put4(image + 28, total);
     Put4(image + 92, counter);
     return true;
 }

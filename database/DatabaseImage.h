@@ -32,6 +32,17 @@ namespace Database::Internal {
 
 inline constexpr uint32_t kImagePageSize = 4096;
 
+// SQLite keeps the page that holds the byte at this offset of a file (where
+// other processes take their locks: its "pending byte") out of every b-tree,
+// and so do the images: page 262145 of 4096-byte pages. Only tests move it,
+// together with SQLite's own (SQLITE_TESTCTRL_PENDING_BYTE), to reach it with
+// small databases.
+inline constexpr uint64_t kLockByteOffset = 0x40000000;
+// The offset the images of this process step over (kLockByteOffset unless a
+// test set another).
+uint64_t LockByteOffset();
+void SetLockByteOffset(uint64_t offset);
+
 // One stored value: an integer, the id of a text in the builder's TextIds, or
 // NULL. Made by the functions below (a plain declaration leaves it unset).
 struct ImageValue {
@@ -132,16 +143,18 @@ struct Image {
 // rows of the given tables (the other tables of the schema stay empty); every
 // index entry of the schema must name an index of its table's ImageTable, or
 // belong to a table without rows. Texts are those of `texts`, which must hold
-// no NUL byte. The image's memory has room for `spare` times its pages
+// no NUL byte. No b-tree page lies on the page of the lock-byte offset (see
+// kLockByteOffset). The image's memory has room for `spare` times its pages
 // more (for a database that keeps growing). False (and no image) when
 // something is not covered (see above).
 bool BuildImage(const std::vector<SchemaEntry>& schema, const std::vector<const ImageTable*>& tables,
-                const TextIds& texts, Image& image, double spare = 0);
+                const TextIds& texts, Image& image, uint64_t lockByteOffset, double spare = 0);
 
 // B-trees added to the image of a database: each one takes new pages after
-// the image's last page, and its root goes on the page named for it (a
-// b-tree page of the image without cells, which it replaces). Tables
-// without rows are left as they are.
+// the image's last page (stepping over the page of the lock-byte offset),
+// and its root goes on the page named for it (a b-tree page of the image
+// without cells, which it replaces). Tables without rows are left as they
+// are.
 class TreeAppender {
 public:
     struct Target {
@@ -150,17 +163,20 @@ public:
         uint32_t root;
     };
     // ranks: those of `texts` (TextIds::Ranks).
-    TreeAppender(const TextIds& texts, const std::vector<uint32_t>& ranks);
+    TreeAppender(const TextIds& texts, const std::vector<uint32_t>& ranks, uint64_t lockByteOffset);
     ~TreeAppender();
     TreeAppender(const TreeAppender&) = delete;
     TreeAppender& operator=(const TreeAppender&) = delete;
 
-    // Sorts, sizes and lays the trees out; false when something is not covered.
+    // Sorts, sizes and lays the trees out; false when something is not
+    // covered (also a root on the lock page).
     bool Lay(const std::vector<Target>& targets);
-    // The number of pages the trees add.
-    uint32_t NewPages() const;
+    // The page count of an image of `pages` pages once the laid-out trees
+    // are added (the lock page included where they pass it); 0 when that
+    // count would be out of reach.
+    uint32_t PagesAfter(uint32_t pages) const;
     // Writes them into the image of `pages` pages (followed by room for
-    // NewPages() more) and counts them in its file header.
+    // PagesAfter(pages) in all) and counts them in its file header.
     bool Write(unsigned char* image, uint32_t pages);
 
 private:

@@ -4,7 +4,9 @@
 #
 #   scripts/bench.sh [NAME...]      e.g. scripts/bench.sh bench_database bench_export
 #
-# Without names every bench_*.exe of the build runs (BUILD, default ./build).
+# Without names every bench_*.exe of the build runs (BUILD, default ./build),
+# except bench_large_database (minutes, several GiB of memory and disk: run
+# it through bench/large-database.sh).
 # Programs that report a figure as
 #   figure: NAME = VALUE UNIT | target TARGET | met|MISSED
 # appear with their target and verdict; every other line of a program's output
@@ -26,7 +28,8 @@ if [ "$#" -gt 0 ]; then
     programs+=("$found")
   done
 else
-  while IFS= read -r p; do programs+=("$p"); done < <(find "$BUILD/bench" "$BUILD/bin" -maxdepth 1 -name 'bench_*.exe' 2>/dev/null | sort)
+  while IFS= read -r p; do programs+=("$p"); done < <(find "$BUILD/bench" "$BUILD/bin" -maxdepth 1 -name 'bench_*.exe' \
+    ! -name bench_large_database.exe 2>/dev/null | sort)
 fi
 [ "${#programs[@]}" -gt 0 ] || { echo "bench.sh: no benchmark programs under $BUILD (build them first)" >&2; exit 2; }
 
