@@ -120,9 +120,13 @@ bool SaveRunCoverage(IDebugger& debugger, const std::vector<CoverageTracker*>& t
             Send(pipeServer, "Coverage database saved");
             return false;
         }
-        // A write that failed was reported with its reason already.
-        if (saved == HitdbSave::NothingToSave)
+        // A write that failed was reported with its reason already, and so
+        // was a run in which nothing was measured at all.
+        if (saved == HitdbSave::NothingToSave && !trackers.empty())
             Log::Error(__func__, "Failed to save coverage database to {}", PathToUtf8String(outputPath));
+        else if (saved == HitdbSave::NothingToSave)
+            Log::Info(__func__, "Nothing was measured; no coverage database was written to {}",
+                      PathToUtf8String(outputPath));
         Send(pipeServer, "Failed to save coverage database");
         return true;
     }

@@ -555,6 +555,9 @@ TEST(CliMeasureEcho, WholeLinesFromBothStreams)
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(Contains(result.err, "Nothing was measured: 'cli_echo.exe' has no functions to track itself"))
         << result.err;
+    // That one line says why; no save was due, so no save failure follows it.
+    EXPECT_EQ(result.ErrLines().size(), 1u) << result.err;
+    EXPECT_TRUE(Contains(result.out, "quarrow: no coverage database was written to ")) << result.out;
     const std::regex fixtureLine("(out|err) ([0-9]+) (o{700}|e{700})");
     std::set<std::string> seen;
     for (const auto& line : result.OutLines()) {
