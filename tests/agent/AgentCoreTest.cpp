@@ -163,6 +163,23 @@ TEST(AgentLayoutRules, MapBytesGiveTheLastThresholdAtOrBelowTheOffset)
 // ---------------------------------------------------------------------------
 // Probe table
 
+// The 32-bit agent's 64-bit words, through their halves: what the halves
+// store is the word's own little-endian image, and they read back any word,
+// the engine's all-ones marker included.
+TEST(AgentAtomics, SplitWordsAreTheWholeWord)
+{
+    for (uint64_t value : {0ull, 1ull, 0x7FFFFFFFull, 0xFFFFFFFFull, 0x100000000ull, 0x123456789ABCDEF0ull, ~0ull}) {
+        SCOPED_TRACE(testing::Message() << std::hex << value);
+        uint64_t split = 0xA5A5A5A5A5A5A5A5ull;
+        StoreRelease<uint64_t, true>(&split, value);
+        EXPECT_EQ(std::memcmp(&split, &value, sizeof(value)), 0);
+        EXPECT_EQ((LoadAcquire<uint64_t, true>(&value)), value);
+        EXPECT_EQ((LoadRelaxed<uint64_t, true>(&value)), value);
+    }
+    // The build's own choice: halves only where pointers are 32 bits wide.
+    EXPECT_EQ(kSplitWideWords, sizeof(void*) == 4);
+}
+
 TEST(AgentProbeTable, CapacityIsAPowerOfTwoOfAtLeastTwiceTheProbes)
 {
     struct Row {
