@@ -100,8 +100,9 @@ struct Services {
 };
 
 // The handler's way of writing one code unit (plain store and flush, or with
-// protection changes under the code-write lock).
-using CodeWriter = void (*)(uint64_t address, uint32_t unit);
+// protection changes under the code-write lock); false when the unit could
+// not be written.
+using CodeWriter = bool (*)(uint64_t address, uint32_t unit);
 
 // What the handlers work on: views of the four regions and the tables.
 struct State {
@@ -741,7 +742,11 @@ inline int32_t HandleProbeWithoutThreadState(State& state, ExceptionView& except
         RedirectToStub(*entry, context);
         return kContinueExecution;
     }
-    write(address, entry->replacedWord);
+    // The program's code cannot be put back (its protection cannot be
+    // changed): the breakpoint is left to the program, which would otherwise
+    // hit it again for ever.
+    if (!write(address, entry->replacedWord))
+        return kContinueSearch;
     RecordHit(state, *entry, address);
     context.pc = address;
     return kContinueExecution;
@@ -804,7 +809,12 @@ inline int32_t HandleException(State& state, ThreadStepState* thread, ExceptionV
     const bool stepOver = IsPersistent(state) && !entry->oneShot;
     if (stepOver)
         PublishProbeOut(state, *thread, address);
-    write(address, entry->replacedWord);
+    if (!write(address, entry->replacedWord)) {
+        // As without thread state: the breakpoint is left to the program.
+        if (stepOver)
+            PublishProbeOut(state, *thread, 0);
+        return kContinueSearch;
+    }
     if (entry != thread->pendingProbe)
         RecordHit(state, *entry, address);
     // Resume exactly at the probe, whatever the context said (x64 reports A+1

@@ -1,5 +1,6 @@
 // The program's own state, which the agent's handler meets at a probe: the
-// x87 and MMX registers (the handler runs on them). Measured end to
+// x87 and MMX registers (the handler runs on them), and code pages the
+// program made read-only after the agent planted its probes. Measured end to
 // end, x64 and 32-bit x86 (the 32-bit runs skip on machines that run no
 // 32-bit program); the expectations are the plain run and the marks in the
 // fixtures' sources.
@@ -61,5 +62,18 @@ TEST(AgentProgramState, BlocksThatStartInX87AndMmxState)
                       {{"one-shot", ExecutionMode::ONE_SHOT, OptimizationMode::FAVOR_SPEED, true},
                        {"persistent, stubs", ExecutionMode::PERSISTENT, OptimizationMode::FAVOR_SPEED, true},
                        {"persistent, stepped over", ExecutionMode::PERSISTENT, OptimizationMode::FAVOR_STABILITY,
+                        false}});
+}
+
+// The program makes its code PAGE_EXECUTE_READ, then runs functions whose
+// probes are still planted: in favour-speed mode the agent's plain store
+// cannot be made there, and the write goes with a protection change, after
+// which the program's protection is back (the fixture prints whether its
+// code is still sealed). Persistent mode without stubs writes at every pass.
+TEST(AgentProgramState, CodeTheProgramMadeReadOnly)
+{
+    MeasureBothBuilds(L"crt_sealed.exe", L"crt_sealed.c",
+                      {{"one-shot", ExecutionMode::ONE_SHOT, OptimizationMode::FAVOR_SPEED, true},
+                       {"persistent, stepped over", ExecutionMode::PERSISTENT, OptimizationMode::FAVOR_SPEED,
                         false}});
 }
