@@ -54,11 +54,12 @@ void MeasureBothBuilds(const wchar_t* fixture, const wchar_t* source, std::initi
 // A block that starts with eight values on the x87 stack and one that starts
 // in MMX state: the handler must neither read through the x87 (it would find
 // no probe, and the program would die of the breakpoint) nor change what the
-// program holds there (the sums would differ).
+// program holds there (the sums would differ). Persistent mode runs the
+// handler at every pass: from stubs, and stepped over (which writes code at
+// both exceptions, here the favour-stability way).
 TEST(AgentProgramState, BlocksThatStartInX87AndMmxState)
 {
-    const wchar_t* fixture = L"crt_fpu_state.exe";
-    MeasureBothBuilds(fixture, L"crt_fpu_state.c",
+    MeasureBothBuilds(L"crt_fpu_state.exe", L"crt_fpu_state.c",
                       {{"one-shot", ExecutionMode::ONE_SHOT, OptimizationMode::FAVOR_SPEED, true},
                        {"persistent, stubs", ExecutionMode::PERSISTENT, OptimizationMode::FAVOR_SPEED, true},
                        {"persistent, stepped over", ExecutionMode::PERSISTENT, OptimizationMode::FAVOR_STABILITY,
