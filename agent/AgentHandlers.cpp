@@ -6,20 +6,6 @@
 extern "C" ULONG _tls_index;
 
 namespace Agent {
-namespace {
-
-thread_local AgentCore::ThreadStepState t_thread;
-
-// This thread's state, or null when the thread has no thread-local storage
-// of the agent (the system's pointer or the agent's slot in it is missing).
-AgentCore::ThreadStepState* CurrentThreadState()
-{
-    auto* teb = reinterpret_cast<uint8_t*>(NtCurrentTeb());
-    void** slots = *reinterpret_cast<void***>(teb + AgentArch::kTebThreadLocalStoragePointer);
-    if (slots == nullptr || slots[_tls_index] == nullptr)
-        return nullptr;
-    return &t_thread;
-}
 
 // The guarded store of one code unit. FAVOR_SPEED leaves the probed pages
 // writable, but the program may take write access away from its own code
@@ -35,6 +21,9 @@ extern "C" const char kGuardedStoreEnd[] __asm__("quarrow_guarded_store_end");
 // The store is as wide as a code unit: a byte on x86 and x64, a word on ARM64.
 static_assert(Arch::kProbeSize == (AgentArch::HostTraits::kMachine == ::Arch::Machine::Arm64 ? 4u : 1u));
 
+// Not file-local, so that the compiler keeps the platform's calling
+// convention, which the code below reads its arguments by.
+uint32_t StoreUnitGuarded(uintptr_t address, uint32_t unit);
 __attribute__((naked, noinline)) uint32_t StoreUnitGuarded(uintptr_t /*address*/, uint32_t /*unit*/)
 {
 #if defined(__x86_64__)
@@ -61,6 +50,21 @@ __attribute__((naked, noinline)) uint32_t StoreUnitGuarded(uintptr_t /*address*/
 #else
 #error "no guarded store for this instruction set"
 #endif
+}
+
+namespace {
+
+thread_local AgentCore::ThreadStepState t_thread;
+
+// This thread's state, or null when the thread has no thread-local storage
+// of the agent (the system's pointer or the agent's slot in it is missing).
+AgentCore::ThreadStepState* CurrentThreadState()
+{
+    auto* teb = reinterpret_cast<uint8_t*>(NtCurrentTeb());
+    void** slots = *reinterpret_cast<void***>(teb + AgentArch::kTebThreadLocalStoragePointer);
+    if (slots == nullptr || slots[_tls_index] == nullptr)
+        return nullptr;
+    return &t_thread;
 }
 
 // The guarded store faulted: resume after it with the result 0.
