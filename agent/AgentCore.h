@@ -100,8 +100,9 @@ struct Services {
 };
 
 // The handler's way of writing one code unit (plain store and flush, or with
-// protection changes under the code-write lock).
-using CodeWriter = void (*)(uint64_t address, uint32_t unit);
+// protection changes under the code-write lock); false when the unit could
+// not be written.
+using CodeWriter = bool (*)(uint64_t address, uint32_t unit);
 
 // What the handlers work on: views of the four regions and the tables.
 struct State {
@@ -119,16 +120,79 @@ struct State {
 
 // ---------------------------------------------------------------------------
 // Small atomics on shared memory (compiler builtins, no library)
+//
+// The handlers run on the program's threads, inside its exception dispatch,
+// at any instruction of the program: they must leave its x87, MMX and SSE
+// state alone. A 32-bit x86 build has no 64-bit load or store outside those
+// units: the compiler makes an atomic 64-bit load or store of fild/fistp,
+// which read the indefinite value when the program has eight values on the
+// x87 stack or is in MMX state, or (with the x87 switched off) of
+// lock cmpxchg8b, which writes even when it only reads and so faults on the
+// read-only views. In a 32-bit process every 64-bit word the agent shares
+// holds an address or a count below 4 GB (apart from the engine's all-ones
+// marker of a retired faulted-step slot, which no 32-bit address matches, in
+// whatever halves it is read); so there these words are loaded and stored
+// through their two 32-bit halves, the low half first on loads and last on
+// stores. Read-modify-write operations stay whole (lock cmpxchg8b in a loop,
+// on memory the agent may write).
+
+inline constexpr bool kSplitWideWords = sizeof(void*) == 4;
+
+namespace Detail {
+template <class T>
+inline constexpr bool kSplit = kSplitWideWords && sizeof(T) == 8;
+
+// A half of a 64-bit word, which may alias it.
+using Half = uint32_t __attribute__((may_alias));
 
 template <class T>
-inline T LoadAcquire(const T* p)
+inline const Half* Halves(const T* p)
 {
-    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+    return reinterpret_cast<const Half*>(p);
 }
 template <class T>
+inline Half* Halves(T* p)
+{
+    return reinterpret_cast<Half*>(p);
+}
+template <class T>
+inline T Join(uint32_t low, uint32_t high)
+{
+    return static_cast<T>((static_cast<uint64_t>(high) << 32) | low);
+}
+} // namespace Detail
+
+// (Split selects the halves; the tests of the x64 build take that path too.)
+template <class T, bool Split = Detail::kSplit<T>>
+inline T LoadAcquire(const T* p)
+{
+    if constexpr (Split) {
+        const uint32_t low = __atomic_load_n(Detail::Halves(p), __ATOMIC_ACQUIRE);
+        return Detail::Join<T>(low, __atomic_load_n(Detail::Halves(p) + 1, __ATOMIC_RELAXED));
+    } else {
+        return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+    }
+}
+template <class T, bool Split = Detail::kSplit<T>>
+inline T LoadRelaxed(const T* p)
+{
+    if constexpr (Split) {
+        const uint32_t low = __atomic_load_n(Detail::Halves(p), __ATOMIC_RELAXED);
+        return Detail::Join<T>(low, __atomic_load_n(Detail::Halves(p) + 1, __ATOMIC_RELAXED));
+    } else {
+        return __atomic_load_n(p, __ATOMIC_RELAXED);
+    }
+}
+template <class T, bool Split = Detail::kSplit<T>>
 inline void StoreRelease(T* p, T v)
 {
-    __atomic_store_n(p, v, __ATOMIC_RELEASE);
+    if constexpr (Split) {
+        const uint64_t value = static_cast<uint64_t>(v);
+        __atomic_store_n(Detail::Halves(p) + 1, static_cast<uint32_t>(value >> 32), __ATOMIC_RELAXED);
+        __atomic_store_n(Detail::Halves(p), static_cast<uint32_t>(value), __ATOMIC_RELEASE);
+    } else {
+        __atomic_store_n(p, v, __ATOMIC_RELEASE);
+    }
 }
 template <class T>
 inline void AtomicAdd(T* p, T v)
@@ -529,14 +593,14 @@ struct StubLocation {
 inline StubLocation MapStubPcToOriginal(const State& state, uint64_t x)
 {
     auto lookIn = [x](const StubPoolEntry& area, StubLocation* out) {
-        const uint64_t base = __atomic_load_n(&area.codeBase, __ATOMIC_ACQUIRE);
+        const uint64_t base = LoadAcquire(&area.codeBase);
         if (base == 0 || x < base)
             return false;
         const uint64_t index = (x - base) / AgentLayout::kStubSize;
-        if (index >= __atomic_load_n(&area.stubCount, __ATOMIC_RELAXED))
+        if (index >= LoadRelaxed(&area.stubCount))
             return false;
         const auto* record = reinterpret_cast<const StubShadowRecord*>(
-            __atomic_load_n(&area.shadowBase, __ATOMIC_RELAXED) + AgentLayout::kStubSize * index);
+            LoadRelaxed(&area.shadowBase) + AgentLayout::kStubSize * index);
         const uint32_t offset = static_cast<uint32_t>((x - base) % AgentLayout::kStubSize);
         const StubWhere where = AgentLayout::StubWhereAt(*record, offset);
         const uint64_t original = AgentLayout::StubOriginalAddress(*record, offset);
@@ -597,7 +661,7 @@ inline void AcknowledgeFaultedStep(State& state, ThreadStepState* thread, const 
     for (uint32_t i = 0; i < used; ++i) {
         const FaultedStepSlot& slot = state.breakpoints->faultedStepSlots[i];
         if (__atomic_load_n(&slot.threadId, __ATOMIC_ACQUIRE) != threadId ||
-            __atomic_load_n(&slot.probeAddress, __ATOMIC_RELAXED) != exception.address)
+            LoadRelaxed(&slot.probeAddress) != exception.address)
             continue;
         const uint32_t sequence = __atomic_load_n(&slot.sequence, __ATOMIC_RELAXED);
         context.stepBit = false;
@@ -678,7 +742,11 @@ inline int32_t HandleProbeWithoutThreadState(State& state, ExceptionView& except
         RedirectToStub(*entry, context);
         return kContinueExecution;
     }
-    write(address, entry->replacedWord);
+    // The program's code cannot be put back (its protection cannot be
+    // changed): the breakpoint is left to the program, which would otherwise
+    // hit it again for ever.
+    if (!write(address, entry->replacedWord))
+        return kContinueSearch;
     RecordHit(state, *entry, address);
     context.pc = address;
     return kContinueExecution;
@@ -741,7 +809,12 @@ inline int32_t HandleException(State& state, ThreadStepState* thread, ExceptionV
     const bool stepOver = IsPersistent(state) && !entry->oneShot;
     if (stepOver)
         PublishProbeOut(state, *thread, address);
-    write(address, entry->replacedWord);
+    if (!write(address, entry->replacedWord)) {
+        // As without thread state: the breakpoint is left to the program.
+        if (stepOver)
+            PublishProbeOut(state, *thread, 0);
+        return kContinueSearch;
+    }
     if (entry != thread->pendingProbe)
         RecordHit(state, *entry, address);
     // Resume exactly at the probe, whatever the context said (x64 reports A+1

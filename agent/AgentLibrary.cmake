@@ -38,6 +38,19 @@ function(quarrow_agent_dll)
     target_compile_options(${target} PRIVATE
       $<$<COMPILE_LANGUAGE:CXX>:-gcodeview -g -fms-extensions -ffreestanding -fno-exceptions -fno-rtti
        -fno-stack-protector -mno-stack-arg-probe -fno-threadsafe-statics>)
+    # The agent runs on the program's threads, inside its exception
+    # dispatch, on the program's own floating-point state: neither build may
+    # touch the x87 or MMX registers (with eight values on the x87 stack, or
+    # in MMX state, any x87 load reads the indefinite value). The 32-bit
+    # build touches no SSE register either, and turns any floating-point
+    # operation into a library call (-msoft-float), which cannot link
+    # without a runtime. The x64 build keeps SSE: its exception context
+    # carries the SSE registers back to the program. tests/agent/agent_fpu.sh
+    # reads both DLLs for such instructions.
+    target_compile_options(${target} PRIVATE -mno-80387 -mno-mmx -mno-3dnow)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+      target_compile_options(${target} PRIVATE -mno-sse -msoft-float)
+    endif()
     # A PDB beside the DLL.
     target_link_options(${target} PRIVATE -nostdlib -Wl,--entry=DllMainCRTStartup -g -Wl,--pdb=)
     target_link_libraries(${target} PRIVATE kernel32)

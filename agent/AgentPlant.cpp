@@ -230,17 +230,23 @@ void DisconnectAgent()
         if (core.coverage != nullptr)
             ZeroBytes(core.coverage->probeOut, sizeof(core.coverage->probeOut));
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
-        if (a.optimizationFlag != AgentLayout::kFavorStability) {
+        bool byPage = a.optimizationFlag == AgentLayout::kFavorStability;
+        if (!byPage) {
             for (uint64_t i = 0; i < core.probeCount; ++i) {
                 const uint64_t address = core.probeAddresses[i];
                 if (address == 0 || core.patchedWords[i].patched == 0)
                     continue;
-                Arch::WriteUnit(address, core.patchedWords[i].replacedWord);
+                // The program made some of its code read-only: the rest
+                // goes page by page, with the pages' protection given back.
+                if (!StoreCodeUnit(address, core.patchedWords[i].replacedWord)) {
+                    byPage = true;
+                    break;
+                }
                 FlushInstructionCache(GetCurrentProcess(), reinterpret_cast<void*>(address), Arch::kProbeSize);
             }
-        } else if (a.sortedIndices != nullptr) {
-            RestoreProbesByPage();
         }
+        if (byPage && a.sortedIndices != nullptr)
+            RestoreProbesByPage();
     }
     if (a.exceptionHandler != nullptr)
         RemoveVectoredExceptionHandler(a.exceptionHandler);

@@ -51,7 +51,14 @@ void DisconnectAgent();
 LONG CALLBACK ProbeExceptionHandlerFast(EXCEPTION_POINTERS* pointers);
 LONG CALLBACK ProbeExceptionHandlerStable(EXCEPTION_POINTERS* pointers);
 LONG CALLBACK ProbeContinueHandler(EXCEPTION_POINTERS* pointers);
-void WriteCodeWord(uint64_t address, uint32_t unit);
+// FAVOR_STABILITY's write of one code unit: protection changed around the
+// store and given back; false when it could not be changed (nothing written).
+bool WriteCodeWord(uint64_t address, uint32_t unit);
+// A plain store of one code unit that does not fault: false when the page is
+// not writable (the program took write access away since planting). Only
+// while one of the agent's exception handlers is registered: they turn the
+// store's fault into that result.
+bool StoreCodeUnit(uint64_t address, uint32_t unit);
 // Gives the core its thread id and hit lock services.
 void InstallServices();
 

@@ -163,6 +163,23 @@ TEST(AgentLayoutRules, MapBytesGiveTheLastThresholdAtOrBelowTheOffset)
 // ---------------------------------------------------------------------------
 // Probe table
 
+// The 32-bit agent's 64-bit words, through their halves: what the halves
+// store is the word's own little-endian image, and they read back any word,
+// the engine's all-ones marker included.
+TEST(AgentAtomics, SplitWordsAreTheWholeWord)
+{
+    for (uint64_t value : {0ull, 1ull, 0x7FFFFFFFull, 0xFFFFFFFFull, 0x100000000ull, 0x123456789ABCDEF0ull, ~0ull}) {
+        SCOPED_TRACE(testing::Message() << std::hex << value);
+        uint64_t split = 0xA5A5A5A5A5A5A5A5ull;
+        StoreRelease<uint64_t, true>(&split, value);
+        EXPECT_EQ(std::memcmp(&split, &value, sizeof(value)), 0);
+        EXPECT_EQ((LoadAcquire<uint64_t, true>(&value)), value);
+        EXPECT_EQ((LoadRelaxed<uint64_t, true>(&value)), value);
+    }
+    // The build's own choice: halves only where pointers are 32 bits wide.
+    EXPECT_EQ(kSplitWideWords, sizeof(void*) == 4);
+}
+
 TEST(AgentProbeTable, CapacityIsAPowerOfTwoOfAtLeastTwiceTheProbes)
 {
     struct Row {
@@ -451,9 +468,10 @@ TEST(AgentPlantPlan, PageRunsAndLoneProbes)
 
 // Writes of the handler go straight into test memory.
 template <class Arch>
-void Write(uint64_t address, uint32_t unit)
+bool Write(uint64_t address, uint32_t unit)
 {
     Arch::WriteUnit(address, unit);
+    return true;
 }
 
 template <class Arch>
@@ -837,6 +855,37 @@ TEST(AgentHandler, ThreadWithoutStateRestoresForGood)
     EXPECT_FALSE(context.stepBit);
     EXPECT_EQ(code[2], 0x90);
     EXPECT_EQ(agent.coverage->totalHits, 1u);
+}
+
+// A code unit that cannot be put back (the page's protection cannot be
+// changed): the breakpoint goes on to the program, which would otherwise
+// hit it for ever; nothing is counted and no probe is left published as out.
+TEST(AgentHandler, AUnitThatCannotBePutBackLeavesTheBreakpointToTheProgram)
+{
+    using Arch = AgentArch::X64;
+    for (uint32_t mode : {AgentLayout::kOneShot, AgentLayout::kPersistent}) {
+        for (bool withThreadState : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << (withThreadState ? "" : ", no thread state"));
+            std::vector<uint8_t> code(8, 0x90);
+            TestAgent agent(1, mode);
+            agent.addresses = {Address<Arch>(code, 2)};
+            InsertProbe<Arch>(agent.state, 0, agent.addresses[0], Low(code), High(code));
+            ThreadStepState thread{};
+            ExceptionView exception{kExceptionBreakpoint, agent.addresses[0], 0x7000};
+            ContextView context{agent.addresses[0] + 1, 0, false};
+            const CodeWriter refused = [](uint64_t, uint32_t) { return false; };
+            EXPECT_EQ(HandleException<Arch>(agent.state, withThreadState ? &thread : nullptr, exception, context,
+                                            refused),
+                      kContinueSearch);
+            EXPECT_EQ(code[2], 0xCC);
+            EXPECT_EQ(context.pc, agent.addresses[0] + 1);
+            EXPECT_FALSE(context.stepBit);
+            EXPECT_EQ(agent.coverage->totalHits, 0u);
+            EXPECT_EQ(thread.pendingProbe, nullptr);
+            if (thread.probeOutEntry != nullptr)
+                EXPECT_EQ(thread.probeOutEntry->probeAddress, 0u);
+        }
+    }
 }
 
 TEST(AgentHandler, HitRecordsStopAtTheProbeCount)
