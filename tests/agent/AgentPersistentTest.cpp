@@ -2,7 +2,10 @@
 // counted, so the marks' exact counts must come back, in both write
 // strategies. Eight threads on one loop count exactly too: the main image's
 // probes run the replaced instruction out of line from stubs, so no thread
-// passes a probe while another has it taken out.
+// passes a probe while another has it taken out. (A probe taken out to step
+// over it lets the other threads run through the restored instruction
+// uncounted: without stubs this loop counted 1458 to 2734 of 4000 here, at
+// load averages from 7 to 38.)
 
 #include "MeasureSupport.h"
 
@@ -39,5 +42,9 @@ TEST(AgentPersistent, EightThreadsOnOneLoop)
     options.mode = ExecutionMode::PERSISTENT;
     const Measured m = Measure(L"agent_threads-x64.exe", L"agent_threads.c", options);
     ASSERT_TRUE(m.started);
+    // What the exact count rests on: no probe of the program is taken out.
+    EXPECT_NE(m.log.find("; 0 take the probe out."), std::string::npos)
+        << "a probe runs without a stub, so threads may pass it uncounted while another has it out:\n"
+        << m.log;
     ExpectLikePlainRun(m, plain, marks, true);
 }
