@@ -143,8 +143,6 @@ protected:
     // bytes cannot be read.
     bool VisitBlockInstructions(const BinaryAnalyzer& image, const BlockRecord& block,
                                 const std::function<bool(const cs_insn&)>& visit) const;
-
-public:
 };
 
 // Shared by the implementations: the machine-independent part of a record
