@@ -266,8 +266,8 @@ FunctionBlocks BinaryAnalyzer::AnalyzeFunction(const FunctionInfo& function)
     const InstructionSet& isa = *isa_;
     const std::vector<uint64_t> entries = isa.HandlerEntries(*this, function);
     if (isa.HasCatchContinuations()) {
-        const EntryCallback callback = [this, &isa](const BlockRecord& block) {
-            return isa.CatchContinuation(*this, block);
+        const EntryCallback callback = [this, &isa, &function](const BlockRecord& block) {
+            return isa.ContinuationEntry(*this, block, function);
         };
         BuildFunctionCfg(result, entries, &callback);
     } else {

@@ -69,6 +69,37 @@ std::vector<uint64_t> InstructionSet::HandlerEntries(const BinaryAnalyzer& image
     return image.FindExceptBlocksFromUnwindData(function);
 }
 
+std::optional<uint64_t> InstructionSet::ContinuationEntry(const BinaryAnalyzer& image, const BlockRecord& block,
+                                                         const FunctionInfo& function) const
+{
+    const std::optional<uint64_t> target = CatchContinuation(image, block);
+    if (!target || *target < function.address || *target - function.address >= function.size)
+        return std::nullopt;
+    return target;
+}
+
+bool InstructionSet::VisitBlockInstructions(const BinaryAnalyzer& image, const BlockRecord& block,
+                                            const std::function<bool(const cs_insn&)>& visit) const
+{
+    if (block.end <= block.start || block.end - block.start > 4096)
+        return false;
+    std::vector<uint8_t> bytes(static_cast<size_t>(block.end - block.start));
+    if (!image.ReadBytes(block.start, bytes.data(), bytes.size()))
+        return false;
+    const csh handle = Handle();
+    ScratchLease scratch(handle);
+    cs_insn* insn = scratch->insn;
+    if (insn == nullptr)
+        return false;
+    const uint8_t* code = bytes.data();
+    size_t size = bytes.size();
+    uint64_t address = block.start;
+    while (size > 0 && cs_disasm_iter(handle, &code, &size, &address, insn))
+        if (!visit(*insn))
+            break;
+    return true;
+}
+
 void FillCommonRecord(const cs_insn& insn, InstructionRecord& rec)
 {
     rec.address = insn.address;

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -124,10 +125,24 @@ public:
     // Whether blocks may name a continuation that a catch handler returns to
     // (CatchContinuation); such continuations become further entries.
     virtual bool HasCatchContinuations() const { return false; }
+    // The address a catch handler ending with this block hands back to the
+    // frame handler (where the function goes on after the catch), read from
+    // the block's last instructions; nothing when they do not have that shape.
     virtual std::optional<uint64_t> CatchContinuation(const BinaryAnalyzer& image, const BlockRecord& block) const
     {
         return std::nullopt;
     }
+    // The continuation of a catch handler block as a further entry of the
+    // function: only when it lies inside the function's range.
+    std::optional<uint64_t> ContinuationEntry(const BinaryAnalyzer& image, const BlockRecord& block,
+                                              const FunctionInfo& function) const;
+
+protected:
+    // Decodes the block's bytes again, with operand details, and hands each
+    // instruction to visit in order until it returns false; false when the
+    // bytes cannot be read.
+    bool VisitBlockInstructions(const BinaryAnalyzer& image, const BlockRecord& block,
+                                const std::function<bool(const cs_insn&)>& visit) const;
 };
 
 // Shared by the implementations: the machine-independent part of a record

@@ -128,12 +128,15 @@ const Expectation kExpectations[] = {
     {"blocks_seh-arm64.exe", "finalized", {0x0}},
 
     // C++ try/catch: the catch handler is reached through the function's EH
-    // information only. x64 and ARM64 catch funclets return the continuation,
-    // which lies inside the first block; the x86 handler loads it into eax
-    // before restoring its frame, and the continuation jumps back into the
-    // epilogue.
-    {"blocks_eh-x64.exe", "attempt", {0x0, 0x30}},
-    {"blocks_eh-arm64.exe", "attempt", {0x0, 0x2c}},
+    // information only. x64 and ARM64 catch funclets (0x30, 0x2c) return the
+    // continuation, which lies inside the first block and splits it: x64
+    // "lea rax, [rip - 58]" at 0x51 names 0x58 - 58 = 0x1e (the load of the
+    // result after the call to fail); ARM64 "adrp x0; add x0, x0, #100" at
+    // 0x3c names page + 100 = function + 0x1c (the same load). The x86
+    // handler loads it into eax before restoring its frame, and the
+    // continuation jumps back into the epilogue.
+    {"blocks_eh-x64.exe", "attempt", {0x0, 0x1e, 0x30}},
+    {"blocks_eh-arm64.exe", "attempt", {0x0, 0x1c, 0x2c}},
     {"blocks_eh-x86.exe", "attempt", {0x0, 0x48, 0x5c, 0x70}},
     // Cleanup funclets (Visual C++ ABI, unoptimised): the path without an
     // exception jumps to the padding in front of thrower's cleanup funclet
@@ -147,6 +150,13 @@ const Expectation kExpectations[] = {
     // x86: the same jump reaches the padding in front of resumed's catch
     // handler (0x80), whose continuation (0x5e, then 0x66) no branch reaches.
     {"vc_unwind-x86.exe", "resumed", {0x0, 0x5e, 0x66, 0x7b, 0x80}},
+    // x64 and ARM64: the catch funclet (0x50, 0x50) returns the continuation
+    // in rax ("lea rax, [rip - 55]" at 0x67 names 0x6e - 55 = 0x37) or x0
+    // ("adrp x0; add x0, x0, #336" at 0x60 names page + 0x150 = function +
+    // 0x3c); the path without an exception jumps to the padding in front of
+    // the funclet (x64: int3 at 0x40, then nops at 0x41; ARM64: brk #1 at 0x4c).
+    {"vc_unwind-x64.exe", "resumed", {0x0, 0x37, 0x40, 0x41, 0x50}},
+    {"vc_unwind-arm64.exe", "resumed", {0x0, 0x3c, 0x4c, 0x50}},
     // The same with gcc-style tables (a 32-bit mingw program): .eh_frame's
     // FDE of main names its LSDA, whose call-site table names the landing
     // pad (0x3d: cmp edx, 1; jne to _Unwind_Resume at 0x81, else the catch
@@ -479,6 +489,71 @@ TEST(FixtureBlocks, CleanupFuncletsOnlyFromTablesThatParse)
             std::vector<uint8_t> bytes = original;
             Poke32(bytes, tableEntry + 4, named);
             EXPECT_EQ(BlockStartsOf(bytes, functions), intact);
+        }
+    }
+}
+
+TEST(FixtureBlocks, CatchContinuationsOnlyFromTheReturnedAddressInsideTheFunction)
+{
+    // vc_unwind's resumed: its catch funclet returns the continuation (x64 in
+    // rax, ARM64 in x0), which no branch reaches. Instructions of the funclet
+    // rewritten so that the returned value is not the continuation, or lies
+    // outside the function, give no block there, and no other block changes.
+    struct Patch {
+        const char* what;
+        uint64_t offset;    // from resumed
+        uint32_t original;  // the word there (x64: its first bytes, little-endian)
+        uint32_t patched;
+    };
+    struct Image {
+        const wchar_t* name;
+        uint64_t continuation;  // offset from resumed
+        std::vector<Patch> patches;
+    };
+    const std::vector<Image> images = {
+        {L"vc_unwind-x64.exe", 0x37,
+         {
+             // lea rax, [rip - 55] at 0x67 (48 8d 05 c9 ff ff ff)
+             {"the address just past the function", 0x6a, 0xFFFFFFC9u, 0x6u},
+             {"the start of mainCRTStartup", 0x6a, 0xFFFFFFC9u, 0x12u},
+             {"the address loaded into rcx", 0x67, 0xC9058D48u, 0xC90D8D48u},
+             // add rsp, 32 at 0x6e becomes add rax, 32
+             {"rax changed after the load", 0x6e, 0x20C48348u, 0x20C08348u},
+         }},
+        {L"vc_unwind-arm64.exe", 0x3c,
+         {
+             // adrp x0, page at 0x60; add x0, x0, #336 at 0x64; ldp x29, x30, [sp], #16 at 0x68
+             {"an offset into another function", 0x64, 0x91054000u, 0x91080000u},
+             {"the next page", 0x60, 0x90000000u, 0xB0000000u},
+             {"the address added into x1", 0x64, 0x91054000u, 0x91054001u},
+             {"x0 cleared after the add", 0x68, 0xA8C17BFDu, 0xAA1F03E0u},
+         }},
+    };
+    for (const Image& image : images) {
+        SCOPED_TRACE(testing::Message() << std::string(image.name, image.name + wcslen(image.name)));
+        const std::vector<uint8_t> original = FixtureBytes(image.name);
+        const std::vector<FunctionInfo> functions = BlocksTest::LoadFunctions(TestSupport::Fixture(image.name));
+        const FunctionInfo* resumed = nullptr;
+        for (const FunctionInfo& f : functions)
+            if (f.name == "resumed")
+                resumed = &f;
+        ASSERT_NE(resumed, nullptr);
+        BinaryAnalyzer probe;
+        ASSERT_TRUE(probe.LoadBinary(TestSupport::Fixture(image.name).wstring()));
+
+        const std::set<uint64_t> intact = BlockStartsOf(original, functions);
+        const uint64_t continuation = resumed->address + image.continuation;
+        ASSERT_EQ(intact.count(continuation), 1u);
+        std::set<uint64_t> without = intact;
+        without.erase(continuation);
+        for (const Patch& patch : image.patches) {
+            SCOPED_TRACE(patch.what);
+            const int64_t offset = probe.VaToFileOffset(resumed->address + patch.offset);
+            ASSERT_GE(offset, 0);
+            ASSERT_EQ(Peek32(original, static_cast<size_t>(offset)), patch.original);
+            std::vector<uint8_t> bytes = original;
+            Poke32(bytes, static_cast<size_t>(offset), patch.patched);
+            EXPECT_EQ(BlockStartsOf(bytes, functions), without);
         }
     }
 }

@@ -31,6 +31,8 @@ public:
     std::optional<uint64_t> RuntimeFunctionEnd(const BinaryAnalyzer& image, uint32_t begin,
                                                uint32_t unwind) const override;
     std::optional<uint64_t> HandlerData(const BinaryAnalyzer& image, uint64_t entry) const override;
+    bool HasCatchContinuations() const override { return true; }
+    std::optional<uint64_t> CatchContinuation(const BinaryAnalyzer& image, const BlockRecord& block) const override;
 
 private:
     // Registers the instruction writes, by family.

@@ -40,7 +40,7 @@ public:
                                                uint32_t unwind) const override;
     std::optional<uint64_t> HandlerData(const BinaryAnalyzer& image, uint64_t entry) const override;
     std::vector<uint64_t> HandlerEntries(const BinaryAnalyzer& image, const FunctionInfo& function) const override;
-    bool HasCatchContinuations() const override { return !x64_; }
+    bool HasCatchContinuations() const override { return true; }
     std::optional<uint64_t> CatchContinuation(const BinaryAnalyzer& image, const BlockRecord& block) const override;
 
 private:
@@ -49,6 +49,8 @@ private:
     // 32-bit x86: handler entries named by the exception registration that
     // the function's prologue builds.
     std::vector<uint64_t> FrameHandlerEntries(const BinaryAnalyzer& image, const FunctionInfo& function) const;
+    // x64: the continuation a catch funclet returns in rax.
+    std::optional<uint64_t> X64CatchContinuation(const BinaryAnalyzer& image, const BlockRecord& block) const;
 
     bool x64_;
 };
