@@ -100,6 +100,30 @@ bool InstructionSet::VisitBlockInstructions(const BinaryAnalyzer& image, const B
     return true;
 }
 
+std::optional<uint64_t> InstructionSet::ReturnedAddress(
+    const BinaryAnalyzer& image, const BlockRecord& block, const std::function<bool(const cs_insn&)>& isReturn,
+    const std::function<bool(const cs_insn&, std::optional<uint64_t>&)>& load,
+    const std::function<bool(const cs_insn&)>& clobbers) const
+{
+    if (!block.endsWithoutFallThrough || block.instructions.empty())
+        return std::nullopt;
+    std::optional<uint64_t> value;
+    std::optional<uint64_t> returned;
+    VisitBlockInstructions(image, block, [&](const cs_insn& insn) {
+        if (isReturn(insn)) {
+            if (insn.address == block.instructions.back().address)
+                returned = value;
+            return false;
+        }
+        if (!load(insn, value) && clobbers(insn))
+            value.reset();
+        return true;
+    });
+    if (returned && image.IsCode(*returned))
+        return returned;
+    return std::nullopt;
+}
+
 void FillCommonRecord(const cs_insn& insn, InstructionRecord& rec)
 {
     rec.address = insn.address;

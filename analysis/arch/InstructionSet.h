@@ -143,6 +143,17 @@ protected:
     // bytes cannot be read.
     bool VisitBlockInstructions(const BinaryAnalyzer& image, const BlockRecord& block,
                                 const std::function<bool(const cs_insn&)>& visit) const;
+    // The address a block hands back in a register at the return that closes
+    // it (a catch funclet's continuation), followed through the block: load
+    // sets or adjusts the value from an instruction that puts an address in
+    // the register and says whether it did; any other instruction for which
+    // clobbers holds (a call, another write to the register) forgets it.
+    // Nothing unless the block's last instruction is that return and the
+    // address lies in code.
+    std::optional<uint64_t> ReturnedAddress(const BinaryAnalyzer& image, const BlockRecord& block,
+                                            const std::function<bool(const cs_insn&)>& isReturn,
+                                            const std::function<bool(const cs_insn&, std::optional<uint64_t>&)>& load,
+                                            const std::function<bool(const cs_insn&)>& clobbers) const;
 };
 
 // Shared by the implementations: the machine-independent part of a record

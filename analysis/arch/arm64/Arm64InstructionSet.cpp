@@ -214,39 +214,33 @@ std::optional<uint64_t> Arm64InstructionSet::CatchContinuation(const BinaryAnaly
                                                                const BlockRecord& block) const
 {
     // An ARM64 catch funclet returns the continuation in x0: "adrp x0, page;
-    // add x0, x0, offset", then its epilogue, then ret. x0 is followed
-    // through the block (the two instructions decoded from their encodings);
-    // a call or any other write to x0 forgets the value.
-    if (!block.endsWithoutFallThrough || block.instructions.size() < 3)
+    // add x0, x0, offset", then its epilogue, then ret (the two instructions
+    // decoded from their encodings). A call or any other write to x0 forgets
+    // the value.
+    if (block.instructions.size() < 3)
         return std::nullopt;
     const uint32_t x0 = RegisterFamily(ARM64_REG_X0);
-    std::optional<uint64_t> value;
-    std::optional<uint64_t> returned;
     RegisterList written;
-    VisitBlockInstructions(image, block, [&](const cs_insn& insn) {
-        if (insn.id == ARM64_INS_RET) {
-            if (insn.address == block.instructions.back().address)
-                returned = value;
+    return ReturnedAddress(
+        image, block, [](const cs_insn& insn) { return insn.id == ARM64_INS_RET; },
+        [](const cs_insn& insn, std::optional<uint64_t>& value) {
+            uint32_t word = 0;
+            std::memcpy(&word, insn.bytes, sizeof(word));
+            if ((word & 0x9F00001Fu) == 0x90000000u) { // adrp x0, page
+                const uint64_t immediate =
+                    (static_cast<uint64_t>((word >> 5) & 0x7FFFFu) << 2) | ((word >> 29) & 3u);
+                const int64_t pages = static_cast<int64_t>(immediate << 43) >> 43;
+                value = (insn.address & ~0xFFFull) + static_cast<uint64_t>(pages) * 4096u;
+                return true;
+            }
+            if ((word & 0xFF8003FFu) == 0x91000000u && value) { // add x0, x0, #imm{, lsl 12}
+                *value += static_cast<uint64_t>((word >> 10) & 0xFFFu) << (((word >> 22) & 1u) ? 12 : 0);
+                return true;
+            }
             return false;
-        }
-        uint32_t word = 0;
-        std::memcpy(&word, insn.bytes, sizeof(word));
-        if ((word & 0x9F00001Fu) == 0x90000000u) { // adrp x0, page
-            const uint64_t immediate = (static_cast<uint64_t>((word >> 5) & 0x7FFFFu) << 2) | ((word >> 29) & 3u);
-            const int64_t pages = static_cast<int64_t>(immediate << 43) >> 43;
-            value = (insn.address & ~0xFFFull) + static_cast<uint64_t>(pages) * 4096u;
-            return true;
-        }
-        if ((word & 0xFF8003FFu) == 0x91000000u && value) { // add x0, x0, #imm{, lsl 12}
-            *value += static_cast<uint64_t>((word >> 10) & 0xFFFu) << (((word >> 22) & 1u) ? 12 : 0);
-            return true;
-        }
-        WrittenRegisters(insn, written);
-        if (insn.id == ARM64_INS_BL || insn.id == ARM64_INS_BLR || written.Contains(x0))
-            value.reset();
-        return true;
-    });
-    if (returned && image.IsCode(*returned))
-        return returned;
-    return std::nullopt;
+        },
+        [&](const cs_insn& insn) {
+            WrittenRegisters(insn, written);
+            return insn.id == ARM64_INS_BL || insn.id == ARM64_INS_BLR || written.Contains(x0);
+        });
 }

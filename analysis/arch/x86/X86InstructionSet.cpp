@@ -6,7 +6,6 @@
 #include "foundation/Log.h"
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <string_view>
 
@@ -402,33 +401,25 @@ std::optional<uint64_t> X86InstructionSet::X64CatchContinuation(const BinaryAnal
                                                                 const BlockRecord& block) const
 {
     // An x64 catch funclet returns the continuation in rax: "lea rax,
-    // [rip + continuation]", then its epilogue, then ret. rax is followed
-    // through the block; a call or any other write to it forgets the value.
-    if (!block.endsWithoutFallThrough || block.instructions.size() < 2)
+    // [rip + continuation]", then its epilogue, then ret. A call or any other
+    // write to rax forgets the value.
+    if (block.instructions.size() < 2)
         return std::nullopt;
     const uint32_t rax = RegisterFamily(X86_REG_RAX);
-    std::optional<uint64_t> value;
-    std::optional<uint64_t> returned;
     RegisterList written;
-    VisitBlockInstructions(image, block, [&](const cs_insn& insn) {
-        if (InGroup(insn, CS_GRP_RET)) {
-            if (insn.address == block.instructions.back().address)
-                returned = value;
-            return false;
-        }
-        const cs_x86& x = insn.detail->x86;
-        if (insn.id == X86_INS_LEA && x.op_count == 2 && x.operands[0].type == X86_OP_REG &&
-            x.operands[0].reg == X86_REG_RAX && x.operands[1].type == X86_OP_MEM &&
-            x.operands[1].mem.base == X86_REG_RIP && x.operands[1].mem.index == X86_REG_INVALID) {
+    return ReturnedAddress(
+        image, block, [](const cs_insn& insn) { return InGroup(insn, CS_GRP_RET); },
+        [](const cs_insn& insn, std::optional<uint64_t>& value) {
+            const cs_x86& x = insn.detail->x86;
+            if (insn.id != X86_INS_LEA || x.op_count != 2 || x.operands[0].type != X86_OP_REG ||
+                x.operands[0].reg != X86_REG_RAX || x.operands[1].type != X86_OP_MEM ||
+                x.operands[1].mem.base != X86_REG_RIP || x.operands[1].mem.index != X86_REG_INVALID)
+                return false;
             value = insn.address + insn.size + static_cast<uint64_t>(x.operands[1].mem.disp);
             return true;
-        }
-        WrittenRegisters(insn, written);
-        if (InGroup(insn, CS_GRP_CALL) || written.Contains(rax))
-            value.reset();
-        return true;
-    });
-    if (returned && image.IsCode(*returned))
-        return returned;
-    return std::nullopt;
+        },
+        [&](const cs_insn& insn) {
+            WrittenRegisters(insn, written);
+            return InGroup(insn, CS_GRP_CALL) || written.Contains(rax);
+        });
 }
