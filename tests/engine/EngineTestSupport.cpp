@@ -19,12 +19,21 @@ LaunchedProcess StartDebuggee(const std::wstring& fixture, const std::wstring& a
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
     DWORD flags = DEBUG_PROCESS | (debugChildren ? 0 : DEBUG_ONLY_THIS_PROCESS);
-    if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
-                        &startup, &info)) {
-        ADD_FAILURE() << "cannot start the fixture, error " << GetLastError();
-        return LaunchedProcess();
+    // Wine now and then fails to start a process with an internal error
+    // while the machine is busy (nothing started, nothing to undo): such a
+    // start is tried again, a few times; any other failure is the test's.
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
+                           &startup, &info))
+            return LaunchedProcess(info, program);
+        error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR)
+            break;
+        Sleep(200);
     }
-    return LaunchedProcess(info, program);
+    ADD_FAILURE() << "cannot start the fixture, error " << error;
+    return LaunchedProcess();
 }
 
 ProcessWatch::ProcessWatch(uint32_t processId)
