@@ -81,7 +81,7 @@ WINESERVER=/usr/lib/wine/wineserver64
 prefix_running() {
   local pid
   for pid in $(pgrep -x 'wineserver64|wineserver' 2>/dev/null); do
-    if tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+    if grep -qxF "WINEPREFIX=$WINEPREFIX" <<<"$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ")"; then
       return 0
     fi
   done

@@ -11,6 +11,8 @@
 #   agent_imports.sh VERSION_PROGRAM QUARROW_EXE TEST_DLL HOOKED_TEST_PROGRAM MACHINE:DLL...
 #   (MACHINE: x64 or x86)
 set -euo pipefail
+# Matches read here-strings, not pipes: grep -q stops at its first match, and
+# under pipefail the writer's broken pipe would count as no match.
 version_program="$1"; quarrow_exe="$2"; test_dll="$3"; hooked_program="$4"; shift 4
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -27,8 +29,8 @@ for spec in "$@"; do
   esac
 
   headers="$(llvm-readobj --file-headers "$dll")"
-  echo "$headers" | grep -q "^Format: $format\$" || fail "$name is not $format"
-  echo "$headers" | grep -q "TLSTableSize: $tls_size\$" || fail "$name: the TLS directory is not $tls_size bytes"
+  grep -q "^Format: $format\$" <<<"$headers" || fail "$name is not $format"
+  grep -q "TLSTableSize: $tls_size\$" <<<"$headers" || fail "$name: the TLS directory is not $tls_size bytes"
   echo "format: $format, TLS directory of $tls_size bytes"
 
   imports="$(llvm-readobj --coff-imports "$dll" | awk '/^ *Name: / { print $2 }' | sort -u)"
@@ -37,11 +39,11 @@ for spec in "$@"; do
 
   exports="$(llvm-readobj --coff-exports "$dll" | awk '/Ordinal:/ { o = $2 } /Name: [^ ]/ { print o " " $2 }')"
   [ "$exports" = "1 QuarrowAgentImport" ] || fail "$name exports are not exactly QuarrowAgentImport at ordinal 1: $exports"
-  llvm-objdump -p "$dll" | grep -q "DLL name: $name\$" || fail "the export table of $name names another DLL"
+  grep -q "DLL name: $name\$" <<<"$(llvm-objdump -p "$dll")" || fail "the export table of $name names another DLL"
   echo "exports: $exports (from $name)"
 
   tls="$(llvm-readobj --coff-tls-directory "$dll")"
-  echo "$tls" | grep -Eq 'AddressOfIndex: 0x[0-9A-Fa-f]*[1-9A-Fa-f]' || fail "$name: no TLS index: $tls"
+  grep -Eq 'AddressOfIndex: 0x[0-9A-Fa-f]*[1-9A-Fa-f]' <<<"$tls" || fail "$name: no TLS index: $tls"
   echo "TLS directory present"
 
   [ -f "${dll%.dll}.pdb" ] || fail "no PDB beside $dll"

@@ -15,7 +15,9 @@ check_dump() {
   echo "$out" | grep -v -e '^Traceback' -e '^  File ' -e 'embedded_interpreter' -e 'ModuleNotFoundError' -e '^NameError' || true
   shift
   while [ "$#" -ge 2 ]; do
-    if echo "$out" | grep -qiE "$1"; then
+    # A here-string, not a pipe: grep -q stops reading at its first match,
+    # and under pipefail the writer's broken pipe would count as no match.
+    if grep -qiE "$1" <<<"$out"; then
       echo "ok: $2"
     else
       echo "FAILED: $2 (no match for '$1')" >&2
