@@ -227,6 +227,39 @@ TEST(CliMeasureSettings, DiscoveryOrder)
     }
 }
 
+TEST(CliMeasureSettings, MisspeltKeyIsReportedOnceAndTheRunGoesOn)
+{
+    // "file:" for "files:": the defaults' list is not read, so the whole
+    // fixture is measured (read as files, it would leave nothing to measure).
+    // The baseline reloads the same settings file; the warning still shows
+    // once on the console and once in the log.
+    RunFolder work;
+    const fs::path settings = CliTest::WriteSettings(
+        work.dir / L".quarrow.yaml", std::string("baseline: [") + CliTest::YamlPath(Fixture(L"tracker-a-x64.dll")) +
+                                         "]\ncoverage:\n  default:\n    file:\n      include: [no_such_file.c]\n");
+    const std::string warning = "unknown key 'file' at line 4 (did you mean 'files'?); it is ignored";
+    const std::string line = "quarrow: warning: " + U8(settings) + ": " + warning;
+    const fs::path output = work.dir / L"out.hitdb";
+    const auto result = RunQuarrow({L"-o", output.wstring(), Fixture(L"cli_marked-x64.exe").wstring()}, work.options);
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.ErrLines(), std::vector<std::string>{line}) << result.err;
+    EXPECT_TRUE(Contains(result.out, "quarrow: coverage written to " + U8(output) + "\n")) << result.out;
+    EXPECT_EQ(ModulesOf(output).size(), 2u);
+    ExpectMarkedCoverage(output);
+    const std::string log = DefaultLog(work.dir.Path());
+    const size_t first = log.find(warning);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+
+    // analyze -c gives the same line.
+    const auto analyzed = RunQuarrow({L"analyze", L"-c", settings.wstring(), L"-i",
+                                      Fixture(L"cli_marked-x64.exe").wstring(), L"-o",
+                                      (work.dir / L"analyzed.hitdb").wstring()},
+                                     work.options);
+    EXPECT_EQ(analyzed.exitCode, 0) << analyzed.out << analyzed.err;
+    EXPECT_EQ(analyzed.ErrLines(), std::vector<std::string>{line}) << analyzed.err;
+}
+
 // --------------------------------------------------------------- exit codes
 
 TEST(CliMeasureExitCodes, Table)
