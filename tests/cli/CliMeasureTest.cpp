@@ -258,6 +258,20 @@ TEST(CliMeasureSettings, MisspeltKeyIsReportedOnceAndTheRunGoesOn)
                                      work.options);
     EXPECT_EQ(analyzed.exitCode, 0) << analyzed.out << analyzed.err;
     EXPECT_EQ(analyzed.ErrLines(), std::vector<std::string>{line}) << analyzed.err;
+
+    // A file full of unknown keys: the first twenty are listed, then how many more.
+    std::string manyKeys;
+    for (int i = 1; i <= 23; ++i)
+        manyKeys += "key" + std::to_string(i) + ": 1\n";
+    const fs::path many = CliTest::WriteSettings(work.dir / L"many.yaml", manyKeys);
+    const auto crowded = RunQuarrow({L"analyze", L"-c", many.wstring(), L"-i", Fixture(L"cli_marked-x64.exe").wstring(),
+                                     L"-o", (work.dir / L"crowded.hitdb").wstring()},
+                                    work.options);
+    EXPECT_EQ(crowded.exitCode, 0) << crowded.out << crowded.err;
+    const auto lines = crowded.ErrLines();
+    ASSERT_EQ(lines.size(), 21u) << crowded.err;
+    EXPECT_EQ(lines[19].rfind("quarrow: warning: " + U8(many) + ": unknown key 'key20' at line 20 ", 0), 0u) << lines[19];
+    EXPECT_EQ(lines[20], "quarrow: warning: " + U8(many) + ": 3 more keys or values are ignored");
 }
 
 // --------------------------------------------------------------- exit codes
