@@ -62,6 +62,26 @@ std::optional<std::string> ToOptionalUtf8(const std::wstring& text)
     return Utils::ToUtf8(text);
 }
 
+void PrintSettingsWarnings(const DebuggerFilter& filter)
+{
+    // A damaged file can hold thousands of them; the first ones say enough.
+    constexpr size_t kMostPrinted = 20;
+    const auto& warnings = filter.GetSettings().warnings;
+    const std::string path = PathToUtf8String(filter.GetSettingsPath());
+    for (size_t i = 0; i < warnings.size() && i < kMostPrinted; ++i)
+        std::cerr << "quarrow: warning: " << path << ": " << warnings[i].text << std::endl;
+    if (warnings.size() > kMostPrinted)
+        std::cerr << "quarrow: warning: " << path << ": " << warnings.size() - kMostPrinted
+                  << " more keys or values are ignored" << std::endl;
+}
+
+void LogSettingsWarnings(const DebuggerFilter& filter)
+{
+    const std::string path = PathToUtf8String(filter.GetSettingsPath());
+    for (const auto& warning : filter.GetSettings().warnings)
+        Log::Warn(__func__, "{}: {}", path, warning.text);
+}
+
 void ReportConfigurationLoadError(const std::wstring& settingsPath, const DebuggerFilter& filter)
 {
     std::cerr << "Error: Failed to load configuration file: " << PathToUtf8String(settingsPath) << std::endl;

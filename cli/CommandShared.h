@@ -66,3 +66,11 @@ std::optional<std::string> ToOptionalUtf8(const std::wstring& text);
 // "Error: Failed to load configuration file: <path>" and the reason (or a
 // hint when there is none) on standard error.
 void ReportConfigurationLoadError(const std::wstring& settingsPath, const DebuggerFilter& filter);
+
+// What the load of the settings file passed over (values of the wrong kind,
+// unknown keys), one "quarrow: warning: <path>: ..." line each on standard
+// error. Called once per run for the file the run uses: a reload of the same
+// file reports nothing again.
+void PrintSettingsWarnings(const DebuggerFilter& filter);
+// The same warnings in the log, once logging has started.
+void LogSettingsWarnings(const DebuggerFilter& filter);

@@ -72,6 +72,8 @@ int RunAnalyzeCommand(const AnalyzeCommandArgs& args)
             return 1;
         }
         Log::Info(__func__, "Loaded filter config: {}", PathToUtf8String(args.configPath));
+        PrintSettingsWarnings(filter);
+        LogSettingsWarnings(filter);
     }
 
     std::optional<std::string> sourceRoot;

@@ -237,6 +237,7 @@ int RunMeasureSteps(const RunCommandArgs& args)
     if (!settingsPath)
         return kExitFailure;
     const CoverageSettings& settings = filter.GetSettings();
+    PrintSettingsWarnings(filter);
 
     // 4: logging.
     LogOptions logOptions;
@@ -247,6 +248,7 @@ int RunMeasureSteps(const RunCommandArgs& args)
     Log::Info(tag, "{}", rule);
     Log::Info(tag, "Starting quarrow v{}", kQuarrowVersion);
     Log::Info(tag, "{}", rule);
+    LogSettingsWarnings(filter);
 
     // 5: status pipe.
     if (!args.statusPipeName.empty()) {
@@ -310,6 +312,7 @@ int RunMeasureSteps(const RunCommandArgs& args)
         state.Send("Analyzing baseline binaries");
         Log::Info(tag, "Generating {} baseline coverage database(s)", baselines.size());
         for (size_t i = 0; i < baselines.size(); ++i) {
+            // The same file again: its warnings were reported above.
             DebuggerFilter baselineFilter;
             baselineFilter.SetTargetName(fs::path(Utils::GetLongPath(baselines[i])).filename().wstring());
             if (!LoadSettings(baselineFilter, filter.GetSettingsPath())) {

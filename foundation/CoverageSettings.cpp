@@ -9,6 +9,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 
@@ -16,11 +18,10 @@ namespace {
 
 namespace PathGrammar = Utils::PathGrammar;
 
-// Explicit nulls ("key:" with nothing after it, "~", "null") count as absent.
+// Explicit nulls ("key:" with nothing after it, "~", "null", a "-" with
+// nothing after it) count as absent.
 bool Present(const YAML::Node& node) { return node.IsDefined() && !node.IsNull(); }
 bool IsMapNode(const YAML::Node& node) { return node.IsDefined() && node.IsMap(); }
-bool IsSequenceNode(const YAML::Node& node) { return node.IsDefined() && node.IsSequence(); }
-bool IsScalarNode(const YAML::Node& node) { return node.IsDefined() && node.IsScalar(); }
 
 // The value under a key of a map; an undefined node for anything else, so
 // that a key of the wrong kind on the way reads as absent.
@@ -29,6 +30,89 @@ YAML::Node Child(const YAML::Node& node, const char* key)
     if (!IsMapNode(node))
         return YAML::Node(YAML::NodeType::Undefined);
     return node[key];
+}
+
+int LineOf(const YAML::Node& node)
+{
+    const YAML::Mark mark = node.Mark();
+    return mark.is_null() ? 0 : mark.line + 1;
+}
+
+// The line of the key itself: the value of a block map may begin below it.
+int KeyLine(const YAML::Node& map, const char* key)
+{
+    for (const auto& pair : map)
+        if (pair.first.IsScalar() && pair.first.Scalar() == key)
+            return LineOf(pair.first);
+    return LineOf(map[key]);
+}
+
+// A key as a warning shows it: on one line, and a long one cut short.
+std::string ShownKey(const std::string& key)
+{
+    constexpr size_t kLongest = 60;
+    std::string shown;
+    for (const char c : key) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (shown.size() >= kLongest && (byte & 0xC0) != 0x80)
+            return shown + "...";
+        shown += byte < 0x20 || byte == 0x7F ? '?' : c;
+    }
+    return shown;
+}
+
+// ASCII lower case without '_', '-' and blanks, so that logLevel, log-level
+// and Log_Level all come out as loglevel.
+std::string FoldKey(std::string_view key)
+{
+    std::string folded;
+    for (char c : key) {
+        if (c == '_' || c == '-' || c == ' ')
+            continue;
+        folded += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return folded;
+}
+
+size_t EditDistance(std::string_view a, std::string_view b)
+{
+    std::vector<size_t> previous(b.size() + 1), current(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        previous[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        current[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j)
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (a[i - 1] != b[j - 1])});
+        std::swap(previous, current);
+    }
+    return previous[b.size()];
+}
+
+// " (did you mean 'files'?)" for a key a slip away from a known one, else
+// the keys that are read at that level.
+std::string UnknownKeyHint(std::string_view key, std::initializer_list<std::string_view> known)
+{
+    const std::string folded = FoldKey(key);
+    std::string_view best;
+    size_t bestDistance = SIZE_MAX;
+    for (const std::string_view candidate : known) {
+        const std::string foldedCandidate = FoldKey(candidate);
+        const size_t allowed = foldedCandidate.size() >= 6 ? 2 : 1;
+        const size_t longer = std::max(folded.size(), foldedCandidate.size());
+        if (longer - std::min(folded.size(), foldedCandidate.size()) > allowed)
+            continue;
+        const size_t distance = EditDistance(folded, foldedCandidate);
+        if (distance <= allowed && distance < bestDistance) {
+            best = candidate;
+            bestDistance = distance;
+        }
+    }
+    if (!best.empty())
+        return fmt::format(" (did you mean '{}'?)", best);
+    std::string keys;
+    for (const std::string_view candidate : known)
+        keys += (keys.empty() ? "" : ", ") + std::string(candidate);
+    return fmt::format(" (the keys here are {})", keys);
 }
 
 std::string ToUpperAscii(std::string text)
@@ -180,6 +264,7 @@ void CoverageSettings::Reset()
     logLevel.clear();
     logFile.clear();
     followChildren = false;
+    warnings.clear();
     baseFolder.clear();
     settingsPath.clear();
     sourceRoot.clear();
@@ -222,6 +307,7 @@ bool CoverageSettings::LoadFromYaml(const std::string& yamlText, const std::wstr
     if (!folder.empty())
         baseFolder = folder;
     lastError.clear();
+    warnings.clear();
     if (yamlText.find_first_not_of(" \t\n\r") == std::string::npos)
         return true;
 
@@ -236,23 +322,29 @@ bool CoverageSettings::LoadFromYaml(const std::string& yamlText, const std::wstr
             return false;
         }
 
+        CheckKeys(root, {"version", "source_root", "baseline", "coverage", "settings"});
+
         const YAML::Node versionNode = Child(root, "version");
         version = Present(versionNode) ? versionNode.as<int32_t>() : 1;
 
         const YAML::Node sourceRootNode = Child(root, "source_root");
-        if (IsScalarNode(sourceRootNode) && !sourceRootNode.Scalar().empty()) {
+        if (IsOfKind(root, "source_root", Kind::Text, "a path") && !sourceRootNode.Scalar().empty()) {
             sourceRoot = Utils::GetLongPath(ResolvePath(sourceRootNode.Scalar(), baseFolder));
             Log::Debug(__func__, "Source root resolved to: {}", Utils::ToUtf8(sourceRoot));
         }
 
-        baseline = ParsePathList(Child(root, "baseline"), baseFolder);
+        baseline = ParsePathList(root, "baseline");
         for (const auto& path : baseline)
             Log::Debug(__func__, "Baseline target resolved to: {}", Utils::ToUtf8(path));
 
         const YAML::Node coverage = Child(root, "coverage");
         const YAML::Node defaults = Child(coverage, "default");
+        if (IsOfKind(root, "coverage", Kind::Map, "a map of keys"))
+            CheckKeys(coverage, {"default", "targets"});
+        if (IsOfKind(coverage, "default", Kind::Map, "a map of keys"))
+            CheckKeys(defaults, {"files", "functions", "modules", "baseline", "targets"});
         if (Present(coverage) && Present(defaults)) {
-            for (auto& path : ParsePathList(Child(defaults, "baseline"), baseFolder)) {
+            for (auto& path : ParsePathList(defaults, "baseline")) {
                 Log::Debug(__func__, "Default baseline target resolved to: {}", Utils::ToUtf8(path));
                 baseline.push_back(std::move(path));
             }
@@ -260,8 +352,10 @@ bool CoverageSettings::LoadFromYaml(const std::string& yamlText, const std::wstr
 
         const YAML::Node settings = Child(root, "settings");
         if (Present(settings)) {
+            if (IsOfKind(root, "settings", Kind::Map, "a map of keys"))
+                CheckKeys(settings, {"log_level", "log_file", "follow_children"});
             const YAML::Node level = Child(settings, "log_level");
-            if (IsScalarNode(level)) {
+            if (IsOfKind(settings, "log_level", Kind::Text, "a level name")) {
                 const std::string written = level.Scalar();
                 const std::string upper = ToUpperAscii(written);
                 if (!upper.empty()) {
@@ -276,10 +370,10 @@ bool CoverageSettings::LoadFromYaml(const std::string& yamlText, const std::wstr
                 logLevel = upper;
             }
             const YAML::Node file = Child(settings, "log_file");
-            if (IsScalarNode(file))
+            if (IsOfKind(settings, "log_file", Kind::Text, "a path"))
                 logFile = Utils::FromUtf8(file.Scalar());
             const YAML::Node follow = Child(settings, "follow_children");
-            if (IsScalarNode(follow))
+            if (IsOfKind(settings, "follow_children", Kind::Text, "true or false"))
                 followChildren = follow.as<bool>();
         }
 
@@ -287,12 +381,22 @@ bool CoverageSettings::LoadFromYaml(const std::string& yamlText, const std::wstr
             if (Present(defaults))
                 defaultFilters = ParseFilters(defaults);
             const YAML::Node targetList = Child(coverage, "targets");
-            if (IsSequenceNode(targetList))
+            const YAML::Node fallback = Child(defaults, "targets");
+            if (IsOfKind(coverage, "targets", Kind::List, "a list of target entries")) {
                 ParseTargets(targetList);
-            else if (const YAML::Node fallback = Child(defaults, "targets"); IsSequenceNode(fallback))
+                if (Present(fallback)) {
+                    const int line = KeyLine(defaults, "targets");
+                    Warn(line, fmt::format("'targets' at line {} is not read, as 'coverage' has a 'targets' list of "
+                                           "its own; it is ignored",
+                                           line));
+                }
+            } else if (IsOfKind(defaults, "targets", Kind::List, "a list of target entries")) {
                 ParseTargets(fallback);
+            }
         }
 
+        std::stable_sort(warnings.begin(), warnings.end(),
+                         [](const SettingsWarning& a, const SettingsWarning& b) { return a.line < b.line; });
         BuildFileFilters();
         Log::Debug(__func__,
                    "Parsed coverage settings: version={}, files.include={}, files.exclude={}, targets={}, baseline={}",
@@ -318,49 +422,112 @@ std::wstring CoverageSettings::ResolvePath(const std::string& utf8Path, const st
     return PathGrammar::FullPath(path);
 }
 
-std::vector<std::wstring> CoverageSettings::ParsePathList(const YAML::Node& node, const std::wstring& folder)
+void CoverageSettings::Warn(int line, std::string text)
+{
+    warnings.push_back({line, std::move(text)});
+}
+
+bool CoverageSettings::IsOfKind(const YAML::Node& map, const char* key, Kind kind, const char* what,
+                                const char* consequence)
+{
+    const YAML::Node value = Child(map, key);
+    if (!Present(value))
+        return false;
+    if ((kind == Kind::Text && value.IsScalar()) || (kind == Kind::List && value.IsSequence()) ||
+        (kind == Kind::Map && value.IsMap()))
+        return true;
+    const int line = KeyLine(map, key);
+    Warn(line, fmt::format("'{}' at line {} must be {}; {}", key, line, what, consequence));
+    return false;
+}
+
+void CoverageSettings::CheckKeys(const YAML::Node& map, std::initializer_list<std::string_view> known)
+{
+    if (!IsMapNode(map))
+        return;
+    for (const auto& pair : map) {
+        const YAML::Node& key = pair.first;
+        const int line = LineOf(key);
+        if (!key.IsScalar()) {
+            Warn(line, fmt::format("a key at line {} is not a name; it is ignored", line));
+            continue;
+        }
+        if (std::find(known.begin(), known.end(), key.Scalar()) != known.end())
+            continue;
+        Warn(line, fmt::format("unknown key '{}' at line {}{}; it is ignored", ShownKey(key.Scalar()), line,
+                               UnknownKeyHint(key.Scalar(), known)));
+    }
+}
+
+std::vector<std::wstring> CoverageSettings::ParsePathList(const YAML::Node& map, const char* key,
+                                                          const char* consequence)
 {
     std::vector<std::wstring> paths;
-    if (!IsSequenceNode(node))
+    if (!IsOfKind(map, key, Kind::List, "a list of paths", consequence))
         return paths;
-    for (const auto& element : node)
-        if (element.IsScalar())
-            paths.push_back(ResolvePath(element.Scalar(), folder));
+    for (const auto& element : Child(map, key)) {
+        if (element.IsScalar()) {
+            paths.push_back(ResolvePath(element.Scalar(), baseFolder));
+            continue;
+        }
+        if (!Present(element))
+            continue;
+        const int line = LineOf(element);
+        Warn(line, fmt::format("an element of '{}' at line {} must be a path; it is ignored", key, line));
+    }
     return paths;
 }
 
-std::vector<std::wstring> CoverageSettings::ParsePatternList(const YAML::Node& node)
+std::vector<std::wstring> CoverageSettings::ParsePatternList(const YAML::Node& map, const char* key)
 {
     std::vector<std::wstring> patterns;
-    if (!IsSequenceNode(node))
+    if (!IsOfKind(map, key, Kind::List, "a list of patterns"))
         return patterns;
-    for (const auto& element : node)
-        if (element.IsScalar())
+    for (const auto& element : Child(map, key)) {
+        if (element.IsScalar()) {
             patterns.push_back(Utils::FromUtf8(element.Scalar()));
+            continue;
+        }
+        if (!Present(element))
+            continue;
+        const int line = LineOf(element);
+        Warn(line, fmt::format("an element of '{}' at line {} must be a pattern; it is ignored", key, line));
+    }
     return patterns;
 }
 
-void CoverageSettings::ParseIncludeExclude(const YAML::Node& node, std::vector<std::wstring>& include,
+void CoverageSettings::ParseIncludeExclude(const YAML::Node& map, const char* key, std::vector<std::wstring>& include,
                                            std::vector<std::wstring>& exclude)
 {
-    include = ParsePatternList(Child(node, "include"));
-    exclude = ParsePatternList(Child(node, "exclude"));
+    const YAML::Node node = Child(map, key);
+    if (IsOfKind(map, key, Kind::Map, "a map of include and exclude lists"))
+        CheckKeys(node, {"include", "exclude"});
+    include = ParsePatternList(node, "include");
+    exclude = ParsePatternList(node, "exclude");
 }
 
 CoverageFilters CoverageSettings::ParseFilters(const YAML::Node& node)
 {
     CoverageFilters filters;
-    ParseIncludeExclude(Child(node, "files"), filters.filesInclude, filters.filesExclude);
-    ParseIncludeExclude(Child(node, "functions"), filters.functionsInclude, filters.functionsExclude);
-    ParseIncludeExclude(Child(node, "modules"), filters.modulesInclude, filters.modulesExclude);
+    ParseIncludeExclude(node, "files", filters.filesInclude, filters.filesExclude);
+    ParseIncludeExclude(node, "functions", filters.functionsInclude, filters.functionsExclude);
+    ParseIncludeExclude(node, "modules", filters.modulesInclude, filters.modulesExclude);
     return filters;
 }
 
 void CoverageSettings::ParseTargets(const YAML::Node& list)
 {
     for (const auto& element : list) {
-        if (!element.IsMap())
+        if (!Present(element))
             continue;
+        const int line = LineOf(element);
+        if (!element.IsMap()) {
+            Warn(line, fmt::format("an element of 'targets' at line {} must be a target entry (a map of keys); it "
+                                   "is ignored",
+                                   line));
+            continue;
+        }
+        CheckKeys(element, {"target", "type", "files", "functions", "modules", "settings", "baseline"});
         TargetSettings entry;
         // A null target (a "target:" with nothing after it) is no name, not the text "null".
         const YAML::Node name = Child(element, "target");
@@ -369,18 +536,22 @@ void CoverageSettings::ParseTargets(const YAML::Node& list)
         if (Present(type))
             entry.overrides = IsOverrideType(type.as<std::string>()) ? 1 : 0;
         entry.filters = ParseFilters(element);
-        const YAML::Node follow = Child(Child(element, "settings"), "follow_children");
-        if (IsScalarNode(follow))
+        const YAML::Node entrySettings = Child(element, "settings");
+        if (IsOfKind(element, "settings", Kind::Map, "a map of keys"))
+            CheckKeys(entrySettings, {"follow_children"});
+        const YAML::Node follow = Child(entrySettings, "follow_children");
+        if (IsOfKind(entrySettings, "follow_children", Kind::Text, "true or false"))
             entry.followChildren = follow.as<bool>();
-        const YAML::Node entryBaseline = Child(element, "baseline");
-        if (entryBaseline.IsDefined()) {
+        if (Child(element, "baseline").IsDefined()) {
             entry.hasBaseline = true;
-            entry.baseline = ParsePathList(entryBaseline, baseFolder);
+            entry.baseline = ParsePathList(element, "baseline", "it is read as an empty list");
             for (const auto& path : entry.baseline)
                 Log::Debug(__func__, "Target baseline target resolved to: {}", Utils::ToUtf8(path));
         }
-        if (target.empty())
+        if (target.empty()) {
+            Warn(line, fmt::format("the entry of 'targets' at line {} names no 'target'; it is ignored", line));
             continue;
+        }
         entry.target = Utils::FromUtf8(target);
         targets.push_back(std::move(entry));
     }

@@ -7,8 +7,10 @@
 #include "foundation/IgnoreFilter.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace YAML {
@@ -43,10 +45,18 @@ struct TargetSettings {
     std::optional<bool> followChildren;
 };
 
+// Something a load passed over without failing: a value of the wrong kind,
+// read as absent, or a key that is not read at all.
+struct SettingsWarning {
+    int line = 0;      // 1-based line of the key or element in the file
+    std::string text;  // UTF-8; names the key and its line
+};
+
 class CoverageSettings {
 public:
     int32_t version = 0;
     std::string lastError;      // why the last load failed (UTF-8); empty when the file is missing
+    std::vector<SettingsWarning> warnings;  // what the last load ignored, in line order; the caller reports them
     CoverageFilters defaultFilters;
     std::vector<TargetSettings> targets;
     std::string logLevel;       // upper-cased; empty when not set
@@ -91,12 +101,25 @@ public:
     static bool IsOverrideType(const std::string& type);
 
 private:
-    static std::vector<std::wstring> ParsePathList(const YAML::Node& node, const std::wstring& baseFolder);
-    static std::vector<std::wstring> ParsePatternList(const YAML::Node& node);
-    static void ParseIncludeExclude(const YAML::Node& node, std::vector<std::wstring>& include,
-                                    std::vector<std::wstring>& exclude);
-    static CoverageFilters ParseFilters(const YAML::Node& node);
+    // The lists under a key of a map; a value of another kind reads as an
+    // empty list, and elements that are not texts are skipped (each is
+    // reported, with `consequence` saying what became of a value of the
+    // wrong kind).
+    std::vector<std::wstring> ParsePathList(const YAML::Node& map, const char* key,
+                                            const char* consequence = "it is ignored");
+    std::vector<std::wstring> ParsePatternList(const YAML::Node& map, const char* key);
+    void ParseIncludeExclude(const YAML::Node& map, const char* key, std::vector<std::wstring>& include,
+                             std::vector<std::wstring>& exclude);
+    CoverageFilters ParseFilters(const YAML::Node& node);
     void ParseTargets(const YAML::Node& list);
+    enum class Kind { Text, List, Map };
+    // Whether the value under the key is there and of the kind wanted; a
+    // value of another kind is reported (an explicit null is no value).
+    bool IsOfKind(const YAML::Node& map, const char* key, Kind kind, const char* what,
+                  const char* consequence = "it is ignored");
+    // Reports every key of the map that is not one of `known`.
+    void CheckKeys(const YAML::Node& map, std::initializer_list<std::string_view> known);
+    void Warn(int line, std::string text);
     void BuildFileFilters();
     Utils::IgnoreFilter MakeFilter(const std::vector<std::wstring>& patterns) const;
     const TargetSettings* FindTarget(const std::wstring& targetName) const;

@@ -227,6 +227,53 @@ TEST(CliMeasureSettings, DiscoveryOrder)
     }
 }
 
+TEST(CliMeasureSettings, MisspeltKeyIsReportedOnceAndTheRunGoesOn)
+{
+    // "file:" for "files:": the defaults' list is not read, so the whole
+    // fixture is measured (read as files, it would leave nothing to measure).
+    // The baseline reloads the same settings file; the warning still shows
+    // once on the console and once in the log.
+    RunFolder work;
+    const fs::path settings = CliTest::WriteSettings(
+        work.dir / L".quarrow.yaml", std::string("baseline: [") + CliTest::YamlPath(Fixture(L"tracker-a-x64.dll")) +
+                                         "]\ncoverage:\n  default:\n    file:\n      include: [no_such_file.c]\n");
+    const std::string warning = "unknown key 'file' at line 4 (did you mean 'files'?); it is ignored";
+    const std::string line = "quarrow: warning: " + U8(settings) + ": " + warning;
+    const fs::path output = work.dir / L"out.hitdb";
+    const auto result = RunQuarrow({L"-o", output.wstring(), Fixture(L"cli_marked-x64.exe").wstring()}, work.options);
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.ErrLines(), std::vector<std::string>{line}) << result.err;
+    EXPECT_TRUE(Contains(result.out, "quarrow: coverage written to " + U8(output) + "\n")) << result.out;
+    EXPECT_EQ(ModulesOf(output).size(), 2u);
+    ExpectMarkedCoverage(output);
+    const std::string log = DefaultLog(work.dir.Path());
+    const size_t first = log.find(warning);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+
+    // analyze -c gives the same line.
+    const auto analyzed = RunQuarrow({L"analyze", L"-c", settings.wstring(), L"-i",
+                                      Fixture(L"cli_marked-x64.exe").wstring(), L"-o",
+                                      (work.dir / L"analyzed.hitdb").wstring()},
+                                     work.options);
+    EXPECT_EQ(analyzed.exitCode, 0) << analyzed.out << analyzed.err;
+    EXPECT_EQ(analyzed.ErrLines(), std::vector<std::string>{line}) << analyzed.err;
+
+    // A file full of unknown keys: the first twenty are listed, then how many more.
+    std::string manyKeys;
+    for (int i = 1; i <= 23; ++i)
+        manyKeys += "key" + std::to_string(i) + ": 1\n";
+    const fs::path many = CliTest::WriteSettings(work.dir / L"many.yaml", manyKeys);
+    const auto crowded = RunQuarrow({L"analyze", L"-c", many.wstring(), L"-i", Fixture(L"cli_marked-x64.exe").wstring(),
+                                     L"-o", (work.dir / L"crowded.hitdb").wstring()},
+                                    work.options);
+    EXPECT_EQ(crowded.exitCode, 0) << crowded.out << crowded.err;
+    const auto lines = crowded.ErrLines();
+    ASSERT_EQ(lines.size(), 21u) << crowded.err;
+    EXPECT_EQ(lines[19].rfind("quarrow: warning: " + U8(many) + ": unknown key 'key20' at line 20 ", 0), 0u) << lines[19];
+    EXPECT_EQ(lines[20], "quarrow: warning: " + U8(many) + ": 3 more keys or values are ignored");
+}
+
 // --------------------------------------------------------------- exit codes
 
 TEST(CliMeasureExitCodes, Table)

@@ -12,6 +12,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -286,6 +287,303 @@ TEST(SettingsFile, ValuesOfTheWrongKindFailAtTheirKey)
     EXPECT_EQ(s.version, 1);
     EXPECT_TRUE(s.defaultFilters.filesInclude.empty());
     EXPECT_FALSE(s.filesIncludeFilter.HasPatterns());
+}
+
+// Values of the wrong kind are read as absent and unknown keys are passed
+// over, as before; each of them now leaves one warning that names the key
+// and its line, while the rest of the file loads.
+TEST(SettingsFile, IgnoredValuesAndUnknownKeysAreReported)
+{
+    using Check = std::function<void(const CoverageSettings&)>;
+    struct Row {
+        const char* name;
+        std::string yaml;  // line 1 is the first line of the text
+        std::vector<std::string> warnings;
+        Check check;
+    };
+    const std::string rootKeys = " (the keys here are version, source_root, baseline, coverage, settings)";
+    const std::vector<Row> rows = {
+        {"one text where a list of patterns is expected",
+         R"(coverage:
+  default:
+    files:
+      exclude: [gen/**]
+      include: "*p.c"
+)",
+         {"'include' at line 5 must be a list of patterns; it is ignored"},
+         [](const CoverageSettings& s) {
+             EXPECT_TRUE(s.defaultFilters.filesInclude.empty());
+             EXPECT_EQ(Narrow(s.defaultFilters.filesExclude), "gen/**;");
+             EXPECT_FALSE(s.filesIncludeFilter.HasPatterns());
+         }},
+        {"a map where a list of patterns is expected; the key's line, not the value's",
+         R"(coverage:
+  default:
+    functions:
+      include: [App::*]
+      exclude: {x: 1}
+    modules:
+      exclude:
+        x: 1
+)",
+         {"'exclude' at line 5 must be a list of patterns; it is ignored",
+          "'exclude' at line 7 must be a list of patterns; it is ignored"},
+         [](const CoverageSettings& s) {
+             EXPECT_EQ(Narrow(s.defaultFilters.functionsInclude), "App::*;");
+             EXPECT_TRUE(s.defaultFilters.functionsExclude.empty());
+             EXPECT_TRUE(s.defaultFilters.modulesExclude.empty());
+         }},
+        {"list elements that are not texts (a blank element is no value)",
+         R"(coverage:
+  default:
+    modules:
+      include:
+        - "*.dll"
+        - {x: 1}
+        - [a]
+        -
+        - "*.exe"
+  targets:
+    - target: app.exe
+      files: {exclude: [ok, [no]]}
+)",
+         {"an element of 'include' at line 6 must be a pattern; it is ignored",
+          "an element of 'include' at line 7 must be a pattern; it is ignored",
+          "an element of 'exclude' at line 12 must be a pattern; it is ignored"},
+         [](const CoverageSettings& s) {
+             EXPECT_EQ(Narrow(s.defaultFilters.modulesInclude), "*.dll;*.exe;");
+             ASSERT_EQ(s.targets.size(), 1u);
+             EXPECT_EQ(Narrow(s.targets[0].filters.filesExclude), "ok;");
+         }},
+        {"baseline lists: of the wrong kind, and with elements that are not paths",
+         R"(baseline: [a.exe, [b.exe]]
+coverage:
+  default:
+    baseline: c.exe
+  targets:
+    - target: app.exe
+      baseline:
+        - {d: 1}
+        - e.exe
+    - target: tool.exe
+      type: override
+      baseline: f.exe
+)",
+         {"an element of 'baseline' at line 1 must be a path; it is ignored",
+          "'baseline' at line 4 must be a list of paths; it is ignored",
+          "an element of 'baseline' at line 8 must be a path; it is ignored",
+          "'baseline' at line 12 must be a list of paths; it is read as an empty list"},
+         [](const CoverageSettings& s) {
+             EXPECT_EQ(Narrow(s.baseline), "C:\\repo\\a.exe;");
+             EXPECT_EQ(Narrow(s.GetBaselineTargets(L"app.exe")), "C:\\repo\\a.exe;C:\\repo\\e.exe;");
+             EXPECT_EQ(Narrow(s.GetBaselineTargets(L"tool.exe")), "");
+         }},
+        {"coverage that is not a map",
+         "source_root: src\ncoverage: 5\n",
+         {"'coverage' at line 2 must be a map of keys; it is ignored"},
+         [](const CoverageSettings& s) {
+             EXPECT_EQ(Utils::ToUtf8(s.sourceRoot), "C:\\repo\\src");
+             EXPECT_FALSE(s.defaultFilters.HasAny());
+         }},
+        {"targets that are not a list, and a default that is not a map",
+         R"(coverage:
+  default: [files]
+  targets: 5
+settings:
+  log_level: warn
+)",
+         {"'default' at line 2 must be a map of keys; it is ignored",
+          "'targets' at line 3 must be a list of target entries; it is ignored"},
+         [](const CoverageSettings& s) {
+             EXPECT_TRUE(s.targets.empty());
+             EXPECT_EQ(s.logLevel, "WARN");
+         }},
+        {"target entries that are not maps, or name no target (a blank element is no value)",
+         R"(coverage:
+  targets:
+    - just a scalar
+    - [a, b]
+    - target: app.exe
+    - type: override
+      functions: {include: [x]}
+    -
+)",
+         {"an element of 'targets' at line 3 must be a target entry (a map of keys); it is ignored",
+          "an element of 'targets' at line 4 must be a target entry (a map of keys); it is ignored",
+          "the entry of 'targets' at line 6 names no 'target'; it is ignored"},
+         [](const CoverageSettings& s) {
+             ASSERT_EQ(s.targets.size(), 1u);
+             EXPECT_EQ(Utils::ToUtf8(s.targets[0].target), "app.exe");
+         }},
+        {"files, functions and modules that are not maps",
+         R"(coverage:
+  default:
+    files: [src/**]
+    functions: App::*
+    modules: {include: [x.dll]}
+  targets:
+    - target: app.exe
+      modules: 5
+      functions: {include: [Run]}
+)",
+         {"'files' at line 3 must be a map of include and exclude lists; it is ignored",
+          "'functions' at line 4 must be a map of include and exclude lists; it is ignored",
+          "'modules' at line 8 must be a map of include and exclude lists; it is ignored"},
+         [](const CoverageSettings& s) {
+             EXPECT_TRUE(s.defaultFilters.filesInclude.empty());
+             EXPECT_TRUE(s.defaultFilters.functionsInclude.empty());
+             EXPECT_EQ(Narrow(s.defaultFilters.modulesInclude), "x.dll;");
+             ASSERT_EQ(s.targets.size(), 1u);
+             EXPECT_EQ(Narrow(s.targets[0].filters.functionsInclude), "Run;");
+         }},
+        {"settings and their values of the wrong kind",
+         R"(source_root: [src]
+settings:
+  log_level: [warn]
+  log_file: {a: b}
+  follow_children: [yes]
+coverage:
+  targets:
+    - target: app.exe
+      settings: {follow_children: [no]}
+    - target: tool.exe
+      settings: yes
+)",
+         {"'source_root' at line 1 must be a path; it is ignored",
+          "'log_level' at line 3 must be a level name; it is ignored",
+          "'log_file' at line 4 must be a path; it is ignored",
+          "'follow_children' at line 5 must be true or false; it is ignored",
+          "'follow_children' at line 9 must be true or false; it is ignored",
+          "'settings' at line 11 must be a map of keys; it is ignored"},
+         [](const CoverageSettings& s) {
+             EXPECT_TRUE(s.sourceRoot.empty());
+             EXPECT_TRUE(s.logLevel.empty());
+             EXPECT_TRUE(s.logFile.empty());
+             EXPECT_FALSE(s.followChildren);
+             ASSERT_EQ(s.targets.size(), 2u);
+             EXPECT_FALSE(s.targets[0].followChildren.has_value());
+         }},
+        {"a settings key that is not a map",
+         "settings: [log_level]\nsource_root: src\n",
+         {"'settings' at line 1 must be a map of keys; it is ignored"},
+         [](const CoverageSettings& s) { EXPECT_EQ(Utils::ToUtf8(s.sourceRoot), "C:\\repo\\src"); }},
+        {"misspelt and unknown keys at every level",
+         R"(sorce_root: src
+colour: red
+coverage:
+  target: []
+  default:
+    file:
+      include: [nothing.c]
+    functions:
+      includes: [App::*]
+      exclude: [Mock*]
+  targets:
+    - target: app.exe
+      function: {include: [Run]}
+      settings:
+        log_level: warn
+settings:
+  logLevel: error
+  log_file: run.log
+)",
+         {"unknown key 'sorce_root' at line 1 (did you mean 'source_root'?); it is ignored",
+          "unknown key 'colour' at line 2" + rootKeys + "; it is ignored",
+          "unknown key 'target' at line 4 (did you mean 'targets'?); it is ignored",
+          "unknown key 'file' at line 6 (did you mean 'files'?); it is ignored",
+          "unknown key 'includes' at line 9 (did you mean 'include'?); it is ignored",
+          "unknown key 'function' at line 13 (did you mean 'functions'?); it is ignored",
+          "unknown key 'log_level' at line 15 (the keys here are follow_children); it is ignored",
+          "unknown key 'logLevel' at line 17 (did you mean 'log_level'?); it is ignored"},
+         [](const CoverageSettings& s) {
+             EXPECT_TRUE(s.sourceRoot.empty());
+             EXPECT_FALSE(s.filesIncludeFilter.HasPatterns());
+             EXPECT_TRUE(s.defaultFilters.functionsInclude.empty());
+             EXPECT_EQ(Narrow(s.defaultFilters.functionsExclude), "Mock*;");
+             ASSERT_EQ(s.targets.size(), 1u);
+             EXPECT_FALSE(s.targets[0].filters.HasAny());
+             EXPECT_TRUE(s.logLevel.empty());
+             EXPECT_EQ(Utils::ToUtf8(s.logFile), "run.log");
+         }},
+        {"keys that are not names, or not on one line",
+         "? [a, b]\n: 1\n\"bad\\nkey\": 1\nversion: 2\n",
+         {"a key at line 1 is not a name; it is ignored", "unknown key 'bad?key' at line 3" + rootKeys + "; it is ignored"},
+         [](const CoverageSettings& s) { EXPECT_EQ(s.version, 2); }},
+        {"default targets beside a targets list of coverage's own",
+         R"(coverage:
+  default:
+    targets:
+      - target: fallback.exe
+  targets:
+    - target: main.exe
+)",
+         {"'targets' at line 3 is not read, as 'coverage' has a 'targets' list of its own; it is ignored"},
+         [](const CoverageSettings& s) {
+             ASSERT_EQ(s.targets.size(), 1u);
+             EXPECT_EQ(Utils::ToUtf8(s.targets[0].target), "main.exe");
+         }},
+        {"explicit nulls are no values, and a sound file has nothing to report",
+         R"(version: 2
+source_root:
+baseline: [a.exe]
+coverage:
+  default:
+    files:
+      include:
+      exclude: [gen/**]
+    functions: {include: [App::*], exclude: ~}
+    modules:
+    baseline: [b.exe]
+  targets:
+    - target: app.exe
+      type: override
+      files: {include: [app/**]}
+      settings: {follow_children: true}
+      baseline: [c.exe]
+settings:
+  log_level: info
+  log_file: logs/run.log
+  follow_children: no
+)",
+         {},
+         [](const CoverageSettings& s) {
+             EXPECT_EQ(s.version, 2);
+             EXPECT_EQ(Narrow(s.defaultFilters.filesExclude), "gen/**;");
+             ASSERT_EQ(s.targets.size(), 1u);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        CoverageSettings s = Load(row.yaml);
+        std::vector<std::string> texts;
+        for (const auto& warning : s.warnings) {
+            texts.push_back(warning.text);
+            EXPECT_NE(warning.text.find(" at line " + std::to_string(warning.line) + " "), std::string::npos)
+                << warning.text;
+        }
+        EXPECT_EQ(texts, row.warnings) << row.yaml;
+        row.check(s);
+    }
+}
+
+TEST(SettingsFile, WarningsBelongToTheLastLoad)
+{
+    TestSupport::TempDir dir;
+    const auto file = dir / L".quarrow.yaml";
+    // CR LF line ends count one line each.
+    TestSupport::WriteFileText(file, "version: 1\r\ncoverage:\r\n  default:\r\n    file:\r\n      include: [x]\r\n");
+    CoverageSettings s;
+    ASSERT_TRUE(s.LoadFromFile(file.wstring())) << s.lastError;
+    ASSERT_EQ(s.warnings.size(), 1u);
+    EXPECT_EQ(s.warnings[0].line, 4);
+    EXPECT_EQ(s.warnings[0].text, "unknown key 'file' at line 4 (did you mean 'files'?); it is ignored");
+
+    EXPECT_TRUE(s.LoadFromYaml("coverage: {}\n", L""));
+    EXPECT_TRUE(s.warnings.empty());
+    EXPECT_TRUE(s.LoadFromYaml("colour: red\n", L""));
+    EXPECT_EQ(s.warnings.size(), 1u);
+    s.Reset();
+    EXPECT_TRUE(s.warnings.empty());
 }
 
 TEST(SettingsFile, BrokenYamlNamesTheLine)
