@@ -618,3 +618,68 @@ TEST_F(CliHostileInputs, FilesNamedLikeTheSavesNewFileAreLeftAlone)
         EXPECT_EQ(QueryFile(output, "SELECT COUNT(*) > 0 FROM basic_blocks;"), "1");
     }
 }
+
+// A merge input whose rows name a parent it lacks (its foreign keys broken):
+// the merge stops with one line that names the input and what is wrong,
+// exit code 1, and the existing output exactly as it was.
+TEST_F(CliHostileInputs, MergeOfADamagedDatabaseNamesIt)
+{
+    struct DamageCase {
+        const char* name;
+        const char* sql;    // run on a copy of the good database
+        const char* what;   // what the line says is wrong; {} the query below gives
+        const char* query;  // or empty
+        bool damagedFirst;
+    };
+    const std::vector<DamageCase> cases = {
+        {"a block whose function is missing",
+         "DELETE FROM functions WHERE start_address = (SELECT function_start_address FROM basic_blocks WHERE "
+         "function_start_address IS NOT NULL ORDER BY rowid LIMIT 1);",
+         "its basic block at {}, which it does not hold",
+         "SELECT printf('0x%x of ''%s'' belongs to a function at 0x%x', start_address, module_path, "
+         "function_start_address) FROM basic_blocks WHERE function_start_address IS NOT NULL ORDER BY rowid LIMIT 1;",
+         true},
+        {"a block whose module is missing",
+         "INSERT INTO basic_blocks VALUES ('C:\\gone\\gone.exe', 4096, 4112, 16, 3, NULL, 0);",
+         "its basic block at 0x1000 names the module 'C:\\gone\\gone.exe', which it does not hold", "", false},
+        {"a function whose module is missing",
+         "INSERT INTO functions VALUES ('C:\\gone\\gone.exe', 4096, 'lost', 16);",
+         "its function 'lost' at 0x1000 names the module 'C:\\gone\\gone.exe', which it does not hold", "", false},
+        {"a file whose module is missing",
+         "INSERT INTO files VALUES ('C:\\gone\\lost.c', NULL, 'C:\\gone\\gone.exe');",
+         "its file 'C:\\gone\\lost.c' names the module 'C:\\gone\\gone.exe', which it does not hold", "", false},
+    };
+    const fs::path existing = dir_ / L"existing.hitdb";
+    fs::copy_file(good_, existing);
+    const auto existingBefore = TestSupport::ReadFileBytes(existing);
+    const fs::path damaged = dir_ / L"damaged.hitdb";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(damaged);
+        fs::copy_file(good_, damaged);
+        std::string what = c.what;
+        {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(Utils::ToUtf8(damaged.wstring()).c_str(), &db), SQLITE_OK);
+            if (*c.query)
+                what.replace(what.find("{}"), 2, QueryFile(damaged, c.query));
+            ASSERT_EQ(sqlite3_exec(db, "PRAGMA foreign_keys = OFF;", nullptr, nullptr, nullptr), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+            sqlite3_close(db);
+        }
+        const auto damagedBefore = TestSupport::ReadFileBytes(damaged);
+        std::vector<std::wstring> arguments = {L"merge", L"-i", good_.wstring(), L"-i", damaged.wstring()};
+        if (c.damagedFirst)
+            std::swap(arguments[2], arguments[4]);
+        arguments.insert(arguments.end(), {L"-o", existing.wstring()});
+        const auto result = RunQuarrow(arguments, options_);
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        EXPECT_EQ(result.ErrLines(), std::vector<std::string>{"quarrow: Failed to merge databases: Input database " +
+                                                              Utils::ToUtf8(damaged.wstring()) + " is damaged: " +
+                                                              what + "; merge without it, or make it again"})
+            << result.err;
+        EXPECT_EQ(TestSupport::ReadFileBytes(existing), existingBefore) << "the output is left exactly as it was";
+        EXPECT_EQ(TestSupport::ReadFileBytes(damaged), damagedBefore);
+        EXPECT_TRUE(TestSupport::TemporariesBeside(existing).empty());
+    }
+}
