@@ -39,6 +39,33 @@ void ExpectCleanFailure(const CliTest::Result& result, const char* inErr)
     EXPECT_LT(result.err.size(), 4000u) << "one clear message, not a flood";
 }
 
+// A command that writes its output to the path given.
+struct OutputCommand {
+    const char* name;
+    std::function<std::vector<std::wstring>(const fs::path& output)> arguments;
+};
+
+// The commands that save a database: a measure run, analyze, and the merge
+// of a good database with itself.
+std::vector<OutputCommand> SavingCommands(const std::wstring& good)
+{
+    return {
+        {"measure",
+         [](const fs::path& output) {
+             return std::vector<std::wstring>{L"-o", output.wstring(), Fixture(L"cli_marked-x64.exe").wstring()};
+         }},
+        {"analyze",
+         [](const fs::path& output) {
+             return std::vector<std::wstring>{L"analyze", L"-i", Fixture(L"simple-x64.exe").wstring(), L"-o",
+                                              output.wstring()};
+         }},
+        {"merge",
+         [good](const fs::path& output) {
+             return std::vector<std::wstring>{L"merge", L"-i", good, L"-i", good, L"-o", output.wstring()};
+         }},
+    };
+}
+
 class CliHostileInputs : public ::testing::Test {
 protected:
     void SetUp() override
@@ -153,25 +180,9 @@ TEST_F(CliHostileInputs, OutputPathsThatCannotBeWritten)
     TestSupport::WriteFileText(folder / L"keep.txt", "keep");
     const fs::path missing = dir_ / L"missing" / L"out";
 
-    struct OutputCase {
-        const char* name;
-        std::function<std::vector<std::wstring>(const fs::path& output)> arguments;
-    };
     const std::wstring good = good_.wstring();
-    const std::vector<OutputCase> commands = {
-        {"measure",
-         [](const fs::path& output) {
-             return std::vector<std::wstring>{L"-o", output.wstring(), Fixture(L"cli_marked-x64.exe").wstring()};
-         }},
-        {"analyze",
-         [](const fs::path& output) {
-             return std::vector<std::wstring>{L"analyze", L"-i", Fixture(L"simple-x64.exe").wstring(), L"-o",
-                                              output.wstring()};
-         }},
-        {"merge",
-         [good](const fs::path& output) {
-             return std::vector<std::wstring>{L"merge", L"-i", good, L"-i", good, L"-o", output.wstring()};
-         }},
+    std::vector<OutputCommand> commands = SavingCommands(good);
+    commands.insert(commands.end(), {
         {"convert LCOV",
          [good](const fs::path& output) {
              return std::vector<std::wstring>{L"convert", L"-i", good, L"-f", L"LCOV", L"-o", output.wstring()};
@@ -180,7 +191,7 @@ TEST_F(CliHostileInputs, OutputPathsThatCannotBeWritten)
          [good](const fs::path& output) {
              return std::vector<std::wstring>{L"convert", L"-i", good, L"-f", L"COBERTURA", L"-o", output.wstring()};
          }},
-    };
+    });
     const auto goodBytes = TestSupport::ReadFileBytes(good_);
     for (const auto& command : commands) {
         SCOPED_TRACE(command.name);
@@ -544,31 +555,12 @@ TEST_F(CliHostileInputs, FilesNamedLikeTheSavesNewFileAreLeftAlone)
             "]\ncoverage:\n  targets:\n    - target: cli_marked-x64.exe\n      functions: {include: "
             "[no_such_function]}\n");
     const fs::path beside = dir_ / L"beside";
-    const std::wstring good = good_.wstring();
-    struct SaveCase {
-        const char* name;
-        std::function<std::vector<std::wstring>(const fs::path& output)> arguments;
-    };
-    const std::vector<SaveCase> saves = {
-        {"measure run",
-         [](const fs::path& output) {
-             return std::vector<std::wstring>{L"-o", output.wstring(), Fixture(L"cli_marked-x64.exe").wstring()};
-         }},
-        {"measure run whose one baseline is copied",
-         [&](const fs::path& output) {
-             return std::vector<std::wstring>{L"--config", oneBaseline.wstring(), L"--follow-children", L"-o",
-                                              output.wstring(), Fixture(L"cli_marked-x64.exe").wstring()};
-         }},
-        {"analyze",
-         [](const fs::path& output) {
-             return std::vector<std::wstring>{L"analyze", L"-i", Fixture(L"simple-x64.exe").wstring(), L"-o",
-                                              output.wstring()};
-         }},
-        {"merge",
-         [good](const fs::path& output) {
-             return std::vector<std::wstring>{L"merge", L"-i", good, L"-i", good, L"-o", output.wstring()};
-         }},
-    };
+    std::vector<OutputCommand> saves = SavingCommands(good_.wstring());
+    saves.push_back({"measure run whose one baseline is copied", [&](const fs::path& output) {
+                         return std::vector<std::wstring>{L"--config", oneBaseline.wstring(), L"--follow-children",
+                                                          L"-o", output.wstring(),
+                                                          Fixture(L"cli_marked-x64.exe").wstring()};
+                     }});
     struct InTheWay {
         const char* name;
         std::function<void(const fs::path&)> make;
