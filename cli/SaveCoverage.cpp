@@ -7,6 +7,7 @@
 #include "foundation/Log.h"
 #include "foundation/StatusPipe.h"
 #include "foundation/SystemUtils.h"
+#include "foundation/TemporaryFile.h"
 
 #include <windows.h>
 
@@ -81,20 +82,18 @@ HitdbSave SaveHitdbFile(CoverageTracker* tracker, const std::wstring& path)
 
 std::string ReplaceFileByCopy(const std::wstring& source, const std::wstring& destination)
 {
-    const std::wstring temporary = destination + L".tmp";
-    std::error_code error;
-    fs::copy_file(fs::path(source), fs::path(temporary), fs::copy_options::overwrite_existing, error);
-    if (error) {
-        std::error_code ignored;
-        fs::remove(fs::path(temporary), ignored);
-        return error.message();
-    }
-    if (!MoveFileExW(temporary.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const DWORD code = GetLastError();
-        std::error_code ignored;
-        fs::remove(fs::path(temporary), ignored);
-        return Utils::WindowsErrorText(code);
-    }
+    // A new file of its own beside the destination: nothing else there is
+    // written or removed, and the copy is removed unless it is moved over
+    // the destination.
+    Utils::TemporaryFile temporary(destination);
+    if (!temporary)
+        return Utils::WindowsErrorText(temporary.Error());
+    temporary.Close();
+    if (!CopyFileW(source.c_str(), temporary.Path().c_str(), FALSE) ||
+        !MoveFileExW(temporary.Path().c_str(), destination.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return Utils::WindowsErrorText(GetLastError());
+    temporary.Keep();
     return {};
 }
 

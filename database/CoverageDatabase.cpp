@@ -5,6 +5,7 @@
 #include "database/DatabaseInternal.h"
 #include "foundation/Log.h"
 #include "foundation/SystemUtils.h"
+#include "foundation/TemporaryFile.h"
 #include "foundation/Utils.h"
 
 #if defined(QUARROW_SAVE_TEST_HOOK)
@@ -574,39 +575,35 @@ bool CoverageDatabase::BackupTo(const std::wstring& path)
     return false;
 }
 
-bool CoverageDatabase::WriteImage(const std::wstring& path)
+bool CoverageDatabase::WriteImage(Utils::TemporaryFile& file)
 {
     // The database's pages as one image (SQLite copies them in page order),
     // written with a few large writes: the online backup writes page by page,
     // and each write costs more than the copy of its page.
     sqlite3_int64 size = 0;
     unsigned char* image = sqlite3_serialize(connection_, "main", &size, 0);
-    if (!image)
-        return BackupTo(path); // no memory for the image: page by page after all
-    const HANDLE file =
-        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        lastError_ = "Failed to open destination file: " + Utils::WindowsErrorText(GetLastError());
-        sqlite3_free(image);
-        return false;
+    if (!image) {
+        // No memory for the image: page by page after all, into the empty file.
+        file.Close();
+        return BackupTo(file.Path());
     }
     constexpr sqlite3_int64 kChunk = 16 << 20;
     DWORD error = 0;
     bool written = true;
     for (sqlite3_int64 offset = 0; written && offset < size; offset += kChunk) {
         const DWORD bytes = static_cast<DWORD>(std::min(kChunk, size - offset));
-        written = WriteChunk(file, image + offset, bytes, static_cast<uint64_t>(offset), error);
+        written = WriteChunk(file.Handle(), image + offset, bytes, static_cast<uint64_t>(offset), error);
     }
     if (!written)
         lastError_ = "Failed to write the new file: " + Utils::WindowsErrorText(error);
     // On the disk before the file takes the target's place, as SQLite's own
     // commit would have it (synchronous writes).
     bool flushed = written;
-    if (written && !FlushNewFile(file, error)) {
+    if (written && !FlushNewFile(file.Handle(), error)) {
         flushed = false;
         lastError_ = "Failed to flush the new file to the disk: " + Utils::WindowsErrorText(error);
     }
-    CloseHandle(file);
+    file.Close();
     sqlite3_free(image);
     return flushed;
 }
@@ -615,17 +612,22 @@ bool CoverageDatabase::SaveToFile(const std::wstring& path)
 {
     if (!RequireOpen())
         return false;
-    const std::wstring temporary = path + L".tmp";
-    DeleteFileW(temporary.c_str());
-
-    if (!WriteImage(temporary)) {
-        DeleteFileW(temporary.c_str());
+    // A name of its own beside the target: a file or folder that is there
+    // already (a user's file named like ours) is neither written nor removed.
+    // The new file is removed on every way out but the move over the target.
+    Utils::TemporaryFile temporary(path);
+    if (!temporary) {
+        lastError_ = "Failed to open destination file: " + Utils::WindowsErrorText(temporary.Error());
         return false;
     }
+    if (!WriteImage(temporary))
+        return false;
     // The complete file replaces the target in one step: a save that is cut
     // short leaves the old file or the new one.
-    if (MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (MoveFileExW(temporary.Path().c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        temporary.Keep();
         return true;
+    }
 
     const DWORD moveError = GetLastError();
     Log::Warn(__func__,
@@ -636,16 +638,13 @@ bool CoverageDatabase::SaveToFile(const std::wstring& path)
     // database: it takes the database's locks, and its rollback journal lets
     // the next reader restore the old file should this copy be cut short.
     const BackupOutcome inPlace = BackupInto(connection_, path);
-    if (inPlace.code == SQLITE_OK) {
-        DeleteFileW(temporary.c_str());
+    if (inPlace.code == SQLITE_OK)
         return true;
-    }
     // A database that another connection holds (a viewer, a script, another
     // run) or that SQLite could not rewrite stays as it is: a plain copy over
     // it would go past that connection's locks and journal and break both
     // its work and the old coverage.
     if (!NotADatabase(inPlace.code)) {
-        DeleteFileW(temporary.c_str());
         if (HeldByAnotherConnection(inPlace.code, inPlace.systemError))
             lastError_ = "The file is in use by another process; it was left as it was";
         else
@@ -653,11 +652,8 @@ bool CoverageDatabase::SaveToFile(const std::wstring& path)
         return false;
     }
     // Not a database (some other file under the name): a plain copy.
-    const BOOL copied = CopyFileW(temporary.c_str(), path.c_str(), FALSE);
-    const DWORD copyError = copied ? 0 : GetLastError();
-    DeleteFileW(temporary.c_str());
-    if (!copied) {
-        lastError_ = "Failed to replace the target: " + Utils::WindowsErrorText(copyError);
+    if (!CopyFileW(temporary.Path().c_str(), path.c_str(), FALSE)) {
+        lastError_ = "Failed to replace the target: " + Utils::WindowsErrorText(GetLastError());
         return false;
     }
     return true;

@@ -23,6 +23,10 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace Utils {
+class TemporaryFile;
+} // namespace Utils
+
 namespace Database {
 
 namespace Internal {
@@ -238,8 +242,10 @@ public:
     // and LastError() says why. Reset at the start of every reader call.
     bool ReadFailed() const { return readFailed_; }
 
-    // Writes the whole database to the file in one step (backup into
-    // "<path>.tmp", then moved over the target).
+    // Writes the whole database to the file in one step: written into a new
+    // file of its own beside the target (see foundation/TemporaryFile.h),
+    // then moved over the target. Nothing else beside the target is touched,
+    // and the new file does not outlive the call unless it became the target.
     bool SaveToFile(const std::wstring& path);
     // Online backup of the database into the file, replacing its content.
     bool BackupTo(const std::wstring& path);
@@ -359,8 +365,9 @@ private:
         SlotCount
     };
 
-    // Writes the database's file image to a new file at path, flushed to the disk.
-    bool WriteImage(const std::wstring& path);
+    // Writes the database's file image into the new, empty file, flushed to
+    // the disk; the file's handle is closed afterwards.
+    bool WriteImage(Utils::TemporaryFile& file);
     bool PrepareStatements();
     void FinalizeStatements();
     bool CheckSchemaObjects();

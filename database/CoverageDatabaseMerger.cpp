@@ -164,6 +164,12 @@ bool CoverageDatabaseMerger::FailReadingInput(CoverageDatabase& input)
         fmt::format("Failed to read input database {}: {}", Utils::ToUtf8(currentInput_), input.LastError()));
 }
 
+bool CoverageDatabaseMerger::FailDamagedInput(const std::string& what)
+{
+    return Fail(fmt::format("Input database {} is damaged: {}; merge without it, or make it again",
+                            Utils::ToUtf8(currentInput_), what));
+}
+
 bool CoverageDatabaseMerger::InputReadFailed(CoverageDatabase& input)
 {
     if (!input.ReadFailed())
@@ -328,10 +334,11 @@ bool CoverageDatabaseMerger::MergeMetadata(CoverageDatabase& input, CoverageData
 {
     const std::optional<std::string> root = input.GetMetadata("source_root");
     if (first) {
-        if (const auto created = input.GetMetadataInt64("creation_time"))
-            output.SetMetadata("creation_time", *created);
-        if (root)
-            output.SetMetadata("source_root", *root);
+        if (const auto created = input.GetMetadataInt64("creation_time");
+            created && !output.SetMetadata("creation_time", *created))
+            return Fail("Failed to add metadata: " + output.LastError());
+        if (root && !output.SetMetadata("source_root", *root))
+            return Fail("Failed to add metadata: " + output.LastError());
         mergedSourceRoot_ = NormaliseSourceRoot(root);
     } else if (NormaliseSourceRoot(root) != mergedSourceRoot_) {
         rootsDiffer_ = true;
@@ -339,7 +346,8 @@ bool CoverageDatabaseMerger::MergeMetadata(CoverageDatabase& input, CoverageData
                                    "relative to it",
                   Utils::ToUtf8(currentInput_), root ? *root : std::string("(none)"));
     }
-    output.SetMetadata("last_update_time", Utils::CurrentUnixSeconds());
+    if (!output.SetMetadata("last_update_time", Utils::CurrentUnixSeconds()))
+        return Fail("Failed to add metadata: " + output.LastError());
     return true;
 }
 
@@ -434,8 +442,12 @@ bool CoverageDatabaseMerger::MergeFiles(CoverageDatabase& input, CoverageDatabas
             if (!key && !first)
                 ++filesWithoutRelativePath_;
             std::optional<std::string> modulePath;
-            if (file.module_path && !file.module_path->empty())
+            if (file.module_path && !file.module_path->empty()) {
                 modulePath = MapPath(moduleMap_, *file.module_path);
+                if (!outputModulePaths_.count(*modulePath))
+                    return FailDamagedInput(fmt::format("its file '{}' names the module '{}', which it does not hold",
+                                                        file.path, *file.module_path));
+            }
             if (!output.AddFile(file.path, file.relative_path, modulePath))
                 return Fail("Failed to add file: " + output.LastError());
             ++statistics.filesAdded;
@@ -469,6 +481,10 @@ bool CoverageDatabaseMerger::MergeFunctions(CoverageDatabase& input, CoverageDat
 
     for (const FunctionRecord& function : functions) {
         const std::string modulePath = MapPath(moduleMap_, function.module_path);
+        if (!outputModulePaths_.count(modulePath))
+            return FailDamagedInput(fmt::format("its function '{}' at 0x{:x} names the module '{}', which it does "
+                                                "not hold",
+                                                function.name, function.start_address, function.module_path));
         ModuleFunctions& known = outputFunctions_[modulePath];
 
         // The same start first: a function of size 0 has an empty range and is
@@ -536,18 +552,31 @@ bool CoverageDatabaseMerger::MergeBasicBlocks(CoverageDatabase& input, CoverageD
             const auto known = outputFunctions_.find(outputModule);
             functions = known == outputFunctions_.end() ? nullptr : &known->second;
             haveModule = true;
-            // A module the output does not hold (or a path that is stored
-            // shorter than it reads) is left to SQL and its foreign keys.
-            if (!OutputTextId(outputModule, outputModuleId) || !outputModulePaths_.count(outputModule))
-                if (deferred_ && !stopDeferring())
-                    return false;
+            // The input's blocks name modules and functions of the input
+            // itself, all of them in the output by now: a block that names
+            // another one shows a damaged input.
+            if (!outputModulePaths_.count(outputModule)) {
+                failed = true;
+                FailDamagedInput(fmt::format("its basic block at 0x{:x} names the module '{}', which it does not hold",
+                                             block.start_address, lastModule));
+                return false;
+            }
+            // A path that is stored shorter than it reads is left to SQL and
+            // its foreign keys.
+            if (!OutputTextId(outputModule, outputModuleId) && deferred_ && !stopDeferring())
+                return false;
         }
         inputBlocks_.Insert(inputModuleId, block.start_address, 0);
         const uint32_t found = outputBlocks_.Find(outputModuleId, block.start_address);
         if (found == Internal::kNone) {
-            if (deferred_ && block.function_start_address != 0 &&
-                (!functions || !functions->byStart.count(block.function_start_address)) && !stopDeferring())
+            if (block.function_start_address != 0 &&
+                (!functions || !functions->byStart.count(block.function_start_address))) {
+                failed = true;
+                FailDamagedInput(fmt::format("its basic block at 0x{:x} of '{}' belongs to a function at 0x{:x}, "
+                                             "which it does not hold",
+                                             block.start_address, lastModule, block.function_start_address));
                 return false;
+            }
             outputBlocks_.Insert(outputModuleId, block.start_address, static_cast<uint32_t>(blocks_.size()));
             blocks_.push_back({outputModuleId, inputNumber_, block.start_address, block.end_address, block.size,
                                block.instruction_count, block.function_start_address, block.hit_count});

@@ -93,6 +93,8 @@ private:
     std::string DescribeInput(const std::wstring& input, const std::wstring& other) const;
     bool ConflictError(const std::string& modulePath, const std::string& detail);
     bool Fail(std::string text);
+    // Fails the current input, which holds a row whose parent it lacks (what).
+    bool FailDamagedInput(const std::string& what);
     // Fails with the current input's read error, naming the input.
     bool FailReadingInput(CoverageDatabase& input);
     // After a read of the current input: fails the input when the read did not complete.

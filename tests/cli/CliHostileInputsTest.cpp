@@ -5,6 +5,7 @@
 #include "CliTestSupport.h"
 
 #include "foundation/SystemUtils.h"
+#include "foundation/UniqueHandle.h"
 #include "foundation/Utils.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,33 @@ void ExpectCleanFailure(const CliTest::Result& result, const char* inErr)
     EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
     EXPECT_TRUE(Contains(result.err, inErr)) << result.err;
     EXPECT_LT(result.err.size(), 4000u) << "one clear message, not a flood";
+}
+
+// A command that writes its output to the path given.
+struct OutputCommand {
+    const char* name;
+    std::function<std::vector<std::wstring>(const fs::path& output)> arguments;
+};
+
+// The commands that save a database: a measure run, analyze, and the merge
+// of a good database with itself.
+std::vector<OutputCommand> SavingCommands(const std::wstring& good)
+{
+    return {
+        {"measure",
+         [](const fs::path& output) {
+             return std::vector<std::wstring>{L"-o", output.wstring(), Fixture(L"cli_marked-x64.exe").wstring()};
+         }},
+        {"analyze",
+         [](const fs::path& output) {
+             return std::vector<std::wstring>{L"analyze", L"-i", Fixture(L"simple-x64.exe").wstring(), L"-o",
+                                              output.wstring()};
+         }},
+        {"merge",
+         [good](const fs::path& output) {
+             return std::vector<std::wstring>{L"merge", L"-i", good, L"-i", good, L"-o", output.wstring()};
+         }},
+    };
 }
 
 class CliHostileInputs : public ::testing::Test {
@@ -152,25 +180,9 @@ TEST_F(CliHostileInputs, OutputPathsThatCannotBeWritten)
     TestSupport::WriteFileText(folder / L"keep.txt", "keep");
     const fs::path missing = dir_ / L"missing" / L"out";
 
-    struct OutputCase {
-        const char* name;
-        std::function<std::vector<std::wstring>(const fs::path& output)> arguments;
-    };
     const std::wstring good = good_.wstring();
-    const std::vector<OutputCase> commands = {
-        {"measure",
-         [](const fs::path& output) {
-             return std::vector<std::wstring>{L"-o", output.wstring(), Fixture(L"cli_marked-x64.exe").wstring()};
-         }},
-        {"analyze",
-         [](const fs::path& output) {
-             return std::vector<std::wstring>{L"analyze", L"-i", Fixture(L"simple-x64.exe").wstring(), L"-o",
-                                              output.wstring()};
-         }},
-        {"merge",
-         [good](const fs::path& output) {
-             return std::vector<std::wstring>{L"merge", L"-i", good, L"-i", good, L"-o", output.wstring()};
-         }},
+    std::vector<OutputCommand> commands = SavingCommands(good);
+    commands.insert(commands.end(), {
         {"convert LCOV",
          [good](const fs::path& output) {
              return std::vector<std::wstring>{L"convert", L"-i", good, L"-f", L"LCOV", L"-o", output.wstring()};
@@ -179,7 +191,7 @@ TEST_F(CliHostileInputs, OutputPathsThatCannotBeWritten)
          [good](const fs::path& output) {
              return std::vector<std::wstring>{L"convert", L"-i", good, L"-f", L"COBERTURA", L"-o", output.wstring()};
          }},
-    };
+    });
     const auto goodBytes = TestSupport::ReadFileBytes(good_);
     for (const auto& command : commands) {
         SCOPED_TRACE(command.name);
@@ -217,11 +229,15 @@ TEST_F(CliHostileInputs, OneFailureOneMessage)
     const fs::path badSettings = dir_ / L"bad.yaml";
     TestSupport::WriteFileText(badSettings, "coverage:\n  default: {files: [\n");
     CliTest::WriteSettings(dir_ / L".quarrow.yaml", "coverage:\n  default: {}\n");
-    // A folder where the save writes its temporary file: every save to
-    // locked.hitdb fails, whatever the command.
+    // A database that another program holds open and lets nobody write:
+    // every save to locked.hitdb fails, whatever the command.
     const fs::path locked = dir_ / L"locked.hitdb";
-    fs::create_directories(dir_ / L"locked.hitdb.tmp");
-    const std::string lockedReason = "Failed to open destination file: " + Utils::WindowsErrorText(ERROR_ACCESS_DENIED);
+    fs::copy_file(good_, locked);
+    const auto lockedBefore = TestSupport::ReadFileBytes(locked);
+    const std::string lockedReason = "Failed to replace the target: attempt to write a readonly database";
+    Utils::UniqueHandle lockedHolder(CreateFileW(locked.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(lockedHolder.Valid());
     // A text file under a program's name: the system cannot start it.
     const fs::path notAProgram = dir_ / L"notes.exe";
     TestSupport::WriteFileText(notAProgram, "These are notes, not a program.\n");
@@ -300,7 +316,10 @@ TEST_F(CliHostileInputs, OneFailureOneMessage)
     EXPECT_EQ(TestSupport::ReadFileBytes(text), textBefore);
     EXPECT_EQ(TestSupport::ReadFileBytes(good_), goodBefore);
     EXPECT_EQ(TestSupport::ReadFileText(existingFile), "an earlier report");
-    for (const wchar_t* name : {L"out.info", L"m.hitdb", L"a.hitdb", L"locked.hitdb", L"n.hitdb"})
+    lockedHolder.Reset();
+    EXPECT_EQ(TestSupport::ReadFileBytes(locked), lockedBefore);
+    EXPECT_TRUE(TestSupport::TemporariesBeside(locked).empty());
+    for (const wchar_t* name : {L"out.info", L"m.hitdb", L"a.hitdb", L"n.hitdb"})
         EXPECT_FALSE(fs::exists(dir_ / name)) << Utils::ToUtf8(name);
 }
 
@@ -376,7 +395,6 @@ TEST_F(CliHostileInputs, OutputDatabaseHeldByAnotherProcess)
 {
     CliTest::WriteSettings(dir_ / L".quarrow.yaml", "coverage:\n  default: {}\n");
     const fs::path held = dir_ / L"held.hitdb";
-    const fs::path heldTmp = dir_ / L"held.hitdb.tmp";
     const std::string heldText = Utils::ToUtf8(held.wstring());
     const std::string inUse = "The file is in use by another process; it was left as it was";
     struct SaveCase {
@@ -419,7 +437,7 @@ TEST_F(CliHostileInputs, OutputDatabaseHeldByAnotherProcess)
             EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
             EXPECT_EQ(result.ErrLines(), std::vector<std::string>{save.errLine}) << result.err;
             EXPECT_EQ(TestSupport::ReadFileBytes(held), before) << "the file is left exactly as it was";
-            EXPECT_FALSE(fs::exists(heldTmp));
+            EXPECT_TRUE(TestSupport::TemporariesBeside(held).empty());
             writer.Exec("COMMIT;");
             writer.Close();
             EXPECT_EQ(QueryFile(held, "PRAGMA integrity_check;"), "ok");
@@ -446,7 +464,7 @@ TEST_F(CliHostileInputs, OutputDatabaseHeldByAnotherProcess)
                 EXPECT_EQ(result.ErrLines(), std::vector<std::string>{save.errLine}) << result.err;
                 EXPECT_EQ(TestSupport::ReadFileBytes(held), before) << "the file is left exactly as it was";
             }
-            EXPECT_FALSE(fs::exists(heldTmp));
+            EXPECT_TRUE(TestSupport::TemporariesBeside(held).empty());
             reader.Exec("COMMIT;");
             reader.Close();
             EXPECT_EQ(QueryFile(held, "PRAGMA integrity_check;"), "ok");
@@ -471,7 +489,7 @@ TEST_F(CliHostileInputs, OutputDatabaseHeldByAnotherProcess)
                                            ": Failed to replace the target: attempt to write a readonly database"})
             << result.err;
         EXPECT_EQ(TestSupport::ReadFileBytes(held), before) << "the file is left exactly as it was";
-        EXPECT_FALSE(fs::exists(heldTmp));
+        EXPECT_TRUE(TestSupport::TemporariesBeside(held).empty());
     }
     {
         SCOPED_TRACE("not a database, open in another process");
@@ -487,6 +505,173 @@ TEST_F(CliHostileInputs, OutputDatabaseHeldByAnotherProcess)
         EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
         EXPECT_EQ(QueryFile(held, "PRAGMA integrity_check;"), "ok");
         EXPECT_EQ(QueryFile(held, "SELECT COUNT(*) > 0 FROM functions;"), "1");
-        EXPECT_FALSE(fs::exists(heldTmp));
+        EXPECT_TRUE(TestSupport::TemporariesBeside(held).empty());
+    }
+}
+
+namespace {
+
+// What is at a path, to compare before and after: a file's content, or a
+// folder's entries with their contents.
+std::string Snapshot(const fs::path& path)
+{
+    if (fs::is_regular_file(path))
+        return "file: " + TestSupport::ReadFileText(path);
+    if (!fs::is_directory(path))
+        return "nothing";
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(path))
+        entries.push_back(Utils::ToUtf8(entry.path().filename().wstring()) + ": " + Snapshot(entry.path()));
+    std::sort(entries.begin(), entries.end());
+    std::string text = "folder";
+    for (const auto& entry : entries)
+        text += "\n  " + entry;
+    return text;
+}
+
+std::vector<std::wstring> Names(const fs::path& folder)
+{
+    std::vector<std::wstring> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().wstring());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+// A user's file or folder under the name "<output>.tmp" (the name a save
+// once gave its new file), beside the output or as an input of the merge:
+// every save goes through, leaves it exactly as it was, and leaves nothing
+// of its own beside the output but the output.
+TEST_F(CliHostileInputs, FilesNamedLikeTheSavesNewFileAreLeftAlone)
+{
+    CliTest::WriteSettings(dir_ / L".quarrow.yaml", "coverage:\n  default: {}\n");
+    // The one-baseline run: the target measures nothing, and the baseline's
+    // database is copied to the output.
+    const fs::path oneBaseline = CliTest::WriteSettings(
+        dir_ / L"one-baseline.yaml",
+        "baseline: [" + CliTest::YamlPath(Fixture(L"tracker-a-x64.dll")) +
+            "]\ncoverage:\n  targets:\n    - target: cli_marked-x64.exe\n      functions: {include: "
+            "[no_such_function]}\n");
+    const fs::path beside = dir_ / L"beside";
+    std::vector<OutputCommand> saves = SavingCommands(good_.wstring());
+    saves.push_back({"measure run whose one baseline is copied", [&](const fs::path& output) {
+                         return std::vector<std::wstring>{L"--config", oneBaseline.wstring(), L"--follow-children",
+                                                          L"-o", output.wstring(),
+                                                          Fixture(L"cli_marked-x64.exe").wstring()};
+                     }});
+    struct InTheWay {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<InTheWay> things = {
+        {"a file", [](const fs::path& path) { TestSupport::WriteFileText(path, "a user's notes\n"); }},
+        {"a folder",
+         [](const fs::path& path) {
+             fs::create_directories(path);
+             TestSupport::WriteFileText(path / L"keep.txt", "keep");
+         }},
+    };
+    for (const auto& save : saves) {
+        SCOPED_TRACE(save.name);
+        for (const auto& thing : things) {
+            SCOPED_TRACE(thing.name);
+            fs::remove_all(beside);
+            fs::create_directories(beside);
+            const fs::path output = beside / L"out.hitdb";
+            const fs::path users = beside / L"out.hitdb.tmp";
+            thing.make(users);
+            const std::string before = Snapshot(users);
+            const auto result = RunQuarrow(save.arguments(output), options_);
+            EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+            EXPECT_EQ(Snapshot(users), before);
+            EXPECT_EQ(Names(beside), (std::vector<std::wstring>{L"out.hitdb", L"out.hitdb.tmp"}));
+            EXPECT_EQ(QueryFile(output, "PRAGMA integrity_check;"), "ok");
+        }
+    }
+    {
+        SCOPED_TRACE("merge of an input named like the output's new file");
+        fs::remove_all(beside);
+        fs::create_directories(beside);
+        const fs::path input = beside / L"run.hitdb.tmp";
+        fs::copy_file(good_, input);
+        fs::copy_file(good_, beside / L"b.hitdb");
+        const auto before = TestSupport::ReadFileBytes(input);
+        const fs::path output = beside / L"run.hitdb";
+        const auto result =
+            RunQuarrow({L"merge", L"-i", input.wstring(), L"-i", (beside / L"b.hitdb").wstring(), L"-o",
+                        output.wstring()},
+                       options_);
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        EXPECT_EQ(TestSupport::ReadFileBytes(input), before);
+        EXPECT_EQ(Names(beside), (std::vector<std::wstring>{L"b.hitdb", L"run.hitdb", L"run.hitdb.tmp"}));
+        EXPECT_EQ(QueryFile(output, "PRAGMA integrity_check;"), "ok");
+        EXPECT_EQ(QueryFile(output, "SELECT COUNT(*) > 0 FROM basic_blocks;"), "1");
+    }
+}
+
+// A merge input whose rows name a parent it lacks (its foreign keys broken):
+// the merge stops with one line that names the input and what is wrong,
+// exit code 1, and the existing output exactly as it was.
+TEST_F(CliHostileInputs, MergeOfADamagedDatabaseNamesIt)
+{
+    struct DamageCase {
+        const char* name;
+        const char* sql;    // run on a copy of the good database
+        const char* what;   // what the line says is wrong; {} the query below gives
+        const char* query;  // or empty
+        bool damagedFirst;
+    };
+    const std::vector<DamageCase> cases = {
+        {"a block whose function is missing",
+         "DELETE FROM functions WHERE start_address = (SELECT function_start_address FROM basic_blocks WHERE "
+         "function_start_address IS NOT NULL ORDER BY rowid LIMIT 1);",
+         "its basic block at {}, which it does not hold",
+         "SELECT printf('0x%x of ''%s'' belongs to a function at 0x%x', start_address, module_path, "
+         "function_start_address) FROM basic_blocks WHERE function_start_address IS NOT NULL ORDER BY rowid LIMIT 1;",
+         true},
+        {"a block whose module is missing",
+         "INSERT INTO basic_blocks VALUES ('C:\\gone\\gone.exe', 4096, 4112, 16, 3, NULL, 0);",
+         "its basic block at 0x1000 names the module 'C:\\gone\\gone.exe', which it does not hold", "", false},
+        {"a function whose module is missing",
+         "INSERT INTO functions VALUES ('C:\\gone\\gone.exe', 4096, 'lost', 16);",
+         "its function 'lost' at 0x1000 names the module 'C:\\gone\\gone.exe', which it does not hold", "", false},
+        {"a file whose module is missing",
+         "INSERT INTO files VALUES ('C:\\gone\\lost.c', NULL, 'C:\\gone\\gone.exe');",
+         "its file 'C:\\gone\\lost.c' names the module 'C:\\gone\\gone.exe', which it does not hold", "", false},
+    };
+    const fs::path existing = dir_ / L"existing.hitdb";
+    fs::copy_file(good_, existing);
+    const auto existingBefore = TestSupport::ReadFileBytes(existing);
+    const fs::path damaged = dir_ / L"damaged.hitdb";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(damaged);
+        fs::copy_file(good_, damaged);
+        std::string what = c.what;
+        {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(Utils::ToUtf8(damaged.wstring()).c_str(), &db), SQLITE_OK);
+            if (*c.query)
+                what.replace(what.find("{}"), 2, QueryFile(damaged, c.query));
+            ASSERT_EQ(sqlite3_exec(db, "PRAGMA foreign_keys = OFF;", nullptr, nullptr, nullptr), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+            sqlite3_close(db);
+        }
+        const auto damagedBefore = TestSupport::ReadFileBytes(damaged);
+        std::vector<std::wstring> arguments = {L"merge", L"-i", good_.wstring(), L"-i", damaged.wstring()};
+        if (c.damagedFirst)
+            std::swap(arguments[2], arguments[4]);
+        arguments.insert(arguments.end(), {L"-o", existing.wstring()});
+        const auto result = RunQuarrow(arguments, options_);
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        EXPECT_EQ(result.ErrLines(), std::vector<std::string>{"quarrow: Failed to merge databases: Input database " +
+                                                              Utils::ToUtf8(damaged.wstring()) + " is damaged: " +
+                                                              what + "; merge without it, or make it again"})
+            << result.err;
+        EXPECT_EQ(TestSupport::ReadFileBytes(existing), existingBefore) << "the output is left exactly as it was";
+        EXPECT_EQ(TestSupport::ReadFileBytes(damaged), damagedBefore);
+        EXPECT_TRUE(TestSupport::TemporariesBeside(existing).empty());
     }
 }

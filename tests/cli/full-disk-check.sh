@@ -4,8 +4,8 @@
 # leaves less room than the new database needs. Each command that saves
 # (measure run, analyze, merge) must exit 1 with one line on standard error
 # that names the file and says the disk is full, leave the earlier database
-# byte for byte and no ".tmp" behind. Mounting needs root: elsewhere the test
-# skips (77).
+# byte for byte and no new file ("<target>.<digits>.tmp") behind. Mounting
+# needs root: elsewhere the test skips (77).
 #   full-disk-check.sh WINE_RUN QUARROW_EXE FIXTURES WORKDIR
 set -euo pipefail
 wine_run="$1"; quarrow="$2"; fixtures="$3"; work="$4"
@@ -48,7 +48,7 @@ $err
 and not
 $expected"
   cmp -s "$out" "$work/earlier.hitdb" || fail "$what: the earlier database changed"
-  [ ! -e "$out.tmp" ] || fail "$what: $out.tmp was left behind"
+  ! compgen -G "$out*.tmp" >/dev/null || fail "$what: $(compgen -G "$out*.tmp") was left behind"
   echo "$what: $expected"
 }
 check "measure run" "quarrow: Failed to save coverage database to: $name - $reason" \

@@ -329,7 +329,8 @@ TEST_F(MergeDatabases, AFailingInputLeavesAnExistingOutputUntouched)
 TEST_F(MergeDatabases, AnInputWhoseRowsCannotBeCopiedFailsAndRollsBack)
 {
     // A database written with foreign keys off: a block names a function that
-    // does not exist. The merge must fail that input rather than drop rows.
+    // does not exist. The merge must fail that input, naming it and the
+    // block, rather than drop rows.
     Write(App("C:\\src", kBuildA, 1, 1), Input(L"good.hitdb"));
     Write(App("C:\\src", kBuildA, 1, 1), Input(L"broken.hitdb"));
     {
@@ -344,7 +345,10 @@ TEST_F(MergeDatabases, AnInputWhoseRowsCannotBeCopiedFailsAndRollsBack)
     CoverageDatabaseMerger merger;
     EXPECT_FALSE(
         merger.MergeDatabases({Input(L"good.hitdb").wstring(), Input(L"broken.hitdb").wstring()}, out.wstring()));
-    EXPECT_THAT(merger.Statistics().failureText, StartsWith("Failed to add basic block: "));
+    EXPECT_EQ(merger.Statistics().failureText,
+              "Input database " + Utils::ToUtf8(Input(L"broken.hitdb").wstring()) +
+                  " is damaged: its basic block at 0x140009000 of 'C:\\src\\bin\\app.exe' belongs to a function "
+                  "at 0x140009000, which it does not hold; merge without it, or make it again");
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 

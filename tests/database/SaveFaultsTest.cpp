@@ -1,7 +1,9 @@
 // Saves that fail while the new file is written: a disk that takes only part
 // of the file, a flush the system refuses. The store is built here with its
 // save test hook (database/SaveTestHook.h). Each failure says which step
-// failed and why, leaves the old file as it was and no ".tmp" behind.
+// failed and why, leaves the old file as it was and no new file behind, and
+// leaves alone a user's file or folder named like the new file once was
+// ("<target>.tmp").
 
 #include "database/CoverageDatabase.h"
 #include "database/SaveTestHook.h"
@@ -82,6 +84,16 @@ TEST(DatabaseSaveFaults, FailedWritesNameTheStepAndTheReason)
          {std::nullopt, ERROR_IO_DEVICE},
          "Failed to flush the new file to the disk: " + Utils::WindowsErrorText(ERROR_IO_DEVICE)},
     };
+    // A user's file and folder under the name the new file once had.
+    const fs::path userFile = dir / L"coverage.hitdb.tmp";
+    TestSupport::WriteFileText(userFile, "a user's notes\n");
+    const fs::path userFolder = dir / L"new.hitdb.tmp";
+    fs::create_directories(userFolder);
+    TestSupport::WriteFileText(userFolder / L"keep.txt", "keep");
+    const auto expectUsersFilesKept = [&] {
+        EXPECT_EQ(TestSupport::ReadFileText(userFile), "a user's notes\n");
+        EXPECT_EQ(TestSupport::ReadFileText(userFolder / L"keep.txt"), "keep");
+    };
     HookReset reset;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,17 +101,22 @@ TEST(DatabaseSaveFaults, FailedWritesNameTheStepAndTheReason)
         EXPECT_FALSE(next.SaveToFile(target.wstring()));
         EXPECT_EQ(next.LastError(), c.error);
         EXPECT_EQ(TestSupport::ReadFileBytes(target), before) << "the old file stays as it was";
-        EXPECT_FALSE(fs::exists(fs::path(target.wstring() + L".tmp")));
+        EXPECT_TRUE(TestSupport::TemporariesBeside(target, {userFile}).empty());
         // No file yet: none is made.
         EXPECT_FALSE(next.SaveToFile((dir / L"new.hitdb").wstring()));
         EXPECT_EQ(next.LastError(), c.error);
         EXPECT_FALSE(fs::exists(dir / L"new.hitdb"));
-        EXPECT_FALSE(fs::exists(dir / L"new.hitdb.tmp"));
+        EXPECT_TRUE(TestSupport::TemporariesBeside(dir / L"new.hitdb", {userFolder}).empty());
+        expectUsersFilesKept();
     }
 
     // Without the fault the same save goes through.
     SaveTestHook::SetWriteFault(std::nullopt);
     ASSERT_TRUE(next.SaveToFile(target.wstring())) << next.LastError();
+    ASSERT_TRUE(next.SaveToFile((dir / L"new.hitdb").wstring())) << next.LastError();
+    EXPECT_TRUE(TestSupport::TemporariesBeside(target, {userFile}).empty());
+    EXPECT_TRUE(TestSupport::TemporariesBeside(dir / L"new.hitdb", {userFolder}).empty());
+    expectUsersFilesKept();
     CoverageDatabase reopened;
     ASSERT_TRUE(reopened.OpenReadOnly(target.wstring())) << reopened.LastError();
     EXPECT_EQ(reopened.GetMetadataInt64("generation"), 2);

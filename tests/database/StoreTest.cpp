@@ -84,7 +84,8 @@ fs::path CheckDir()
 
 bool Exists(const fs::path& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-std::wstring Tmp(const fs::path& path) { return path.wstring() + L".tmp"; }
+// The save left no new file of its own beside the target.
+bool NoTemporaryBeside(const fs::path& target) { return TestSupport::TemporariesBeside(target).empty(); }
 
 // A saved database whose schema_version is replaced by the given text.
 void MakeVersioned(const fs::path& path, const char* version)
@@ -125,7 +126,7 @@ TEST(DatabaseStore, CreateFillSaveReopen)
     ASSERT_TRUE(db.Compute()) << db.LastError();
     ASSERT_TRUE(db.SaveToFile(target.wstring())) << db.LastError();
     EXPECT_TRUE(Exists(target));
-    EXPECT_FALSE(Exists(Tmp(target)));
+    EXPECT_TRUE(NoTemporaryBeside(target));
 
     const fs::path checkDir = CheckDir();
     if (!checkDir.empty()) {
@@ -465,7 +466,7 @@ TEST(DatabaseStore, AtomicSaveAndCopyFallback)
     // Replacing an existing file nobody holds: moved over it, no warning.
     ASSERT_TRUE(db.SetMetadata("round", "2"));
     ASSERT_TRUE(db.SaveToFile(target.wstring())) << db.LastError();
-    EXPECT_FALSE(Exists(Tmp(target)));
+    EXPECT_TRUE(NoTemporaryBeside(target));
     {
         CoverageDatabase check;
         ASSERT_TRUE(check.OpenReadOnly(target.wstring())) << check.LastError();
@@ -487,7 +488,7 @@ TEST(DatabaseStore, AtomicSaveAndCopyFallback)
 
         ASSERT_TRUE(db.SetMetadata("round", "3"));
         EXPECT_TRUE(db.SaveToFile(target.wstring())) << db.LastError();
-        EXPECT_FALSE(Exists(Tmp(target)));
+        EXPECT_TRUE(NoTemporaryBeside(target));
         CloseHandle(held);
     }
     Log::Shutdown();
@@ -511,6 +512,6 @@ TEST(DatabaseStore, AtomicSaveAndCopyFallback)
     const fs::path nowhere = dir / L"missing" / L"x.hitdb";
     EXPECT_FALSE(db.SaveToFile(nowhere.wstring()));
     EXPECT_EQ(db.LastError().rfind("Failed to open destination file: ", 0), 0u) << db.LastError();
-    EXPECT_FALSE(Exists(Tmp(nowhere)));
+    EXPECT_TRUE(NoTemporaryBeside(nowhere));
     EXPECT_FALSE(Exists(nowhere));
 }

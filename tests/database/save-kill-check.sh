@@ -12,12 +12,14 @@ command -v sqlite3 >/dev/null || fail "sqlite3 is not installed"
 rm -rf "$work"; mkdir -p "$work"
 target="$work/kept.hitdb"
 log="$work/helper.log"
+# The save writes its new file as "<target>.<8 hex digits>.tmp" beside the target.
+new_file_present() { compgen -G "$target.*.tmp" >/dev/null; }
 
 # Delays (seconds) after the temporary file of the second save appeared, at
 # which the helper is killed (the file of 1,000,000 blocks takes seconds to write).
 mid_saves=0
 for delay in 0 0.4 1.2; do
-  rm -f "$target" "$target.tmp" "$log"
+  rm -f "$target" "$target".*.tmp "$log"
   "$wine_run" "$program" "Z:${target//\//\\}" >"$log" 2>&1 &
   runner=$!
   # The first generation must be complete before the kill is timed.
@@ -28,7 +30,7 @@ for delay in 0 0.4 1.2; do
   done
   grep -q '^saved 1' "$log" || fail "no save finished in time"
   for _ in $(seq 1 1200); do
-    [ -e "$target.tmp" ] && break
+    new_file_present && break
     sleep 0.02
   done
   sleep "$delay"
@@ -36,7 +38,7 @@ for delay in 0 0.4 1.2; do
   victims="$(pgrep -P "$runner" | while read -r p; do [ "$(cat /proc/$p/comm 2>/dev/null)" = tail ] || echo "$p"; done)"
   [ -n "$victims" ] || fail "the helper process was not found"
   mid_save=no
-  [ -e "$target.tmp" ] && { mid_save=yes; mid_saves=$((mid_saves + 1)); }
+  new_file_present && { mid_save=yes; mid_saves=$((mid_saves + 1)); }
   for p in $victims; do kill -9 "$p" 2>/dev/null || true; done
   wait "$runner" 2>/dev/null || true
   last_started="$(grep -c '^saving' "$log" || true)"

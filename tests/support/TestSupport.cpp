@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -81,6 +82,25 @@ std::string ReadFileText(const std::filesystem::path& path)
 {
     auto bytes = ReadFileBytes(path);
     return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<std::filesystem::path> TemporariesBeside(const std::filesystem::path& target,
+                                                     const std::vector<std::filesystem::path>& kept)
+{
+    const std::wstring prefix = target.filename().wstring() + L".";
+    const std::wstring suffix = L".tmp";
+    std::vector<std::filesystem::path> found;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(target.parent_path(), error), end; !error && it != end;
+         it.increment(error)) {
+        const std::wstring name = it->path().filename().wstring();
+        if (name.size() + 1 < prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        if (std::find(kept.begin(), kept.end(), it->path()) == kept.end())
+            found.push_back(it->path());
+    }
+    return found;
 }
 
 void WriteFileBytes(const std::filesystem::path& path, const void* data, size_t size)

@@ -42,6 +42,12 @@ std::string ReadFileText(const std::filesystem::path& path);
 void WriteFileBytes(const std::filesystem::path& path, const void* data, size_t size);
 void WriteFileText(const std::filesystem::path& path, const std::string& text);
 
+// What a save to `target` may leave beside it of its new file: the entries of
+// its folder named "<target's name>.tmp" or "<target's name>.<anything>.tmp",
+// except those listed in `kept` (a user's own). Empty when the folder is missing.
+std::vector<std::filesystem::path> TemporariesBeside(const std::filesystem::path& target,
+                                                     const std::vector<std::filesystem::path>& kept = {});
+
 // A fresh folder under the system temporary folder, removed with its content
 // when the object goes away.
 class TempDir {
