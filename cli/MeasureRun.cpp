@@ -398,7 +398,10 @@ int RunMeasureSteps(const RunCommandArgs& args)
     // 21-22: the database. A run that failed or was interrupted writes
     // nothing: its hits are incomplete, and a database already at the output
     // path stays as it was.
-    const bool runFailed = runStatus != 0 && runStatus != kStatusNothingToTrack;
+    // A module whose rows or hits could not be written (the engine has named
+    // it) leaves the coverage incomplete in the same way.
+    const bool runFailed = (runStatus != 0 && runStatus != kStatusNothingToTrack) ||
+                           (metrics && metrics->modulesNotWritten > 0);
     // The main program had nothing to measure, and nothing else was: the
     // engine has said why, and there is no database to save.
     const bool nothingToSave =
@@ -473,6 +476,12 @@ int FinishRun(const RunOutcome& outcome)
     const std::string output = PathToUtf8String(outcome.outputPath);
     if (outcome.interrupted)
         return kExitFailure;
+    if (outcome.metrics && outcome.metrics->modulesNotWritten > 0) {
+        // The engine has named each module on the console, which is why the
+        // run failed (however the debug loop ended after it).
+        WriteResultLine("quarrow: the run failed; no coverage database was written to " + output);
+        return kExitFailure;
+    }
     if (const std::optional<RunStatusOutcome> status = DescribeRunStatus(outcome.runStatus)) {
         // Nothing to track: the engine has named the program and said why,
         // in the run's one line on the console.
