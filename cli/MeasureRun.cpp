@@ -386,22 +386,21 @@ int RunMeasureSteps(const RunCommandArgs& args)
     }
     state.Send("Processing coverage data");
 
-    // 20: what was measured.
+    // 20: what was measured. A module whose rows or hits could not be
+    // written has been named by the engine; the run then fails for that.
+    const bool modulesNotWritten = metrics && metrics->modulesNotWritten > 0;
     const std::vector<CoverageTracker*> trackers = CollectTrackers(*debugger);
-    if (trackers.empty() && (filter.HasModuleSelections() || followChildren)) {
+    if (trackers.empty() && (filter.HasModuleSelections() || followChildren) && !modulesNotWritten) {
         Log::Error(tag,
                    "Nothing was measured: '{}' has no functions to track itself, and neither a library selected "
                    "under modules: nor a followed child process had functions to track.",
                    PathToUtf8String(fs::path(args.programPath).filename().wstring()));
     }
 
-    // 21-22: the database. A run that failed or was interrupted writes
-    // nothing: its hits are incomplete, and a database already at the output
-    // path stays as it was.
-    // A module whose rows or hits could not be written (the engine has named
-    // it) leaves the coverage incomplete in the same way.
-    const bool runFailed = (runStatus != 0 && runStatus != kStatusNothingToTrack) ||
-                           (metrics && metrics->modulesNotWritten > 0);
+    // 21-22: the database. A run that failed or was interrupted, or lost a
+    // module's rows, writes nothing: its coverage is incomplete, and a
+    // database already at the output path stays as it was.
+    const bool runFailed = (runStatus != 0 && runStatus != kStatusNothingToTrack) || modulesNotWritten;
     // The main program had nothing to measure, and nothing else was: the
     // engine has said why, and there is no database to save.
     const bool nothingToSave =

@@ -229,70 +229,75 @@ TEST(CliModuleRows, RowsThatCannotBeWrittenLeaveTheDatabaseAsItWas)
     options.workingDirectory = dir.Path();
     options.program = RowsFaultExe();
     CliTest::WriteSettings(dir / L".quarrow.yaml", kTrackAll);
+    const std::wstring library = CliTest::WriteSettings(dir / L"library.yaml",
+                                                        "coverage:\n  default:\n    modules:\n      include: "
+                                                        "['*probes_lib.dll']\n    files:\n      include: "
+                                                        "['*probes_lib.c']\n")
+                                     .wstring();
     const std::wstring marked = Fixture(L"cli_marked-x64.exe").wstring();
+    const fs::path good = dir / L"good.hitdb";
+    const std::wstring output = good.wstring();
 
     // Without a fault the test program is quarrow.exe.
-    const fs::path good = dir / L"good.hitdb";
-    const auto made = RunQuarrow({L"-o", good.wstring(), marked}, options);
+    const auto made = RunQuarrow({L"-o", output, marked}, options);
     ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
     const std::vector<uint8_t> old = TestSupport::ReadFileBytes(good);
     ASSERT_GT(old.size(), 4096u);
 
-    enum class Command { Analyze, Measure, MeasureChild };
     struct RowsCase {
         const char* name;
-        Command command;
-        const char* rows;
-        const char* line;  // the console's one line
+        std::vector<std::wstring> arguments;
+        const wchar_t* fault;  // module:rows
+        const char* line;      // the console's one line
+        const char* printed = nullptr;  // by the target, when it ran
     };
-    const std::string refused = "Cannot write the coverage rows of 'cli_marked-x64.exe' (";
     const RowsCase cases[] = {
-        {"analyze: functions", Command::Analyze, "functions", "(functions: disk I/O error (rows test hook));"},
-        {"analyze: source files", Command::Analyze, "files", "(source files: disk I/O error (rows test hook));"},
-        {"analyze: basic blocks", Command::Analyze, "blocks", "(basic blocks: disk I/O error (rows test hook));"},
-        {"analyze: source locations", Command::Analyze, "locations",
-         "(source locations: disk I/O error (rows test hook));"},
-        // The program is not run at all.
-        {"measure: basic blocks", Command::Measure, "blocks", "(basic blocks: disk I/O error (rows test hook));"},
+        {"analyze: functions", {L"analyze", L"-i", marked, L"-o", output}, L"cli_marked-x64.exe:functions",
+         "Cannot write the coverage rows of 'cli_marked-x64.exe' (functions: disk I/O error (rows test hook)); no "
+         "coverage database is written"},
+        {"analyze: source files", {L"analyze", L"-i", marked, L"-o", output}, L"cli_marked-x64.exe:files",
+         "rows of 'cli_marked-x64.exe' (source files: disk I/O error"},
+        {"analyze: basic blocks", {L"analyze", L"-i", marked, L"-o", output}, L"cli_marked-x64.exe:blocks",
+         "rows of 'cli_marked-x64.exe' (basic blocks: disk I/O error"},
+        {"analyze: source locations", {L"analyze", L"-i", marked, L"-o", output}, L"cli_marked-x64.exe:locations",
+         "rows of 'cli_marked-x64.exe' (source locations: disk I/O error"},
+        {"measure: basic blocks", {L"-o", output, marked}, L"cli_marked-x64.exe:blocks",
+         "rows of 'cli_marked-x64.exe' (basic blocks: disk I/O error"},
+        {"measure, children followed: the program's basic blocks", {L"--follow-children", L"-o", output, marked},
+         L"cli_marked-x64.exe:blocks", "rows of 'cli_marked-x64.exe' (basic blocks: disk I/O error"},
         // Its hits are lost at its end.
-        {"measure: hits", Command::Measure, "hits",
-         "Cannot write the coverage hits of 'cli_marked-x64.exe' (disk I/O error (rows test hook));"},
-        // The child runs on un-instrumented; the parent's coverage alone is
-        // not the run's.
-        {"measure: a followed child's basic blocks", Command::MeasureChild, "blocks",
-         "(basic blocks: disk I/O error (rows test hook));"},
+        {"measure: hits", {L"-o", output, marked}, L"cli_marked-x64.exe:hits",
+         "Cannot write the coverage hits of 'cli_marked-x64.exe' (disk I/O error (rows test hook)); no coverage "
+         "database is written"},
+        // The child and the library run on un-instrumented; what the rest of
+        // the run measured is not the run's coverage.
+        {"measure: a followed child's basic blocks",
+         {L"--follow-children", L"-o", output, Fixture(L"engine_spawn.exe").wstring(), marked},
+         L"cli_marked-x64.exe:blocks", "rows of 'cli_marked-x64.exe' (basic blocks: disk I/O error", "marked: done\n"},
+        {"measure: a selected library's basic blocks",
+         {L"--config", library, L"-o", output, Fixture(L"probes_host.exe").wstring()}, L"probes_lib.dll:blocks",
+         "rows of 'probes_lib.dll' (basic blocks: disk I/O error"},
     };
     for (const RowsCase& c : cases) {
         SCOPED_TRACE(c.name);
-        options.environment[L"QUARROW_TEST_ROWS_FAULT"] = L"cli_marked-x64.exe:" + Utils::FromUtf8(c.rows);
-        CliTest::Result result;
-        switch (c.command) {
-        case Command::Analyze:
-            result = RunQuarrow({L"analyze", L"-i", marked, L"-o", good.wstring()}, options);
-            break;
-        case Command::Measure:
-            result = RunQuarrow({L"-o", good.wstring(), marked}, options);
-            break;
-        case Command::MeasureChild:
-            result = RunQuarrow(
-                {L"--follow-children", L"-o", good.wstring(), Fixture(L"engine_spawn.exe").wstring(), marked}, options);
-            EXPECT_TRUE(Contains(result.out, "marked: done\n")) << result.out;
-            break;
-        }
+        options.environment[L"QUARROW_TEST_ROWS_FAULT"] = c.fault;
+        const CliTest::Result result = RunQuarrow(c.arguments, options);
         EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
         const auto lines = result.ErrLines();
         EXPECT_EQ(lines.size(), 1u) << result.err;
-        const std::string line = lines.empty() ? std::string() : lines.front();
-        EXPECT_TRUE(Contains(line, "cli_marked-x64.exe")) << line;
-        EXPECT_TRUE(Contains(line, c.line)) << line;
-        if (c.command == Command::Analyze || std::string(c.rows) != "hits")
-            EXPECT_TRUE(Contains(line, refused)) << line;
-        if (c.command != Command::Analyze)
-            EXPECT_TRUE(Contains(result.out, "quarrow: the run failed; no coverage database was written to ")) << result.out;
+        EXPECT_TRUE(Contains(result.err, c.line)) << result.err;
+        if (c.printed)
+            EXPECT_TRUE(Contains(result.out, c.printed)) << result.out;
+        if (c.arguments.front() != L"analyze")
+            EXPECT_TRUE(Contains(result.out, "quarrow: the run failed; no coverage database was written to " +
+                                                 Utils::ToUtf8(output) + "\n"))
+                << result.out;
         EXPECT_TRUE(TestSupport::ReadFileBytes(good) == old) << "the database at the output path changed";
-        for (const auto& entry : fs::directory_iterator(dir.Path()))
-            EXPECT_TRUE(entry.path().filename() == L"good.hitdb" || entry.path().filename() == L".quarrow.yaml" ||
-                        entry.path().filename() == L".quarrow")
-                << "left behind: " << Utils::ToUtf8(entry.path().wstring());
+        for (const auto& entry : fs::directory_iterator(dir.Path())) {
+            const std::wstring name = entry.path().filename().wstring();
+            EXPECT_TRUE(name == L"good.hitdb" || name == L".quarrow.yaml" || name == L"library.yaml" ||
+                        name == L".quarrow")
+                << "left behind: " << Utils::ToUtf8(name);
+        }
     }
 }
