@@ -815,9 +815,15 @@ void BinaryAnalyzer::FlattenBlocks()
         total += v.size();
     blockSet_->blocks.reserve(total);
     blockSet_->index.reserve(total);
+    // A start belongs to one block. Functions whose ranges overlap could each
+    // find a block there (their callers cut such ranges apart first); the
+    // block met first keeps it.
     for (const auto& v : perFunction)
         for (const BasicBlock& b : v) {
-            blockSet_->index[b.start] = blockSet_->blocks.size();
+            if (!blockSet_->index.try_emplace(b.start, blockSet_->blocks.size()).second) {
+                Log::Debug(tag, "Block at {:#x} found by two functions; kept once", b.start);
+                continue;
+            }
             blockSet_->blocks.push_back(b);
         }
 }

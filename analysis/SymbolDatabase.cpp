@@ -1,5 +1,7 @@
 #include "analysis/SymbolDatabase.h"
 
+#include "foundation/Log.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -140,4 +142,36 @@ void SymbolDatabase::ApplySourcePathMapper(PathMapper mapper)
     for (std::string& path : sourceFiles_.MutablePaths())
         path = mapper(path);
     pathMapper_ = std::move(mapper);
+}
+
+size_t CutOverlappingFunctions(std::vector<FunctionInfo>& functions, const std::vector<FunctionInfo>& all,
+                               uint64_t maxSize)
+{
+    // Every start once, ascending, with the first function of the list that
+    // begins there (the one a message names).
+    std::vector<std::pair<uint64_t, size_t>> starts;
+    starts.reserve(all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].size != 0 && all[i].size <= maxSize)
+            starts.emplace_back(all[i].address, i);
+    }
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end(),
+                             [](const auto& a, const auto& b) { return a.first == b.first; }),
+                 starts.end());
+
+    size_t cut = 0;
+    for (FunctionInfo& function : functions) {
+        const auto next = std::upper_bound(starts.begin(), starts.end(), function.address,
+                                           [](uint64_t address, const auto& start) { return address < start.first; });
+        if (next == starts.end() || function.size <= next->first - function.address)
+            continue;
+        const uint64_t size = next->first - function.address;
+        const FunctionInfo& other = all[next->second];
+        Log::Debug(__func__, "Function '{}' at {:#x} ({} bytes) runs into '{}' at {:#x}: cut to {} bytes", function.name,
+                   function.address, function.size, other.name, other.address, size);
+        function.size = size;
+        ++cut;
+    }
+    return cut;
 }

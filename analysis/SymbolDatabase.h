@@ -132,3 +132,22 @@ private:
     LocationTable table_;
     PathMapper pathMapper_;
 };
+
+// Cuts the functions whose recorded range [address, address + size) runs
+// past the start of the next function of the module, so that no code lies in
+// the ranges of two functions (a damaged PDB, or hand-written assembly whose
+// recorded size is wrong): such a function ends where the next one begins.
+// `all` is the module's whole function list, filtered or not; its functions
+// with a size from 1 to maxSize are the ones whose starts count. Functions
+// that share a start address (identical code folded into one) are left as
+// they are. Logs one DEBUG line per cut, naming both functions; returns the
+// number of functions cut.
+//
+// Cutting keeps the most code measured: the later function keeps its own
+// entry and body, which the earlier one's control flow does not reach when
+// only its size is wrong; dropping the later function instead would lose
+// that code and its row. What the cut loses is code of the earlier function
+// past the later one's start, which only an alias label inside a function
+// has, and compilers emit none.
+size_t CutOverlappingFunctions(std::vector<FunctionInfo>& functions, const std::vector<FunctionInfo>& all,
+                               uint64_t maxSize);

@@ -389,19 +389,21 @@ int RunMeasureSteps(const RunCommandArgs& args)
     }
     state.Send("Processing coverage data");
 
-    // 20: what was measured.
+    // 20: what was measured. A module whose rows or hits could not be
+    // written has been named by the engine; the run then fails for that.
+    const bool modulesNotWritten = metrics && metrics->modulesNotWritten > 0;
     const std::vector<CoverageTracker*> trackers = CollectTrackers(*debugger);
-    if (trackers.empty() && (filter.HasModuleSelections() || followChildren)) {
+    if (trackers.empty() && (filter.HasModuleSelections() || followChildren) && !modulesNotWritten) {
         Log::Error(tag,
                    "Nothing was measured: '{}' has no functions to track itself, and neither a library selected "
                    "under modules: nor a followed child process had functions to track.",
                    PathToUtf8String(fs::path(args.programPath).filename().wstring()));
     }
 
-    // 21-22: the database. A run that failed or was interrupted writes
-    // nothing: its hits are incomplete, and a database already at the output
-    // path stays as it was.
-    const bool runFailed = runStatus != 0 && runStatus != kStatusNothingToTrack;
+    // 21-22: the database. A run that failed or was interrupted, or lost a
+    // module's rows, writes nothing: its coverage is incomplete, and a
+    // database already at the output path stays as it was.
+    const bool runFailed = (runStatus != 0 && runStatus != kStatusNothingToTrack) || modulesNotWritten;
     // The main program had nothing to measure, and nothing else was: the
     // engine has said why, and there is no database to save.
     const bool nothingToSave =
@@ -476,6 +478,12 @@ int FinishRun(const RunOutcome& outcome)
     const std::string output = PathToUtf8String(outcome.outputPath);
     if (outcome.interrupted)
         return kExitFailure;
+    if (outcome.metrics && outcome.metrics->modulesNotWritten > 0) {
+        // The engine has named each module on the console, which is why the
+        // run failed (however the debug loop ended after it).
+        WriteResultLine("quarrow: the run failed; no coverage database was written to " + output);
+        return kExitFailure;
+    }
     if (const std::optional<RunStatusOutcome> status = DescribeRunStatus(outcome.runStatus)) {
         // Nothing to track: the engine has named the program and said why,
         // in the run's one line on the console.

@@ -22,6 +22,10 @@
 #include "database/DatabaseInternal.h"
 #include "foundation/ParallelFor.h"
 
+#if defined(QUARROW_ROWS_TEST_HOOK)
+#include "database/RowsTestHook.h"
+#endif
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -579,6 +583,10 @@ bool CoverageDatabase::AdoptImage(unsigned char* data, int64_t size, int64_t cap
 
 bool CoverageDatabase::CreateModuleDatabase(const ModuleContent& content)
 {
+#if defined(QUARROW_ROWS_TEST_HOOK)
+    if (RowsTestHook::Faulted(content.modulePath))
+        return false;
+#endif
     if (content.blocks.empty() || !Create(L":memory:"))
         return false;
     const std::string error = lastError_;

@@ -11,6 +11,9 @@
 #if defined(QUARROW_SAVE_TEST_HOOK)
 #include "database/SaveTestHook.h"
 #endif
+#if defined(QUARROW_ROWS_TEST_HOOK)
+#include "database/RowsTestHook.h"
+#endif
 
 #include <fmt/format.h>
 #include <windows.h>
@@ -675,6 +678,44 @@ bool StepDone(sqlite3_stmt* stmt)
 
 } // namespace
 
+#if defined(QUARROW_ROWS_TEST_HOOK)
+namespace {
+std::optional<RowsTestHook::RowsFault> g_rowsFault;
+} // namespace
+
+void RowsTestHook::SetRowsFault(std::optional<RowsFault> fault) { g_rowsFault = std::move(fault); }
+
+std::optional<RowsTestHook::RowsFault> RowsTestHook::ParseRowsFault(const std::string& text)
+{
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return std::nullopt;
+    static const std::pair<const char*, Rows> kNames[] = {{"functions", Rows::Functions}, {"files", Rows::Files},
+                                                          {"blocks", Rows::Blocks},       {"locations", Rows::Locations},
+                                                          {"hits", Rows::Hits}};
+    for (const auto& [name, rows] : kNames) {
+        if (text.compare(colon + 1, std::string::npos, name) == 0)
+            return RowsFault{text.substr(0, colon), rows};
+    }
+    return std::nullopt;
+}
+
+bool RowsTestHook::Faulted(const std::string& modulePath, std::optional<Rows> rows)
+{
+    if (!g_rowsFault || (rows && *rows != g_rowsFault->rows))
+        return false;
+    const size_t separator = modulePath.find_last_of("\\/");
+    const std::string name = separator == std::string::npos ? modulePath : modulePath.substr(separator + 1);
+    return Utils::ToLowerAscii(name) == Utils::ToLowerAscii(g_rowsFault->module);
+}
+
+// The faulted rows refused, as the store refuses rows it cannot write.
+#define QUARROW_ROWS_REFUSED(path, rows) \
+    (RowsTestHook::Faulted((path), RowsTestHook::Rows::rows) && (lastError_ = RowsTestHook::kRefusal, true))
+#else
+#define QUARROW_ROWS_REFUSED(path, rows) false
+#endif
+
 bool CoverageDatabase::AddModule(const std::string& path, const std::string& name, uint64_t imageBase,
                                  const std::optional<std::string>& sourceRoot,
                                  const std::optional<BuildIdentity>& build)
@@ -706,6 +747,8 @@ bool CoverageDatabase::AddModule(const std::string& path, const std::string& nam
 bool CoverageDatabase::AddFile(const std::string& path, const std::optional<std::string>& relativePath,
                                const std::optional<std::string>& modulePath)
 {
+    if (QUARROW_ROWS_REFUSED(modulePath.value_or(std::string()), Files))
+        return false;
     if (!RequireOpen())
         return false;
     sqlite3_stmt* stmt = statements_[InsertFileSlot];
@@ -722,6 +765,8 @@ bool CoverageDatabase::AddFile(const std::string& path, const std::optional<std:
 
 bool CoverageDatabase::AddFunction(const FunctionRecord& function)
 {
+    if (QUARROW_ROWS_REFUSED(function.module_path, Functions))
+        return false;
     if (!RequireOpen())
         return false;
     sqlite3_stmt* stmt = statements_[InsertFunctionSlot];
@@ -804,6 +849,8 @@ bool CoverageDatabase::AddBasicBlock(const BasicBlockRecord& block)
 
 bool CoverageDatabase::AddBasicBlocks(const std::vector<BasicBlockRecord>& blocks)
 {
+    if (!blocks.empty() && QUARROW_ROWS_REFUSED(blocks.front().module_path, Blocks))
+        return false;
     auto insert = [&] {
         return InsertInBatches(kInsertBlocksHead, 7, blocks.size(), [&](sqlite3_stmt* batch, int first, size_t row) {
             BindBlock(batch, first, blocks[row]);
@@ -979,6 +1026,8 @@ bool CoverageDatabase::AddSourceLocation(const SourceLocationRecord& location)
 
 bool CoverageDatabase::AddSourceLocations(const std::vector<SourceLocationRecord>& locations)
 {
+    if (!locations.empty() && QUARROW_ROWS_REFUSED(locations.front().module_path, Locations))
+        return false;
     if (!RequireOpen())
         return false;
     // Into an empty table of our own schema the rows go in one step, when
@@ -1031,6 +1080,8 @@ bool CoverageDatabase::AddHitCount(const std::string& modulePath, uint64_t start
 bool CoverageDatabase::RecordCoverageHits(const std::string& modulePath,
                                           const std::unordered_map<uint64_t, uint64_t>& hits)
 {
+    if (QUARROW_ROWS_REFUSED(modulePath, Hits))
+        return false;
     if (!RequireOpen())
         return false;
     if (hits.empty())

@@ -469,6 +469,15 @@ uint32_t AgentDebugger::PrepareMeasuring(DebuggeeProcess& process, bool& proceed
     const bool initialized = process.tracker.Initialize(process.imageBase, process.imagePath, filter_,
                                                          symbolEngine_, sourceRoot_, &registry_);
     bool librariesOnly = false;
+    if (!initialized && process.tracker.GetFailure() == CoverageTracker::Failure::Rows) {
+        // The tracker has said which module's rows could not be written. The
+        // run cannot give a whole database any more and fails at its end: the
+        // main program is not run at all; another process runs on as one
+        // whose image has nothing to track.
+        ++metrics_.modulesNotWritten;
+        if (process.isMain)
+            return kStatusFailed;
+    }
     if (!initialized) {
         // The tracker's reason names the program (and, for a missing PDB,
         // says what to do): the one line the user sees for a run that
@@ -733,12 +742,12 @@ uint32_t AgentDebugger::OnExitProcess(const DEBUG_EVENT& event, DWORD*)
     if (process->coverageActive) {
         RetrieveCoverageData(*process);
         if (process->tracker.database && !process->tracker.SaveToDatabase())
-            Log::Warn(__func__, "Failed to save coverage data to database for '{}'", name);
+            ++metrics_.modulesNotWritten;
     }
     for (auto& module : process->modules) {
         FoldHits(*module);
         if (module->tracker.database && !module->tracker.SaveToDatabase())
-            Log::Warn(__func__, "Failed to save coverage data to database for '{}'", Utils::ToUtf8(module->path));
+            ++metrics_.modulesNotWritten;
     }
     process->probes.clear();
     process->steppingOver.clear();
@@ -870,6 +879,12 @@ void AgentDebugger::InstrumentModule(DebuggeeProcess& process, const std::wstrin
 
     const auto started = std::chrono::steady_clock::now();
     if (!module->tracker.Initialize(moduleBase, modulePath, filter_, symbolEngine_, sourceRoot_, &registry_)) {
+        if (module->tracker.GetFailure() == CoverageTracker::Failure::Rows) {
+            // Said on the console by the tracker; the run fails at its end.
+            ++metrics_.modulesNotWritten;
+            Log::Info(__func__, "Leaving '{}' un-instrumented.", path);
+            return;
+        }
         Log::Info(__func__, "No functions to track in '{}'; leaving it un-instrumented.", path);
         return;
     }

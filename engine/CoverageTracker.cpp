@@ -414,6 +414,9 @@ bool CoverageTracker::Initialize(uint64_t moduleBase, const std::wstring& module
             }
             Log::Debug(tag, "Filtered to {} of {} functions for coverage tracking ({} ms)", functions.size(),
                        stats.total, filterMs);
+            // Every instruction in at most one function's range, so that no
+            // block is found twice.
+            CutOverlappingFunctions(functions, symbols->GetFunctions(), kMaxFunctionSize);
 
             // Calls to functions that never return end a block.
             std::unordered_set<uint64_t> noReturn;
@@ -465,19 +468,22 @@ bool CoverageTracker::Initialize(uint64_t moduleBase, const std::wstring& module
         }
     }
 
-    // Whatever goes wrong while the database is filled stays with this
-    // module: it runs without probes, and the run goes on.
+    // A module whose rows cannot all be written gets no database at all: a
+    // part of one would be saved as if it were whole.
     bool created = false;
+    std::string why;
     try {
-        created = CreateCoverageDatabase(modulePath, *analysis, sourceRoot);
+        created = CreateCoverageDatabase(modulePath, *analysis, sourceRoot, why);
     } catch (const std::exception& e) {
-        Log::Error(tag, "Failed to create coverage database: {} ({})", pathUtf8, e.what());
-        database.reset();
-        blockAddresses_.reset();
+        why = e.what();
     }
     if (!created) {
-        Log::Warn(tag, "Failed to create coverage database - coverage data won't be persisted");
-        return true;
+        database.reset();
+        blockAddresses_.reset();
+        initialized = false;
+        return Fail(Failure::Rows, fmt::format("Cannot write the coverage rows of '{}' ({}); no coverage database "
+                                               "is written",
+                                               name, why));
     }
     if (registry) {
         registry->Insert(registryKey, std::make_shared<const CoverageDatabaseRegistry::Entry>(
@@ -694,7 +700,7 @@ std::vector<std::pair<uint64_t, uint64_t>> SortedRanges(const std::vector<Databa
 } // namespace
 
 bool CoverageTracker::CreateCoverageDatabase(const std::wstring& modulePath, const ModuleAnalysis& analysis,
-                                             const std::optional<std::string>& sourceRoot)
+                                             const std::optional<std::string>& sourceRoot, std::string& why)
 {
     Log::Debug(__func__, "Creating coverage database for: {}", Utils::ToUtf8(modulePath));
     if (CreateDatabaseInOneStep(Utils::ToUtf8(modulePath), analysis, sourceRoot)) {
@@ -704,7 +710,7 @@ bool CoverageTracker::CreateCoverageDatabase(const std::wstring& modulePath, con
 
     auto created = std::make_shared<Database::CoverageDatabase>();
     if (!created->Create(L":memory:")) {
-        Log::Error(__func__, "Failed to create coverage database: {}", created->LastError());
+        why = "the database: " + created->LastError();
         return false;
     }
     database = std::move(created);
@@ -713,13 +719,13 @@ bool CoverageTracker::CreateCoverageDatabase(const std::wstring& modulePath, con
 
     modulePath_ = Utils::ToUtf8(modulePath);
     if (!database->AddModule(modulePath_, ModuleNameOf(modulePath_), imageBase_, sourceRoot, buildIdentity_)) {
-        Log::Error(__func__, "Failed to add module to database: {}", database->LastError());
+        why = "module: " + database->LastError();
         return false;
     }
     sourceRoot_ = sourceRoot;
 
-    if (!PopulateDatabaseFromAnalysis(analysis))
-        Log::Warn(__func__, "Failed to populate database");
+    if (!PopulateDatabaseFromAnalysis(analysis, why))
+        return false;
 
     // The block list, unless populating made it already.
     if (!blockAddresses_) {
@@ -806,18 +812,27 @@ bool CoverageTracker::CreateDatabaseInOneStep(const std::string& modulePath, con
     return true;
 }
 
-bool CoverageTracker::PopulateDatabaseFromAnalysis(const ModuleAnalysis& analysis)
+bool CoverageTracker::PopulateDatabaseFromAnalysis(const ModuleAnalysis& analysis, std::string& why)
 {
-    if (!database || !database->IsOpen())
+    if (!database || !database->IsOpen()) {
+        why = "the database is not open";
         return false;
+    }
 
-    // Functions. A refused row (a second function at one start address) is
-    // left out silently; its blocks then name no function.
+    // Functions. A second function at one start address (identical code
+    // folded into one) gets no row; its blocks then name the first.
     std::vector<bool> stored(analysis.functions.size(), false);
+    std::unordered_set<uint64_t> starts;
     const bool batched = database->BeginTransaction();
     for (size_t i = 0; i < analysis.functions.size(); ++i) {
         const FunctionInfo& function = analysis.functions[i];
-        stored[i] = database->AddFunction({modulePath_, function.address, function.name, function.size});
+        if (!starts.insert(function.address).second)
+            continue;
+        if (!database->AddFunction({modulePath_, function.address, function.name, function.size})) {
+            why = "functions: " + database->LastError();
+            return false;
+        }
+        stored[i] = true;
     }
     if (batched)
         database->CommitTransaction();
@@ -835,7 +850,7 @@ bool CoverageTracker::PopulateDatabaseFromAnalysis(const ModuleAnalysis& analysi
         }
     }
     if (!database->AddBasicBlocks(rows)) {
-        Log::Error(__func__, "Failed to add basic blocks: {}", database->LastError());
+        why = "basic blocks: " + database->LastError();
         return false;
     }
     database->SetMetadata("total_basic_blocks", static_cast<uint64_t>(rows.size()));
@@ -858,8 +873,10 @@ bool CoverageTracker::PopulateDatabaseFromAnalysis(const ModuleAnalysis& analysi
     SourceLines lines = CollectSourceLines(analysis, SortedRanges(rows));
     std::unordered_map<SourceFileId, SourceFileId> canonical;
     for (const FileRow& row : FileRows(*analysis.symbols, lines.files, sourceRoot_, canonical)) {
-        if (!database->AddFile(*row.path, row.relative, modulePath_))
-            Log::Warn(__func__, "Failed to add file to database: {}", *row.path);
+        if (!database->AddFile(*row.path, row.relative, modulePath_)) {
+            why = "source files: " + database->LastError();
+            return false;
+        }
     }
 
     const SymbolDatabase& symbols = *analysis.symbols;
@@ -869,7 +886,7 @@ bool CoverageTracker::PopulateDatabaseFromAnalysis(const ModuleAnalysis& analysi
     for (const auto& [blockStart, file, line] : distinct)
         locations.push_back({modulePath_, blockStart, symbols.GetSourceFile(file), static_cast<int32_t>(line), {}});
     if (!database->AddSourceLocations(locations)) {
-        Log::Error(__func__, "Failed to add source locations: {}", database->LastError());
+        why = "source locations: " + database->LastError();
         return false;
     }
     Log::Debug(__func__, "Added {} source locations to database ({} unique files)", locations.size(),
@@ -909,7 +926,8 @@ bool CoverageTracker::SaveToDatabase()
     }
     try {
         if (!database->RecordCoverageHits(modulePath_, hitCounts_)) {
-            Log::Error(__func__, "Failed to record coverage hits: {}", database->LastError());
+            Log::Error(__func__, "Cannot write the coverage hits of '{}' ({}); no coverage database is written",
+                       ModuleNameOf(modulePath_), database->LastError());
             return false;
         }
         const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -917,7 +935,8 @@ bool CoverageTracker::SaveToDatabase()
                                 .count();
         database->SetMetadata("last_update_time", now);
     } catch (const std::exception& e) {
-        Log::Error(__func__, "Failed to record coverage hits: {}", e.what());
+        Log::Error(__func__, "Cannot write the coverage hits of '{}' ({}); no coverage database is written",
+                   ModuleNameOf(modulePath_), e.what());
         return false;
     }
     Log::Debug(__func__, "Saved {} coverage hits to database", hitCounts_.size());

@@ -96,9 +96,9 @@ public:
     // of the run registered. moduleBase is the load address in the measured
     // process (0 when nothing runs); the filter and the registry may be null;
     // symbolBackend "native" selects DbgHelp, any other text quarrow's own PDB
-    // reader; sourceRoot is UTF-8. False when the module cannot be analysed or
-    // nothing in it is to be measured; true otherwise, also when no database
-    // could be made (the tracker then has no probes).
+    // reader; sourceRoot is UTF-8. False when the module cannot be analysed,
+    // nothing in it is to be measured or its rows cannot all be written to
+    // its database (the tracker then has no database and no probes).
     bool Initialize(uint64_t moduleBase, const std::wstring& modulePath, const DebuggerFilter* filter,
                     const std::string& symbolBackend, const std::optional<std::string>& sourceRoot,
                     CoverageDatabaseRegistry* registry);
@@ -139,18 +139,20 @@ public:
         PdbWithoutFunctions,  // its PDB lists no function with source lines
         NothingPassedFilter,  // the settings leave none of its functions
         Analysis,             // its basic blocks could not be found
+        Rows,                 // its rows could not all be written to its database
     };
     Failure GetFailure() const { return failure_; }
     // The failure in one line that names the module and, for the PDB
     // failures, says what to do; empty when Initialize did not fail.
     const std::string& GetFailureText() const { return failureText_; }
     // True when Initialize has logged its failure at ERROR itself, as it
-    // does for the PDB failures (whoever analyses the module wants to know):
-    // the caller then does not repeat it.
+    // does for the PDB failures and for rows it could not write (whoever
+    // analyses or measures the module wants to know): the caller then does
+    // not repeat it.
     bool FailureReported() const
     {
         return failure_ == Failure::NoPdb || failure_ == Failure::PdbUnreadable ||
-               failure_ == Failure::PdbWithoutFunctions;
+               failure_ == Failure::PdbWithoutFunctions || failure_ == Failure::Rows;
     }
 
     // Read by the owners: which trackers to collect, and the database to
@@ -160,9 +162,11 @@ public:
 private:
     std::unique_ptr<BasicBlockSet> AnalyzeBinary(const std::wstring& modulePath,
                                                  const std::vector<FunctionInfo>& functions, BinaryAnalyzer& analyzer);
+    // The module's database with every row of its analysis; false with the
+    // rows that could not be written and the database's reason in why.
     bool CreateCoverageDatabase(const std::wstring& modulePath, const ModuleAnalysis& analysis,
-                                const std::optional<std::string>& sourceRoot);
-    bool PopulateDatabaseFromAnalysis(const ModuleAnalysis& analysis);
+                                const std::optional<std::string>& sourceRoot, std::string& why);
+    bool PopulateDatabaseFromAnalysis(const ModuleAnalysis& analysis, std::string& why);
     // The module's database written in one step from the rows of its
     // analysis (Database::CoverageDatabase::CreateModuleDatabase); false when
     // that declines, with nothing changed.

@@ -33,6 +33,9 @@ struct DebuggerMetrics {
     int64_t executionMs = 0;
     std::optional<uint32_t> mainExitCode;
     uint64_t processesWithoutAgent = 0;
+    // Modules whose rows or hits could not be written to their coverage
+    // database: the run fails and writes no database.
+    uint64_t modulesNotWritten = 0;
     uint64_t basicBlocks = 0;
     uint64_t probesHandedOver = 0;
     uint64_t blocksHit = 0;

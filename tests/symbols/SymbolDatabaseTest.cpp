@@ -144,6 +144,44 @@ TEST(SymbolDatabase, LocationsSetManyAtOnce)
     EXPECT_EQ(order, (std::vector<uint64_t>{0x08, 0x10, 0x14, 0x18, 0x20, 0x40}));
 }
 
+TEST(SymbolDatabase, OverlappingFunctionsEndWhereTheNextBegins)
+{
+    constexpr uint64_t kMax = 0x1000;
+    // The module: a, whose recorded size runs over b into c; b, which runs
+    // into c; c; d and its folded twin at one start; e with a size taken for
+    // broken and f with none (their starts cut nothing); g; and h, which
+    // runs over e's start.
+    const std::vector<FunctionInfo> all = {
+        {"a", 0x100, 0x150, 0}, {"b", 0x120, 0x30, 0},  {"c", 0x140, 0x100, 0}, {"d", 0x300, 0x10, 0},
+        {"d2", 0x300, 0x10, 0}, {"e", 0x400, kMax + 1, 0}, {"f", 0x380, 0, 0},   {"g", 0x500, 0x10, 0},
+        {"h", 0x3F8, 0x20, 0},
+    };
+    struct Case {
+        const char* name;
+        FunctionInfo function;
+        uint64_t size;  // afterwards
+    };
+    const Case cases[] = {
+        {"runs over the next two: ends at the first", all[0], 0x20},
+        {"runs into the next", all[1], 0x20},
+        {"ends before the next one's start", all[2], 0x100},
+        {"folded twins keep their size", all[3], 0x10},
+        {"the twin too", all[4], 0x10},
+        {"a start with no size or a broken size cuts nothing", all[8], 0x20},
+        {"the last one", all[7], 0x10},
+    };
+    std::vector<FunctionInfo> functions;
+    for (const Case& c : cases)
+        functions.push_back(c.function);
+    EXPECT_EQ(CutOverlappingFunctions(functions, all, kMax), 2u);
+    for (size_t i = 0; i < functions.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(functions[i].name, cases[i].function.name);
+        EXPECT_EQ(functions[i].address, cases[i].function.address);
+        EXPECT_EQ(functions[i].size, cases[i].size);
+    }
+}
+
 TEST(NoReturnNames, Table)
 {
     struct Case {
