@@ -133,16 +133,18 @@ public:
     // Why Initialize returned false.
     enum class Failure {
         None,
-        Image,                // the file cannot be read as a PE image
+        Image,                // the file cannot be read as a PE image, or is cut short
         NoPdb,                // no PDB that matches it
         PdbUnreadable,        // its PDB cannot be read
+        PdbMismatch,          // the only PDB found is from another build of it
         PdbWithoutFunctions,  // its PDB lists no function with source lines
         NothingPassedFilter,  // the settings leave none of its functions
         Analysis,             // its basic blocks could not be found
     };
     Failure GetFailure() const { return failure_; }
-    // The failure in one line that names the module and, for the PDB
-    // failures, says what to do; empty when Initialize did not fail.
+    // The failure in one line that names the module and, for the PDB and
+    // image failures, says what to do; empty when Initialize did not fail or
+    // has nothing to add to the log.
     const std::string& GetFailureText() const { return failureText_; }
     // True when Initialize has logged its failure at ERROR itself, as it
     // does for the PDB failures (whoever analyses the module wants to know):
@@ -150,8 +152,12 @@ public:
     bool FailureReported() const
     {
         return failure_ == Failure::NoPdb || failure_ == Failure::PdbUnreadable ||
-               failure_ == Failure::PdbWithoutFunctions;
+               failure_ == Failure::PdbMismatch || failure_ == Failure::PdbWithoutFunctions;
     }
+    // True when the module is a sound image in which nothing can be measured:
+    // its PDB is missing, unreadable, from another build or without
+    // functions, or the settings leave none of its functions.
+    bool NothingToMeasure() const { return FailureReported() || failure_ == Failure::NothingPassedFilter; }
 
     // Read by the owners: which trackers to collect, and the database to
     // compute, save or merge.
