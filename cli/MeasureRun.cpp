@@ -242,11 +242,18 @@ int RunMeasureSteps(const RunCommandArgs& args)
     LogOptions logOptions;
     logOptions.level = !args.logLevel.empty() ? args.logLevel : settings.logLevel;
     logOptions.file = !args.logFile.empty() ? args.logFile : settings.logFile;
-    InitializeLogging(logOptions);
+    if (!InitializeLogging(logOptions))
+        return kExitFailure;
     const std::string rule(80, '=');
     Log::Info(tag, "{}", rule);
     Log::Info(tag, "Starting quarrow v{}", kQuarrowVersion);
     Log::Info(tag, "{}", rule);
+    // A device name would hang or fail only when the database is saved,
+    // after the target ran.
+    if (const std::optional<std::string> refusal = DeviceNameRefusal(args.outputPath, "the output")) {
+        Log::Error(tag, "{}", *refusal);
+        return kExitFailure;
+    }
 
     // 5: status pipe.
     if (!args.statusPipeName.empty()) {
@@ -257,6 +264,11 @@ int RunMeasureSteps(const RunCommandArgs& args)
             return kExitFailure;
         }
         Log::Debug(tag, "Status pipe created: {}", PathToUtf8String(args.statusPipeName));
+        if (!state.pipeServer->IsConnected()) {
+            std::cerr << "quarrow: nobody connected to the status pipe " << PathToUtf8String(args.statusPipeName)
+                      << " within " << Platform::NamedPipeServer::kDefaultConnectWaitMs / 1000
+                      << " s; going on, and status messages are sent only once a reader connects" << std::endl;
+        }
     }
 
     // 6-7: settings echoed, source root, baselines.
