@@ -115,11 +115,12 @@ bool SymbolResolverNative::Initialize(SymbolResolver::CreateFailure& failure)
         baseAddress_ = loaded;
     }
     if (!HasDebugInformation()) {
-        // DbgHelp says no more than that it found no symbols; quarrow's own
-        // search of the PDB says why (none, unreadable, another build's).
+        // DbgHelp lists the exports of a module whose PDB it did not load,
+        // and says no more; quarrow's own search tells a PDB of another
+        // build, which must not stand for no PDB at all.
         Failure why;
-        if (!SymbolResolverBackends::CreateQuarrow(widePath, baseAddress_, why)) {
-            Log::Warn(__func__, "DbgHelp loaded no debug information for '{}'", modulePath_);
+        if (!SymbolResolverBackends::CreateQuarrow(widePath, baseAddress_, why) && why.kind == Failure::PdbMismatch) {
+            Log::Warn(__func__, "DbgHelp loaded no PDB for '{}': {}", modulePath_, why.detail);
             failure = why;
             SymUnloadModule64(Handle(), baseAddress_);
             SymCleanup(Handle());

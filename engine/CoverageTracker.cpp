@@ -322,14 +322,15 @@ bool CoverageTracker::Initialize(uint64_t moduleBase, const std::wstring& module
     failure_ = Failure::None;
     failureText_.clear();
 
-    if (const std::optional<std::string> damaged = DamagedImageMessage(modulePath)) {
-        Log::Warn(tag, "{}", *damaged);
-        return Fail(Failure::Image, *damaged);
-    }
     const std::optional<ImageInfo> image = BinaryAnalyzer::ReadImageInfo(modulePath);
+    const std::optional<std::string> damaged = DamagedImageMessage(modulePath);
     if (!image || image->imageBase == 0) {
         Log::Warn(tag, "Failed to read image base from binary file");
-        return Fail(Failure::Image, "");
+        return Fail(Failure::Image, damaged.value_or(""));
+    }
+    if (damaged) {
+        Log::Warn(tag, "{}", *damaged);
+        return Fail(Failure::Image, *damaged);
     }
     buildIdentity_ = Database::BuildIdentity{image->machine, image->timeDateStamp, image->sizeOfImage};
 

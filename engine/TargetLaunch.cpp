@@ -192,11 +192,6 @@ bool CreateDebuggedProcess(const std::wstring& programPath, const std::wstring& 
     if (application.empty())
         application = programPath;
 
-    if (const std::optional<std::string> damaged = DamagedImageMessage(application)) {
-        DeleteProcThreadAttributeList(attributes);
-        Log::Error(__func__, "{}", *damaged);
-        return false;
-    }
     const uint16_t machine = BinaryAnalyzer::ReadImageMachine(application);
     const std::optional<std::string> mismatch =
         ArchitectureMismatchMessage(Utils::ToUtf8(ProgramFileName(application)), machine, kBuildArchitecture);
@@ -212,8 +207,14 @@ bool CreateDebuggedProcess(const std::wstring& programPath, const std::wstring& 
     const DWORD error = GetLastError();
     DeleteProcThreadAttributeList(attributes);
     if (!created) {
-        Log::Error(__func__, "CreateProcess failed. Error: {} ({})", static_cast<unsigned long>(error),
-                   CreateProcessErrorText(error, application));
+        // A file that is no sound image (text, a PDB, a program cut short)
+        // gets the line that analysing it gives; anything the system starts
+        // (a batch file, for one) is not judged.
+        if (const std::optional<std::string> damaged = DamagedImageMessage(application))
+            Log::Error(__func__, "{}", *damaged);
+        else
+            Log::Error(__func__, "CreateProcess failed. Error: {} ({})", static_cast<unsigned long>(error),
+                       CreateProcessErrorText(error, application));
         return false;
     }
     return true;

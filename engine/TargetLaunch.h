@@ -110,9 +110,9 @@ DWORD DebugCreationFlags(bool followChildren);
 
 // Creates the target for debugging on the calling thread, with its standard
 // output and error going to `pipes` (already created) and only the standard
-// handles inherited. A damaged image, or one this build cannot measure, is
-// refused before anything is created; an image whose machine cannot be read
-// is started.
+// handles inherited. An image this build cannot measure is refused before
+// anything is created; an image whose machine cannot be read is started (a
+// failure to start a damaged image is reported as DamagedImageMessage says).
 bool CreateDebuggedProcess(const std::wstring& programPath, const std::wstring& commandLine,
                            const ChildOutputPipes& pipes, PROCESS_INFORMATION& processInfo, bool followChildren);
 
