@@ -242,18 +242,19 @@ int RunMeasureSteps(const RunCommandArgs& args)
     LogOptions logOptions;
     logOptions.level = !args.logLevel.empty() ? args.logLevel : settings.logLevel;
     logOptions.file = !args.logFile.empty() ? args.logFile : settings.logFile;
+    // An output named like a device would hang or fail only when the
+    // database is saved, after the target ran: refused, as such a log file
+    // is, before anything starts.
+    if (const std::optional<std::string> refusal = DeviceNameRefusal(args.outputPath, "the output")) {
+        std::cerr << "quarrow: " << *refusal << std::endl;
+        return kExitFailure;
+    }
     if (!InitializeLogging(logOptions))
         return kExitFailure;
     const std::string rule(80, '=');
     Log::Info(tag, "{}", rule);
     Log::Info(tag, "Starting quarrow v{}", kQuarrowVersion);
     Log::Info(tag, "{}", rule);
-    // A device name would hang or fail only when the database is saved,
-    // after the target ran.
-    if (const std::optional<std::string> refusal = DeviceNameRefusal(args.outputPath, "the output")) {
-        Log::Error(tag, "{}", *refusal);
-        return kExitFailure;
-    }
 
     // 5: status pipe.
     if (!args.statusPipeName.empty()) {
