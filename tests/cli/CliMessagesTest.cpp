@@ -20,17 +20,13 @@
 
 namespace fs = std::filesystem;
 using CliTest::RunQuarrow;
+using TestSupport::Fixture;
 
 namespace {
 
 constexpr const char* kTrackAll = "coverage:\n  default: {}\n";
 constexpr const char* kTrackNothing = "coverage:\n  default:\n    functions:\n      include: [no_such_function]\n";
 constexpr const char* kEarlierDatabase = "an earlier database";
-
-fs::path Fixture(const wchar_t* name)
-{
-    return TestSupport::Fixture(name);
-}
 
 std::string U8(const fs::path& path)
 {
