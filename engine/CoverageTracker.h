@@ -157,7 +157,11 @@ public:
     // True when the module is a sound image in which nothing can be measured:
     // its PDB is missing, unreadable, from another build or without
     // functions, or the settings leave none of its functions.
-    bool NothingToMeasure() const { return FailureReported() || failure_ == Failure::NothingPassedFilter; }
+    bool NothingToMeasure() const
+    {
+        return failure_ == Failure::NoPdb || failure_ == Failure::PdbUnreadable || failure_ == Failure::PdbMismatch ||
+               failure_ == Failure::PdbWithoutFunctions || failure_ == Failure::NothingPassedFilter;
+    }
 
     // Read by the owners: which trackers to collect, and the database to
     // compute, save or merge.
