@@ -47,9 +47,11 @@ struct CreateFailure {
         ModuleUnreadable,  // the module file is missing or no PE image
         NoPdb,             // no PDB that matches the module was found
         PdbUnreadable,     // a matching PDB could not be read
+        PdbMismatch,       // a PDB was found, but from another build (GUID or age differ)
         Other,
     } kind = None;
-    std::string detail;  // the failure in a few words, naming the file
+    std::string detail;   // the failure in a few words, naming the file
+    std::string pdbPath;  // PdbMismatch: the PDB found (UTF-8)
 };
 
 // An initialized resolver for the module, or an empty pointer (the reason is

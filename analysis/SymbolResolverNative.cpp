@@ -59,6 +59,9 @@ protected:
 private:
     static BOOL CALLBACK EnumSymbolsCallback(PSYMBOL_INFO symbol, ULONG symbolSize, PVOID context);
     HANDLE Handle() const { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(dbgHelpHandle_)); }
+    // False when DbgHelp found nothing but the exports for the module (no PDB
+    // or other debug information).
+    bool HasDebugInformation();
     bool LineFromAddress(uint64_t address, std::string& file, uint32_t& line);
     // The address's line (cached), or null when it has none.
     const CachedLine* Line(uint64_t address);
@@ -111,6 +114,19 @@ bool SymbolResolverNative::Initialize(SymbolResolver::CreateFailure& failure)
         Log::Warn(__func__, "Module loaded at {:#x} but requested {:#x}", static_cast<uint64_t>(loaded), baseAddress_);
         baseAddress_ = loaded;
     }
+    if (!HasDebugInformation()) {
+        // DbgHelp lists the exports of a module whose PDB it did not load,
+        // and says no more; quarrow's own search tells a PDB of another
+        // build, which must not stand for no PDB at all.
+        Failure why;
+        if (!SymbolResolverBackends::CreateQuarrow(widePath, baseAddress_, why) && why.kind == Failure::PdbMismatch) {
+            Log::Warn(__func__, "DbgHelp loaded no PDB for '{}': {}", modulePath_, why.detail);
+            failure = why;
+            SymUnloadModule64(Handle(), baseAddress_);
+            SymCleanup(Handle());
+            return false;
+        }
+    }
     Log::Info(__func__, "Successfully loaded symbols for '{}' at base {:#x}", modulePath_, baseAddress_);
     initialized_ = true;
     return true;
@@ -132,6 +148,27 @@ BOOL CALLBACK SymbolResolverNative::EnumSymbolsCallback(PSYMBOL_INFO symbol, ULO
     record.isPublic = !isFunction;
     static_cast<std::vector<EnumeratedSymbol>*>(context)->push_back(std::move(record));
     return TRUE;
+}
+
+bool SymbolResolverNative::HasDebugInformation()
+{
+    IMAGEHLP_MODULEW64 module{};
+    module.SizeOfStruct = sizeof module;
+    if (!SymGetModuleInfoW64(Handle(), baseAddress_, &module))
+        return true;
+    if (module.SymType == SymDeferred) {
+        // Symbols load on first use: a search in the module for a name it
+        // does not hold loads them.
+        const std::wstring name = std::wstring(module.ModuleName) + L"!quarrow-debug-information-probe";
+        SYMBOL_INFOW probe{};
+        probe.SizeOfStruct = sizeof probe;
+        SymFromNameW(Handle(), name.c_str(), &probe);
+        module = {};
+        module.SizeOfStruct = sizeof module;
+        if (!SymGetModuleInfoW64(Handle(), baseAddress_, &module))
+            return true;
+    }
+    return module.SymType != SymNone && module.SymType != SymExport;
 }
 
 bool SymbolResolverNative::LineFromAddress(uint64_t address, std::string& file, uint32_t& line)

@@ -254,6 +254,8 @@ private:
     bool linesCached_ = false;
     // Set by FindPdbFile when a candidate could not be opened.
     std::optional<std::pair<std::wstring, pdb::Error>> lastOpenError_;
+    // The first candidate that opened but belongs to another build.
+    std::optional<std::wstring> firstMismatch_;
 };
 
 struct SymbolResolverQuarrow::MakeSharedEnabler : SymbolResolverQuarrow {
@@ -284,6 +286,13 @@ bool SymbolResolverQuarrow::Initialize(SymbolResolver::CreateFailure& failure)
             return fail(Failure::PdbUnreadable, fmt::format("Failed to create PDB parser for '{}': {}",
                                                             Utils::ToUtf8(lastOpenError_->first),
                                                             pdb::errorToString(lastOpenError_->second)));
+        if (firstMismatch_) {
+            const std::string pdbPath = Utils::ToUtf8(*firstMismatch_);
+            fail(Failure::PdbMismatch, "No PDB of this build found for " + Utils::ToUtf8(modulePath_) +
+                                           "; the PDB found is from another build: " + pdbPath);
+            failure.pdbPath = pdbPath;
+            return false;
+        }
         return fail(Failure::NoPdb, "Failed to find PDB file for: " + Utils::ToUtf8(modulePath_));
     }
     Log::Info(__func__, "Successfully loaded PDB '{}' for module at base {:#x}", Utils::ToUtf8(pdbPath_),
@@ -399,6 +408,8 @@ bool SymbolResolverQuarrow::TryOpenPdb(const std::wstring& candidate, const std:
         }
     }
     if (!records.empty()) {
+        if (!firstMismatch_)
+            firstMismatch_ = candidate;
         Log::Warn(__func__, "Skipping PDB '{}': GUID {} age {} do not match module '{}' (GUID {} age {})",
                   Utils::ToUtf8(candidate), identity ? FormatGuid(identity->guid) : std::string("none"),
                   identity ? identity->age : 0u, Utils::ToUtf8(modulePath_), FormatGuid(records.front().identity.guid),

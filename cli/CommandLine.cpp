@@ -302,20 +302,23 @@ int QuarrowMain(int argc, const wchar_t* const* argv)
         if (queryTimeout->count() == 0 &&
             !ReadQueryTimeoutVariable(ReadEnvironment(L"QUARROW_MCP_QUERY_TIMEOUT_MS"), mcpArgs.queryTimeoutMs))
             return 1;
-        InitializeLogging(logOptions);
+        if (!InitializeLogging(logOptions))
+            return 1;
         return RunMcpMode(mcpArgs);
     }
     if (convert->parsed()) {
         convertArgs.inputPath = Utils::FromUtf8(values.convertInput);
         convertArgs.outputPath = Utils::FromUtf8(values.convertOutput);
         convertArgs.html.sourceRoot = Utils::FromUtf8(values.htmlSourceRoot);
-        InitializeLogging(logOptions);
+        if (!InitializeLogging(logOptions))
+            return 1;
         return RunConvertCommand(convertArgs);
     }
     if (merge->parsed()) {
         mergeArgs.inputPaths = ToWide(values.mergeInputs);
         mergeArgs.outputPath = Utils::FromUtf8(values.mergeOutput);
-        InitializeLogging(logOptions);
+        if (!InitializeLogging(logOptions))
+            return 1;
         return RunMergeCommand(mergeArgs);
     }
     if (analyze->parsed()) {
@@ -323,7 +326,8 @@ int QuarrowMain(int argc, const wchar_t* const* argv)
         analyzeArgs.outputPath = Utils::FromUtf8(values.analyzeOutput);
         analyzeArgs.configPath = Utils::FromUtf8(values.analyzeConfig);
         analyzeArgs.sourceRoot = Utils::FromUtf8(values.analyzeSourceRoot);
-        InitializeLogging(logOptions);
+        if (!InitializeLogging(logOptions))
+            return 1;
         return RunAnalyzeCommand(analyzeArgs);
     }
     if (args.programPath.empty()) {

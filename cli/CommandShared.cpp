@@ -2,12 +2,16 @@
 
 #include "foundation/DebuggerFilter.h"
 #include "foundation/Log.h"
+#include "foundation/PathGrammar.h"
 #include "foundation/Utils.h"
 
+#include <fmt/format.h>
+
 #include <exception>
+#include <filesystem>
 #include <iostream>
 
-void InitializeLogging(const LogOptions& options)
+bool InitializeLogging(const LogOptions& options)
 {
     Log::Options config;
     bool withFile = true;
@@ -17,18 +21,29 @@ void InitializeLogging(const LogOptions& options)
     }
     if (withFile) {
         if (!options.file.empty()) {
+            if (const std::optional<std::string> refusal = DeviceNameRefusal(options.file, "the log file")) {
+                std::cerr << "quarrow: " << *refusal << std::endl;
+                return false;
+            }
+            std::error_code error;
             bool made = false;
-            try {
-                made = Utils::EnsureParentDirectory(options.file);
-            } catch (const std::exception&) {
-                made = false;
-            }
-            if (made) {
-                config.file = options.file;
+            if (std::filesystem::is_directory(std::filesystem::path(options.file), error)) {
+                // The log is an aid, not the result: the command goes on
+                // without it.
+                std::cerr << "quarrow: cannot write the log to " << PathToUtf8String(options.file)
+                          << ": it is a folder; going on without a log file" << std::endl;
             } else {
-                std::cerr << "quarrow: Failed to create log directory for path: " << PathToUtf8String(options.file)
-                          << std::endl;
+                try {
+                    made = Utils::EnsureParentDirectory(options.file);
+                } catch (const std::exception&) {
+                    made = false;
+                }
+                if (!made)
+                    std::cerr << "quarrow: Failed to create log directory for path: "
+                              << PathToUtf8String(options.file) << std::endl;
             }
+            if (made)
+                config.file = options.file;
         } else {
             // The default folder: in a working directory that cannot be read
             // or written, log without a file rather than fail.
@@ -48,6 +63,20 @@ void InitializeLogging(const LogOptions& options)
         }
     }
     Log::Initialize(config);
+    return true;
+}
+
+std::optional<std::string> DeviceNameRefusal(const std::wstring& path, std::string_view what, bool folder)
+{
+    if (!Utils::PathGrammar::IsDeviceFileName(path))
+        return std::nullopt;
+    std::wstring name = path;
+    while (!name.empty() && Utils::PathGrammar::IsSeparator(name.back()))
+        name.pop_back();
+    if (const size_t separator = name.find_last_of(L"\\/"); separator != std::wstring::npos)
+        name.erase(0, separator + 1);
+    return fmt::format("'{}' is a Windows device name and cannot be used as a {}: give {} another name",
+                       PathToUtf8String(name), folder ? "folder" : "file", what);
 }
 
 std::string PathToUtf8String(const std::wstring& path)

@@ -8,11 +8,20 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class DebuggerFilter;
 
 inline constexpr const char* kQuarrowVersion = "1.5.0";
+
+// Exit codes: success; any failure; nothing in the program could be measured
+// (its PDB is missing, unreadable, from another build or without functions,
+// or the settings leave none of its functions), from a measure run and from
+// analyze alike.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitNothingToTrack = 2;
 
 // The top-level options and positionals (the measure run).
 struct RunCommandArgs {
@@ -56,9 +65,17 @@ struct LogOptions {
 };
 
 // Turns the options into the log module's configuration and starts logging.
-// Never throws: a log folder that cannot be made is reported on standard
-// error and logging goes on without a file.
-void InitializeLogging(const LogOptions& options);
+// Never throws: a log folder that cannot be made, or a log file path that is
+// a folder, is reported on standard error and logging goes on without a
+// file. False, with nothing started, when the log file's name is a Windows
+// device name (the line that says so is on standard error): the command ends.
+bool InitializeLogging(const LogOptions& options);
+
+// The line that refuses a path whose last element Windows keeps for a device
+// (aux.hitdb, NUL, COM1.log: opening it opens the device, not a file), or
+// none. `what` names the path for the user ("the output", "the log file");
+// `folder` when the path is to be a folder.
+std::optional<std::string> DeviceNameRefusal(const std::wstring& path, std::string_view what, bool folder = false);
 
 std::string PathToUtf8String(const std::wstring& path);
 std::optional<std::string> ToOptionalUtf8(const std::wstring& text);

@@ -54,10 +54,22 @@ bool RefuseDirectoryOutput(const char* tag, const std::wstring& outputPath)
     return true;
 }
 
+// An output named like a device (aux.hitdb, NUL) would open the device: it
+// hangs or fails with a system message that does not say why.
+bool RefuseDeviceName(const char* tag, const std::wstring& outputPath, bool folder)
+{
+    const std::optional<std::string> refusal = DeviceNameRefusal(outputPath, "the output", folder);
+    if (refusal)
+        Log::Error(tag, "{}", *refusal);
+    return refusal.has_value();
+}
+
 } // namespace
 
 int RunAnalyzeCommand(const AnalyzeCommandArgs& args)
 {
+    if (RefuseDeviceName(__func__, args.outputPath, false))
+        return kExitFailure;
     DebuggerFilter filter;
     filter.SetTargetName(LastComponent(args.inputPath));
     if (!args.configPath.empty()) {
@@ -82,11 +94,16 @@ int RunAnalyzeCommand(const AnalyzeCommandArgs& args)
     else
         sourceRoot = ToOptionalUtf8(filter.GetSettings().sourceRoot);
 
-    return AnalyzeBinaryToHitdb(args.inputPath, args.outputPath, filter, args.symbolEngine, sourceRoot) ? 0 : 1;
+    bool nothingToMeasure = false;
+    if (AnalyzeBinaryToHitdb(args.inputPath, args.outputPath, filter, args.symbolEngine, sourceRoot,
+                             &nothingToMeasure))
+        return kExitSuccess;
+    return nothingToMeasure ? kExitNothingToTrack : kExitFailure;
 }
 
 bool AnalyzeBinaryToHitdb(const std::wstring& inputPath, const std::wstring& outputPath, const DebuggerFilter& filter,
-                          const std::string& symbolEngine, const std::optional<std::string>& sourceRoot)
+                          const std::string& symbolEngine, const std::optional<std::string>& sourceRoot,
+                          bool* nothingToMeasure)
 {
     if (!Exists(fs::path(inputPath))) {
         Log::Error(__func__, "Input file not found: {}", PathToUtf8String(inputPath));
@@ -103,10 +120,14 @@ bool AnalyzeBinaryToHitdb(const std::wstring& inputPath, const std::wstring& out
     Log::Info(__func__, "Analyzing: {}", PathToUtf8String(inputPath));
     CoverageTracker tracker;
     if (!tracker.Initialize(0, Utils::GetFinalPath(inputPath), &filter, symbolEngine, sourceRoot, nullptr)) {
-        // A module without a usable PDB has said so in its own line, with
-        // what to do; one line is enough.
-        if (!tracker.FailureReported())
-            Log::Error(__func__, "Failed to analyze binary: {}", PathToUtf8String(inputPath));
+        // One line that names the binary and says what is wrong: a module
+        // without a usable PDB has said so itself, with what to do.
+        if (!tracker.FailureReported()) {
+            const std::string& why = tracker.GetFailureText();
+            Log::Error(__func__, "{}", why.empty() ? "Failed to analyze binary: " + PathToUtf8String(inputPath) : why);
+        }
+        if (nothingToMeasure)
+            *nothingToMeasure = tracker.NothingToMeasure();
         return false;
     }
     std::shared_ptr<Database::CoverageDatabase> database = tracker.database;
@@ -133,6 +154,8 @@ bool AnalyzeBinaryToHitdb(const std::wstring& inputPath, const std::wstring& out
 
 int RunConvertCommand(const ConvertCommandArgs& args)
 {
+    if (RefuseDeviceName(__func__, args.outputPath, args.format == "HTML" || args.format == "GCOV"))
+        return 1;
     if (!Exists(fs::path(args.inputPath))) {
         Log::Error(__func__, "Input file not found: {}", PathToUtf8String(args.inputPath));
         return 1;
@@ -207,6 +230,8 @@ int RunConvertCommand(const ConvertCommandArgs& args)
 
 int RunMergeCommand(const MergeCommandArgs& args)
 {
+    if (RefuseDeviceName(__func__, args.outputPath, false))
+        return 1;
     if (args.inputPaths.size() < 2) {
         Log::Error(__func__, "At least 2 input files are required for merge");
         return 1;

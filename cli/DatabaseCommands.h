@@ -1,6 +1,7 @@
 #pragma once
 // The subcommands that work on coverage databases without running a target:
-// analyze, convert and merge. Each returns the exit code (0 or 1).
+// analyze, convert and merge. Each returns the exit code (0 or 1; analyze
+// gives 2 when nothing in the binary can be measured, as a measure run does).
 
 #include "cli/CommandShared.h"
 
@@ -14,6 +15,8 @@ int RunConvertCommand(const ConvertCommandArgs& args);
 int RunMergeCommand(const MergeCommandArgs& args);
 
 // Analyses the binary into a database with every hit count 0. Also makes the
-// baseline databases of a measure run.
+// baseline databases of a measure run. On failure, `nothingToMeasure` (when
+// given) tells whether the binary is sound but nothing in it can be measured.
 bool AnalyzeBinaryToHitdb(const std::wstring& inputPath, const std::wstring& outputPath, const DebuggerFilter& filter,
-                          const std::string& symbolEngine, const std::optional<std::string>& sourceRoot);
+                          const std::string& symbolEngine, const std::optional<std::string>& sourceRoot,
+                          bool* nothingToMeasure = nullptr);

@@ -243,7 +243,15 @@ int RunMeasureSteps(const RunCommandArgs& args)
     LogOptions logOptions;
     logOptions.level = !args.logLevel.empty() ? args.logLevel : settings.logLevel;
     logOptions.file = !args.logFile.empty() ? args.logFile : settings.logFile;
-    InitializeLogging(logOptions);
+    // An output named like a device would hang or fail only when the
+    // database is saved, after the target ran: refused, as such a log file
+    // is, before anything starts.
+    if (const std::optional<std::string> refusal = DeviceNameRefusal(args.outputPath, "the output")) {
+        std::cerr << "quarrow: " << *refusal << std::endl;
+        return kExitFailure;
+    }
+    if (!InitializeLogging(logOptions))
+        return kExitFailure;
     const std::string rule(80, '=');
     Log::Info(tag, "{}", rule);
     Log::Info(tag, "Starting quarrow v{}", kQuarrowVersion);
@@ -259,6 +267,11 @@ int RunMeasureSteps(const RunCommandArgs& args)
             return kExitFailure;
         }
         Log::Debug(tag, "Status pipe created: {}", PathToUtf8String(args.statusPipeName));
+        if (!state.pipeServer->IsConnected()) {
+            std::cerr << "quarrow: nobody connected to the status pipe " << PathToUtf8String(args.statusPipeName)
+                      << " within " << Platform::NamedPipeServer::kDefaultConnectWaitMs / 1000
+                      << " s; going on, and status messages are sent only once a reader connects" << std::endl;
+        }
     }
 
     // 6-7: settings echoed, source root, baselines.

@@ -16,11 +16,6 @@ class DebuggerFilter;
 class IDebugger;
 struct LaunchedProcess;
 
-// Exit codes of the measure run.
-inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitNothingToTrack = 2;
-
 int RunMeasure(const RunCommandArgs& args);
 
 // What a debug loop's status (IDebugger::Run) means for the measure run: the

@@ -4,6 +4,7 @@
 #include "analysis/SymbolResolver.h"
 #include "engine/InstructionLines.h"
 #include "engine/SourcePathResolution.h"
+#include "engine/TargetLaunch.h"
 #include "foundation/DebuggerFilter.h"
 #include "foundation/Log.h"
 #include "foundation/ParallelFor.h"
@@ -43,13 +44,19 @@ std::string FileNameOf(const std::wstring& path)
     return Utils::ToUtf8(std::filesystem::path(path).filename().wstring());
 }
 
+// "program" for an .exe, else "library".
+const char* ModuleKind(const std::string& name)
+{
+    const bool program = name.size() >= 4 && Utils::ToLowerAscii(name.substr(name.size() - 4)) == ".exe";
+    return program ? "program" : "library";
+}
+
 // What the user does about a module whose functions a PDB does not give.
 std::string PdbAdvice(const std::string& name)
 {
-    const bool program = name.size() >= 4 && Utils::ToLowerAscii(name.substr(name.size() - 4)) == ".exe";
     return fmt::format("build it with -gcodeview (clang, gcc) or /Zi (MSVC), link it with a full PDB (/DEBUG:FULL), "
                        "and keep the PDB beside the {}",
-                       program ? "program" : "library");
+                       ModuleKind(name));
 }
 
 std::string NoPdbText(const std::string& name)
@@ -61,6 +68,14 @@ std::string NoPdbText(const std::string& name)
 std::string UnreadablePdbText(const std::string& name, const std::string& detail)
 {
     return fmt::format("The PDB of '{}' cannot be read ({}): {}", name, detail, PdbAdvice(name));
+}
+
+std::string MismatchedPdbText(const std::string& name, const std::string& pdbPath)
+{
+    const char* kind = ModuleKind(name);
+    return fmt::format("The PDB found for '{}', '{}', is from another build of the {} (their GUID or age differ): "
+                       "rebuild the {}, or fetch the PDB written with this build of it",
+                       name, pdbPath, kind, kind);
 }
 
 std::string PdbWithoutFunctionsText(const std::string& name)
@@ -308,9 +323,14 @@ bool CoverageTracker::Initialize(uint64_t moduleBase, const std::wstring& module
     failureText_.clear();
 
     const std::optional<ImageInfo> image = BinaryAnalyzer::ReadImageInfo(modulePath);
+    const std::optional<std::string> damaged = DamagedImageMessage(modulePath);
     if (!image || image->imageBase == 0) {
         Log::Warn(tag, "Failed to read image base from binary file");
-        return Fail(Failure::Image, "");
+        return Fail(Failure::Image, damaged.value_or(""));
+    }
+    if (damaged) {
+        Log::Warn(tag, "{}", *damaged);
+        return Fail(Failure::Image, *damaged);
     }
     buildIdentity_ = Database::BuildIdentity{image->machine, image->timeDateStamp, image->sizeOfImage};
 
@@ -335,6 +355,8 @@ bool CoverageTracker::Initialize(uint64_t moduleBase, const std::wstring& module
                     return Fail(Failure::NoPdb, NoPdbText(name));
                 case SymbolResolver::CreateFailure::PdbUnreadable:
                     return Fail(Failure::PdbUnreadable, UnreadablePdbText(name, why.detail));
+                case SymbolResolver::CreateFailure::PdbMismatch:
+                    return Fail(Failure::PdbMismatch, MismatchedPdbText(name, why.pdbPath));
                 case SymbolResolver::CreateFailure::ModuleUnreadable:
                     return Fail(Failure::Image, "");
                 default:

@@ -133,17 +133,19 @@ public:
     // Why Initialize returned false.
     enum class Failure {
         None,
-        Image,                // the file cannot be read as a PE image
+        Image,                // the file cannot be read as a PE image, or is cut short
         NoPdb,                // no PDB that matches it
         PdbUnreadable,        // its PDB cannot be read
+        PdbMismatch,          // the only PDB found is from another build of it
         PdbWithoutFunctions,  // its PDB lists no function with source lines
         NothingPassedFilter,  // the settings leave none of its functions
         Analysis,             // its basic blocks could not be found
         Rows,                 // its rows could not all be written to its database
     };
     Failure GetFailure() const { return failure_; }
-    // The failure in one line that names the module and, for the PDB
-    // failures, says what to do; empty when Initialize did not fail.
+    // The failure in one line that names the module and, for the PDB and
+    // image failures, says what to do; empty when Initialize did not fail or
+    // has nothing to add to the log.
     const std::string& GetFailureText() const { return failureText_; }
     // True when Initialize has logged its failure at ERROR itself, as it
     // does for the PDB failures and for rows it could not write (whoever
@@ -152,7 +154,16 @@ public:
     bool FailureReported() const
     {
         return failure_ == Failure::NoPdb || failure_ == Failure::PdbUnreadable ||
-               failure_ == Failure::PdbWithoutFunctions || failure_ == Failure::Rows;
+               failure_ == Failure::PdbMismatch || failure_ == Failure::PdbWithoutFunctions ||
+               failure_ == Failure::Rows;
+    }
+    // True when the module is a sound image in which nothing can be measured:
+    // its PDB is missing, unreadable, from another build or without
+    // functions, or the settings leave none of its functions.
+    bool NothingToMeasure() const
+    {
+        return failure_ == Failure::NoPdb || failure_ == Failure::PdbUnreadable || failure_ == Failure::PdbMismatch ||
+               failure_ == Failure::PdbWithoutFunctions || failure_ == Failure::NothingPassedFilter;
     }
 
     // Read by the owners: which trackers to collect, and the database to

@@ -4,6 +4,7 @@
 #include "foundation/ChildOutput.h"
 #include "foundation/Log.h"
 #include "foundation/PathGrammar.h"
+#include "foundation/PeHeader.h"
 #include "foundation/SystemUtils.h"
 #include "foundation/Utils.h"
 
@@ -206,8 +207,14 @@ bool CreateDebuggedProcess(const std::wstring& programPath, const std::wstring& 
     const DWORD error = GetLastError();
     DeleteProcThreadAttributeList(attributes);
     if (!created) {
-        Log::Error(__func__, "CreateProcess failed. Error: {} ({})", static_cast<unsigned long>(error),
-                   CreateProcessErrorText(error, application));
+        // A file that is no sound image (text, a PDB, a program cut short)
+        // gets the line that analysing it gives; anything the system starts
+        // (a batch file, for one) is not judged.
+        if (const std::optional<std::string> damaged = DamagedImageMessage(application))
+            Log::Error(__func__, "{}", *damaged);
+        else
+            Log::Error(__func__, "CreateProcess failed. Error: {} ({})", static_cast<unsigned long>(error),
+                       CreateProcessErrorText(error, application));
         return false;
     }
     return true;
@@ -262,4 +269,19 @@ std::optional<std::string> ArchitectureMismatchMessage(std::string_view fileName
                                       : "Use the quarrow build for the program's architecture.";
     return fmt::format("'{}' is built for {}, and this quarrow is the {} build, which measures {}. {}", fileName,
                        MachineDisplayName(machine), ArchitectureName(build), measures, hint);
+}
+
+std::optional<std::string> DamagedImageMessage(const std::wstring& path)
+{
+    const std::optional<Utils::PeFileCheck> check = Utils::CheckPeFile(path);
+    if (!check || check->shape == Utils::PeFileShape::Image)
+        return std::nullopt;
+    const std::string name = Utils::ToUtf8(ProgramFileName(path));
+    if (check->shape == Utils::PeFileShape::CutShort)
+        return fmt::format("'{}' is cut short: the file has {} bytes, but its headers and sections need at least "
+                           "{}; copy or build it again",
+                           name, check->fileSize, check->neededSize);
+    return fmt::format("'{}' is not a valid Windows executable (it has no readable PE headers); name the program or "
+                       "DLL itself, built for Windows",
+                       name);
 }

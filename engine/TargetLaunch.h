@@ -111,7 +111,8 @@ DWORD DebugCreationFlags(bool followChildren);
 // Creates the target for debugging on the calling thread, with its standard
 // output and error going to `pipes` (already created) and only the standard
 // handles inherited. An image this build cannot measure is refused before
-// anything is created; an image whose machine cannot be read is started.
+// anything is created; an image whose machine cannot be read is started (a
+// failure to start a damaged image is reported as DamagedImageMessage says).
 bool CreateDebuggedProcess(const std::wstring& programPath, const std::wstring& commandLine,
                            const ChildOutputPipes& pipes, PROCESS_INFORMATION& processInfo, bool followChildren);
 
@@ -129,3 +130,8 @@ bool IsArchitectureCompatible(Architecture image, Architecture build);
 // it can (also when its machine could not be read: machine 0).
 std::optional<std::string> ArchitectureMismatchMessage(std::string_view fileName, uint16_t machine,
                                                        Architecture build);
+// The message that refuses a file that is no sound image, judged by its PE
+// headers and sections: "'<name>' is not a valid Windows executable ..." or
+// "'<name>' is cut short ...". None for a sound image, and when the file
+// cannot be read (whoever opens it then says why).
+std::optional<std::string> DamagedImageMessage(const std::wstring& path);

@@ -125,6 +125,34 @@ std::wstring ParentPath(std::wstring_view path)
     return std::wstring(path.substr(0, end));
 }
 
+bool IsDeviceFileName(std::wstring_view path)
+{
+    const size_t root = RootLength(path);
+    while (path.size() > root && IsSeparator(path.back()))
+        path.remove_suffix(1);
+    const size_t separator = path.find_last_of(L"\\/");
+    const size_t start = separator == std::wstring_view::npos || separator < root ? root : separator + 1;
+    std::wstring_view name = path.substr(start);
+    name = name.substr(0, name.find_first_of(L".:"));
+    while (!name.empty() && name.back() == L' ')
+        name.remove_suffix(1);
+    auto is = [&](std::wstring_view prefix) {
+        for (size_t i = 0; i < prefix.size(); ++i) {
+            const wchar_t c = name[i] >= L'a' && name[i] <= L'z' ? static_cast<wchar_t>(name[i] - L'a' + L'A') : name[i];
+            if (c != prefix[i])
+                return false;
+        }
+        return true;
+    };
+    if (name.size() == 3)
+        return is(L"CON") || is(L"PRN") || is(L"AUX") || is(L"NUL");
+    if (name.size() == 4 && (is(L"COM") || is(L"LPT"))) {
+        const wchar_t digit = name[3];
+        return (digit >= L'1' && digit <= L'9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
+    }
+    return false;
+}
+
 bool Exists(const std::wstring& path)
 {
     if (path.empty())

@@ -40,6 +40,14 @@ std::wstring LexicallyNormal(std::wstring_view path);
 // The path without its last element and the separators before it; a path
 // that is only a root is its own parent. No disk access.
 std::wstring ParentPath(std::wstring_view path);
+// True when the path's last element is a name Windows keeps for a device in
+// every folder: CON, PRN, AUX, NUL, COM1-COM9 or LPT1-LPT9 (also with the
+// Latin-1 superscript digits 1, 2 and 3, U+00B9, U+00B2, U+00B3), in any letter
+// case, with any extension and with blanks or a colon after the name
+// ("aux.hitdb", "Com1.x.y", "nul.", "LPT1:"). COM0 and LPT0 are files.
+// Opening such a path opens the device, not a file. Folder elements are not
+// looked at. Text only.
+bool IsDeviceFileName(std::wstring_view path);
 
 // Whether something exists at the path. A query that fails for another
 // reason than absence throws std::filesystem::filesystem_error ("exists").

@@ -5,7 +5,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace Utils {
 
@@ -15,6 +17,9 @@ constexpr size_t kPe32HeaderSize = 248;
 constexpr size_t kPe32PlusHeaderSize = 264;
 constexpr size_t kDosHeaderSize = 64;
 constexpr size_t kProcessPageSize = 4096;
+constexpr uint64_t kSectionHeaderSize = 40;
+constexpr uint32_t kMinFileAlignment = 512;
+constexpr uint32_t kMaxFileAlignment = 65536;
 
 using Utils::ReadU16;
 using Utils::ReadU32;
@@ -67,6 +72,8 @@ std::optional<PeHeaderInfo> ParsePeHeader(const void* ntHeaders, size_t availabl
         return std::nullopt;
     info.imageBase = info.isPe32Plus ? ReadU64(buffer + 48) : ReadU32(buffer + 52);
     info.sizeOfImage = ReadU32(buffer + 80);
+    info.fileAlignment = ReadU32(buffer + 60);
+    info.sizeOfHeaders = ReadU32(buffer + 84);
     // The directory count and the directories follow the fields whose size
     // differs between the two forms.
     const size_t countOffset = info.isPe32Plus ? 132 : 116;
@@ -118,6 +125,46 @@ std::optional<PeFileHeaderInfo> ReadPeHeaderFromFile(const std::wstring& path)
     static_cast<PeHeaderInfo&>(result) = *header;
     result.sectionHeadersFileOffset = static_cast<uint64_t>(lfanew) + header->sectionHeadersOffset;
     return result;
+}
+
+std::optional<PeFileCheck> CheckPeFile(const std::wstring& path)
+{
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER length{};
+    if (!file.Valid() || !GetFileSizeEx(file.Get(), &length))
+        return std::nullopt;
+    PeFileCheck check;
+    check.fileSize = static_cast<uint64_t>(length.QuadPart);
+    const std::optional<PeFileHeaderInfo> header = ReadPeHeaderFromFile(path);
+    if (!header)
+        return check;
+
+    uint64_t needed = std::max<uint64_t>(header->sizeOfHeaders,
+                                         header->sectionHeadersFileOffset + kSectionHeaderSize * header->numberOfSections);
+    std::vector<uint8_t> table(kSectionHeaderSize * header->numberOfSections);
+    LARGE_INTEGER position;
+    position.QuadPart = static_cast<LONGLONG>(header->sectionHeadersFileOffset);
+    if (!SetFilePointerEx(file.Get(), position, nullptr, FILE_BEGIN))
+        return std::nullopt;
+    const std::optional<size_t> got = ReadUpTo(file.Get(), table.data(), table.size());
+    if (!got)
+        return std::nullopt;
+    for (size_t offset = 0; offset + kSectionHeaderSize <= *got; offset += kSectionHeaderSize) {
+        const uint32_t rawSize = ReadU32(table.data() + offset + 16);
+        const uint32_t rawPointer = ReadU32(table.data() + offset + 20);
+        if (rawSize != 0 && rawPointer != 0)
+            needed = std::max<uint64_t>(needed, uint64_t{rawPointer} + rawSize);
+    }
+    // The last section's raw data may end short of its rounded size.
+    const uint32_t alignment = header->fileAlignment >= kMinFileAlignment && header->fileAlignment <= kMaxFileAlignment &&
+                                       (header->fileAlignment & (header->fileAlignment - 1)) == 0
+                                   ? header->fileAlignment
+                                   : kMinFileAlignment;
+    const uint64_t tolerated = (check.fileSize + alignment - 1) / alignment * alignment;
+    check.shape = needed > tolerated ? PeFileShape::CutShort : PeFileShape::Image;
+    check.neededSize = needed;
+    return check;
 }
 
 std::optional<PeHeaderInfo> ReadPeHeaderFromProcess(HANDLE process, uint64_t base)

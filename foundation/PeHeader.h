@@ -26,6 +26,8 @@ struct PeHeaderInfo {
     bool isPe32Plus = false;           // optional-header magic 0x20B
     uint64_t imageBase = 0;            // PE32: 32-bit field zero-extended
     uint32_t sizeOfImage = 0;
+    uint32_t fileAlignment = 0;        // optional header FileAlignment
+    uint32_t sizeOfHeaders = 0;        // optional header SizeOfHeaders
     uint32_t sectionHeadersOffset = 0; // from the NT headers: SizeOfOptionalHeader + 24
     PeDataDirectory exportDirectory;   // data directory 0
     PeDataDirectory importDirectory;   // 1
@@ -38,9 +40,23 @@ struct PeFileHeaderInfo : PeHeaderInfo {
     uint64_t sectionHeadersFileOffset = 0;
 };
 
+// What a file is, judged by its PE headers and section table against its
+// length: an image; no image at all (no MZ or PE signature, or headers that
+// cannot be read); or an image cut short (its headers, section table or a
+// section's raw data run past the end of the file, by more than the file
+// alignment a linker may leave off the last section).
+enum class PeFileShape { Image, NotAnImage, CutShort };
+struct PeFileCheck {
+    PeFileShape shape = PeFileShape::NotAnImage;
+    uint64_t fileSize = 0;
+    uint64_t neededSize = 0;  // CutShort: the length its headers and sections need
+};
+
 // Bytes that begin at the NT headers ("PE\0\0"); reads at most 264 bytes.
 std::optional<PeHeaderInfo> ParsePeHeader(const void* ntHeaders, size_t available);
 std::optional<PeFileHeaderInfo> ReadPeHeaderFromFile(const std::wstring& path);
+// No value when the file cannot be opened or read.
+std::optional<PeFileCheck> CheckPeFile(const std::wstring& path);
 // The module at `base` in another process (handle with PROCESS_VM_READ).
 std::optional<PeHeaderInfo> ReadPeHeaderFromProcess(HANDLE process, uint64_t base);
 

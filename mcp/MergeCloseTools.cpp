@@ -6,6 +6,7 @@
 #include "mcp/ToolContext.h"
 
 #include "database/CoverageDatabaseMerger.h"
+#include "foundation/PathGrammar.h"
 #include "foundation/Utils.h"
 
 #include <fmt/format.h>
@@ -57,6 +58,16 @@ bool HasHitdbExtension(std::string_view path)
     if (path.size() <= 6)
         return false;
     return Utils::ToLowerAscii(path.substr(path.size() - 6)) == ".hitdb";
+}
+
+std::string DeviceNameOutputRefusal(const std::string& outputPath)
+{
+    if (!Utils::PathGrammar::IsDeviceFileName(Utils::FromUtf8(outputPath)))
+        return {};
+    return fmt::format("output_path '{}' ends in a Windows device name (CON, PRN, AUX, NUL, COM1-COM9 or LPT1-LPT9, "
+                       "with any extension), which cannot be used as a file: writing there would reach the device. "
+                       "Give the output another name.",
+                       outputPath);
 }
 
 bool IsOpenableDatabase(const std::string& path, std::string* error)
@@ -155,6 +166,8 @@ MCP::ToolExecutorResult ToolContext::Merge(const nlohmann::json& arguments)
                                            "reads it. Close that session first, or merge to a different path.",
                                            *output));
     }
+    if (std::string refusal = DeviceNameOutputRefusal(*output); !refusal.empty())
+        return ErrorResult(std::move(refusal));
     if (!HasHitdbExtension(*output))
         return ErrorResult(fmt::format("output_path '{}' does not end in .hitdb. merge creates a coverage database and "
                                        "replaces whatever is already at that path, so it will only write to a path "

@@ -76,9 +76,10 @@ RunOutcome MapExitCode(std::optional<int32_t> exitCode)
         return {true, "success", "quarrow completed the run and wrote its coverage database."};
     if (*exitCode == 2)
         return {false, "no_functions_to_track",
-                "No functions passed the coverage filter, so there was nothing to measure. The filters in the "
-                ".quarrow.yaml are probably too restrictive for this target - widen the include patterns, or check "
-                "that the executable was built with the debug information quarrow needs."};
+                "Nothing in the target could be measured: no function passed the coverage filter, or the target's "
+                "PDB is missing, cannot be read, holds no functions or is from another build of it. outputLines "
+                "holds the one line that says which and what to do - widen the include patterns of the "
+                ".quarrow.yaml, or rebuild the executable with the debug information quarrow needs."};
     return {false, "error",
             fmt::format("quarrow exited with code {}. Read outputLines for what it reported; a run can fail for "
                         "reasons that have nothing to do with coverage, such as a missing dependency of the target.",
@@ -122,6 +123,8 @@ std::string GetEnvironmentValue(const std::string& name)
 
 std::string CheckRunOutputPath(const ToolContext& context, const std::string& outputPath)
 {
+    if (std::string refusal = DeviceNameOutputRefusal(outputPath); !refusal.empty())
+        return refusal;
     if (!HasHitdbExtension(outputPath))
         return fmt::format("output_path '{}' does not end in .hitdb. A run writes a coverage database there and "
                            "replaces whatever is already at that path, so it will only write to a path named like "

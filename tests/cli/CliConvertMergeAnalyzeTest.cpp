@@ -133,7 +133,7 @@ TEST_F(CliDatabaseCommands, AnalyzeWithSettingsAndItsErrors)
          "Error: Failed to load configuration file: "},
         {"nothing to analyse in it",
          {L"analyze", L"-i", (OutDir() / L"only-classify.yaml").wstring(), L"-o", (OutDir() / L"y.hitdb").wstring()},
-         "Failed to analyze binary"},
+         "quarrow: 'only-classify.yaml' is not a valid Windows executable"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

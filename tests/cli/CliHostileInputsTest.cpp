@@ -217,8 +217,9 @@ TEST_F(CliHostileInputs, OutputPathsThatCannotBeWritten)
 }
 
 // One failure, one message: the line that says what went wrong and names the
-// file, once, on standard error; nothing else there, exit code 1, and the
-// files involved as they were.
+// file, once, on standard error; nothing else there, exit code 1 (2 when
+// nothing in the program can be measured), and the files involved as they
+// were.
 TEST_F(CliHostileInputs, OneFailureOneMessage)
 {
     const std::string good = Utils::ToUtf8(good_.wstring());
@@ -241,10 +242,8 @@ TEST_F(CliHostileInputs, OneFailureOneMessage)
     // A text file under a program's name: the system cannot start it.
     const fs::path notAProgram = dir_ / L"notes.exe";
     TestSupport::WriteFileText(notAProgram, "These are notes, not a program.\n");
-    std::string badFormat = Utils::WindowsErrorText(ERROR_BAD_EXE_FORMAT);
-    ASSERT_NE(badFormat, "error 193") << "the system has a text for the error";
-    if (const size_t insert = badFormat.find("%1"); insert != std::string::npos)
-        badFormat.replace(insert, 2, Utils::ToUtf8(notAProgram.wstring()));
+    const std::string notAnExecutable = "quarrow: 'notes.exe' is not a valid Windows executable (it has no readable PE "
+                                        "headers); name the program or DLL itself, built for Windows";
 
     const auto u8 = [](const fs::path& path) { return Utils::ToUtf8(path.wstring()); };
     struct MessageCase {
@@ -252,6 +251,7 @@ TEST_F(CliHostileInputs, OneFailureOneMessage)
         std::vector<std::wstring> arguments;
         std::vector<std::string> err;  // standard error, line by line
         std::string outLine;           // a line expected on standard output, or empty
+        int exitCode = 1;
     };
     const std::vector<MessageCase> cases = {
         {"convert of a file that is not a database",
@@ -275,14 +275,15 @@ TEST_F(CliHostileInputs, OneFailureOneMessage)
          ""},
         {"analyze of a file that is not a program",
          {L"analyze", L"-i", notAProgram.wstring(), L"-o", (dir_ / L"a.hitdb").wstring()},
-         {"quarrow: Failed to analyze binary: " + u8(notAProgram)},
+         {notAnExecutable},
          ""},
         {"analyze of a program without a PDB",
          {L"analyze", L"-i", Fixture(L"cli_nopdb.exe").wstring(), L"-o", (dir_ / L"a.hitdb").wstring()},
          {"quarrow: 'cli_nopdb.exe' has no PDB, and quarrow finds functions and lines only in a PDB: build it with "
           "-gcodeview (clang, gcc) or /Zi (MSVC), link it with a full PDB (/DEBUG:FULL), and keep the PDB beside "
           "the program"},
-         ""},
+         "",
+         2},
         {"analyze whose save fails",
          {L"analyze", L"-i", Fixture(L"simple-x64.exe").wstring(), L"-o", locked.wstring()},
          {"quarrow: Failed to save database to " + u8(locked) + ": " + lockedReason},
@@ -298,7 +299,7 @@ TEST_F(CliHostileInputs, OneFailureOneMessage)
          "quarrow: no coverage database was written to " + u8(locked) + " - see the log for the reason"},
         {"measure run of a file that is not a program",
          {L"-o", (dir_ / L"n.hitdb").wstring(), notAProgram.wstring()},
-         {"quarrow: CreateProcess failed. Error: 193 (" + badFormat + ")"},
+         {notAnExecutable},
          "quarrow: collecting coverage for " + u8(notAProgram)},
     };
     const auto textBefore = TestSupport::ReadFileBytes(text);
@@ -306,7 +307,7 @@ TEST_F(CliHostileInputs, OneFailureOneMessage)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto result = RunQuarrow(c.arguments, options_);
-        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
         EXPECT_EQ(result.ErrLines(), c.err) << result.err;
         if (!c.outLine.empty()) {
             const auto lines = result.OutLines();

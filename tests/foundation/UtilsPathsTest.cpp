@@ -1,3 +1,4 @@
+#include "foundation/PathGrammar.h"
 #include "foundation/Utils.h"
 #include "support/TestSupport.h"
 
@@ -71,6 +72,48 @@ TEST(PathText, AppendPathElement)
     EXPECT_EQ(AppendPathElement(L"C:", L"x"), L"C:x");
     EXPECT_EQ(AppendPathElement(L"", L"x"), L"x");
     EXPECT_EQ(AppendPathElement(L"a/", L"x"), L"a/x");
+}
+
+// Names that open a device instead of a file, wherever they stand, and names
+// that only look like one.
+TEST(PathText, DeviceFileNames)
+{
+    const struct {
+        const wchar_t* path;
+        bool device;
+    } rows[] = {
+        {L"aux.hitdb", true},
+        {L"AUX", true},
+        {L"com1.x.y", true},
+        {L"lpt9", true},
+        {L"nul.", true},
+        {L"Con.log", true},
+        {L"pRn", true},
+        {L"COM1:", true},
+        {L"nul .log", true},
+        {L"C:\\out\\COM9.hitdb", true},
+        {L"out/lpt1.info", true},
+        {L"C:aux.hitdb", true},
+        {L"report\\aux\\", true},
+        {L"\\\\.\\COM1", true},
+        {L"COM\u00b9.hitdb", true},
+        {L"lpt\u00b2", true},
+        {L"Com\u00b3", true},
+        {L"com0", false},
+        {L"LPT0.hitdb", false},
+        {L"com10", false},
+        {L"com\u00b4", false},
+        {L"auxiliary.hitdb", false},
+        {L"my-aux.hitdb", false},
+        {L".aux", false},
+        {L"co", false},
+        {L"C:\\con\\out.hitdb", false},
+        {L"nul/run.hitdb", false},
+        {L"", false},
+        {L"C:\\", false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(PathGrammar::IsDeviceFileName(row.path), row.device) << ToUtf8(row.path);
 }
 
 TEST(PathComputation, MakeRelativePath)

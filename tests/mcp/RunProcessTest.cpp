@@ -441,6 +441,9 @@ TEST(McpRunTools, OutputPathsThatWouldDestroySomethingAreRefused)
          "output_path '" + u8dir + "\\busy.hitdb' is the output of run '" + busyId + "', which is still in flight."},
         {"an existing file that is no database", u8dir + "\\notes.hitdb",
          "output_path '" + u8dir + "\\notes.hitdb' already exists and is not a coverage database"},
+        {"a Windows device name", u8dir + "\\Aux.hitdb",
+         "output_path '" + u8dir + "\\Aux.hitdb' ends in a Windows device name (CON, PRN, AUX, NUL, COM1-COM9 or "
+         "LPT1-LPT9, with any extension), which cannot be used as a file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -361,6 +361,8 @@ test('the coverage tools', { timeout: 540000 }, async (t) => {
         /is a coverage database this server currently has open as a session\. .*Close that session first/);
       await server.expectError('merge', { input_paths: inputs, output_path: win('merged.db') },
         /^output_path '.*merged\.db' does not end in \.hitdb\./);
+      await server.expectError('merge', { input_paths: inputs, output_path: win('COM1.hitdb') },
+        /^output_path '.*COM1\.hitdb' ends in a Windows device name \(.*\), which cannot be used as a file/);
       await server.expectError('merge', { input_paths: inputs, output_path: win('text.hitdb') },
         /^output_path '.*text\.hitdb' already exists and is not a coverage database this build can open\./);
       await server.expectError('merge', { input_paths: [win('a.hitdb'), win('text.hitdb')], output_path: win('y.hitdb') },
