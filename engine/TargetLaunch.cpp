@@ -170,6 +170,22 @@ std::string CreateProcessErrorText(DWORD error, const std::wstring& application)
 
 } // namespace
 
+bool CreateProcessWithRetries(const std::function<BOOL()>& create, DWORD& error, int attempts, DWORD pauseMs)
+{
+    for (int attempt = 1;; ++attempt) {
+        if (create()) {
+            error = 0;
+            return true;
+        }
+        error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt >= attempts)
+            return false;
+        Log::Warn(__func__, "Starting the process failed with an internal error (attempt {} of {}); trying again",
+                  attempt, attempts);
+        Sleep(pauseMs);
+    }
+}
+
 bool CreateDebuggedProcess(const std::wstring& programPath, const std::wstring& commandLine,
                            const ChildOutputPipes& pipes, PROCESS_INFORMATION& processInfo, bool followChildren)
 {
@@ -201,10 +217,14 @@ bool CreateDebuggedProcess(const std::wstring& programPath, const std::wstring& 
         return false;
     }
 
-    const BOOL created = CreateProcessW(application.c_str(), writableCommandLine.data(), nullptr, nullptr, TRUE,
-                                        DebugCreationFlags(followChildren), nullptr, nullptr,
-                                        &startup.StartupInfo, &processInfo);
-    const DWORD error = GetLastError();
+    DWORD error = 0;
+    const bool created = CreateProcessWithRetries(
+        [&] {
+            return CreateProcessW(application.c_str(), writableCommandLine.data(), nullptr, nullptr, TRUE,
+                                  DebugCreationFlags(followChildren), nullptr, nullptr, &startup.StartupInfo,
+                                  &processInfo);
+        },
+        error);
     DeleteProcThreadAttributeList(attributes);
     if (!created) {
         // A file that is no sound image (text, a PDB, a program cut short)

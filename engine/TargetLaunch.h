@@ -25,6 +25,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,6 +116,14 @@ DWORD DebugCreationFlags(bool followChildren);
 // failure to start a damaged image is reported as DamagedImageMessage says).
 bool CreateDebuggedProcess(const std::wstring& programPath, const std::wstring& commandLine,
                            const ChildOutputPipes& pipes, PROCESS_INFORMATION& processInfo, bool followChildren);
+
+// Runs `create` (a CreateProcessW call) and, while it fails with
+// ERROR_INTERNAL_ERROR, tries again, `attempts` times in all, `pauseMs`
+// apart: Wine now and then fails to start a process that way while the
+// machine is busy, having started nothing. True once `create` succeeds; on
+// failure `error` holds the last error code.
+bool CreateProcessWithRetries(const std::function<BOOL()>& create, DWORD& error, int attempts = 3,
+                              DWORD pauseMs = 200);
 
 // Architecture of a PE machine value (0x14C x86, 0x8664 x64, 0xAA64 ARM64);
 // none for every other value.

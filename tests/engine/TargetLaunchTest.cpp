@@ -154,6 +154,39 @@ TEST(TargetLaunch, ProgramFileNameAndCreationFlags)
     EXPECT_EQ(DebugCreationFlags(true), 0x80001u);
 }
 
+TEST(TargetLaunch, InternalErrorsOfProcessCreationAreTriedAgain)
+{
+    // Each row: the error codes the calls fail with, in order (0 succeeds),
+    // then whether a process comes out, the last error and the calls made.
+    struct Row {
+        std::vector<DWORD> outcomes;
+        bool created;
+        DWORD error;
+        size_t calls;
+    } rows[] = {
+        {{0}, true, 0, 1},
+        {{ERROR_INTERNAL_ERROR, 0}, true, 0, 2},
+        {{ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR, 0}, true, 0, 3},
+        {{ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR, 0}, false, ERROR_INTERNAL_ERROR, 3},
+        {{ERROR_BAD_EXE_FORMAT, 0}, false, ERROR_BAD_EXE_FORMAT, 1},
+        {{ERROR_INTERNAL_ERROR, ERROR_FILE_NOT_FOUND, 0}, false, ERROR_FILE_NOT_FOUND, 2},
+    };
+    for (const Row& row : rows) {
+        size_t calls = 0;
+        DWORD error = 12345;
+        const bool created = CreateProcessWithRetries(
+            [&] {
+                const DWORD outcome = row.outcomes.at(calls++);
+                SetLastError(outcome);
+                return outcome == 0 ? TRUE : FALSE;
+            },
+            error, 3, 1);
+        EXPECT_EQ(created, row.created) << row.outcomes.size();
+        EXPECT_EQ(error, row.error) << row.outcomes.size();
+        EXPECT_EQ(calls, row.calls) << row.outcomes.size();
+    }
+}
+
 TEST(TargetLaunch, RecordOwnsItsHandlesAndMovesOut)
 {
     auto duplicate = [] {
