@@ -13,7 +13,7 @@
 set -euo pipefail
 # Matches read here-strings, not pipes: grep -q stops at its first match, and
 # under pipefail the writer's broken pipe would count as no match.
-version_program="$1"; quarrow_exe="$2"; test_dll="$3"; hooked_program="$4"; shift 4
+version_program="$1"; quarrow_exe="$2"; test_dll="$3"; hooked_program="$4"; rows_hooked_program="$5"; shift 5
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 shipped=("$quarrow_exe")
@@ -53,8 +53,9 @@ for spec in "$@"; do
   echo "version: $version"
 done
 
-# Test hooks: the agent's environment variables and the engine's region hook.
-hook_names=(QUARROW_AGENT_FAIL_ALLOCATION QUARROW_AGENT_FAIL_PROTECTION SetRegionTestHook)
+# Test hooks: the agent's environment variables, the engine's region hook and
+# the store's rows hook (its refusal text).
+hook_names=(QUARROW_AGENT_FAIL_ALLOCATION QUARROW_AGENT_FAIL_PROTECTION SetRegionTestHook "rows test hook")
 # Every string of a file, single-byte and UTF-16LE.
 all_strings() { strings -a "$1"; strings -a -el "$1"; }
 for file in "${shipped[@]}"; do
@@ -68,4 +69,5 @@ for name in QUARROW_AGENT_FAIL_ALLOCATION QUARROW_AGENT_FAIL_PROTECTION; do
 done
 hooked_strings="$(all_strings "$hooked_program")"
 grep -q SetRegionTestHook <<< "$hooked_strings" || fail "$hooked_program lacks SetRegionTestHook"
+grep -q "rows test hook" <<< "$(all_strings "$rows_hooked_program")" || fail "$rows_hooked_program lacks the rows test hook"
 echo "test builds carry their hooks"
