@@ -407,10 +407,16 @@ int RunMeasureSteps(const RunCommandArgs& args)
     const bool modulesNotWritten = metrics && metrics->modulesNotWritten > 0;
     const std::vector<CoverageTracker*> trackers = CollectTrackers(*debugger);
     if (trackers.empty() && (filter.HasModuleSelections() || followChildren) && !modulesNotWritten) {
-        Log::Error(tag,
-                   "Nothing was measured: '{}' has no functions to track itself, and neither a library selected "
-                   "under modules: nor a followed child process had functions to track.",
-                   PathToUtf8String(fs::path(args.programPath).filename().wstring()));
+        // The program's own reason first, as a run without libraries or
+        // children gives it (a missing or mismatched PDB has said so).
+        if (metrics && !metrics->mainNothingToMeasureText.empty())
+            Log::Error(tag, "{}", metrics->mainNothingToMeasureText);
+        const bool libraries = filter.HasModuleSelections();
+        Log::Error(tag, "Nothing was measured: {} had functions to track either.",
+                   libraries && followChildren ? "neither a library selected under modules: nor a followed child "
+                                                 "process"
+                   : libraries                 ? "no library selected under modules:"
+                                               : "no followed child process");
     }
 
     // 21-22: the database. A run that failed or was interrupted, or lost a
@@ -419,8 +425,10 @@ int RunMeasureSteps(const RunCommandArgs& args)
     const bool runFailed = (runStatus != 0 && runStatus != kStatusNothingToTrack) || modulesNotWritten;
     // The main program had nothing to measure, and nothing else was: the
     // engine has said why, and there is no database to save.
-    const bool nothingToSave =
-        runStatus == kStatusNothingToTrack && trackers.empty() && state.mergeSources.empty();
+    const bool mainNothingToMeasure =
+        runStatus == kStatusNothingToTrack || (metrics && metrics->mainNothingToMeasure);
+    const bool nothingMeasured = mainNothingToMeasure && trackers.empty();
+    const bool nothingToSave = nothingMeasured && state.mergeSources.empty();
     bool saveFailed = false;
     if (interrupted) {
         Log::Error(tag, "Interrupted: the target was ended and no coverage database was written to {}",
@@ -446,6 +454,7 @@ int RunMeasureSteps(const RunCommandArgs& args)
     outcome.runStatus = runStatus;
     outcome.interrupted = interrupted;
     outcome.saveFailed = saveFailed;
+    outcome.nothingMeasured = nothingMeasured;
     outcome.metrics = metrics;
     outcome.outputPath = outputPath;
     return FinishRun(outcome);
@@ -497,6 +506,11 @@ int FinishRun(const RunOutcome& outcome)
         WriteResultLine("quarrow: the run failed; no coverage database was written to " + output);
         return kExitFailure;
     }
+    // The main program had nothing to measure, and neither had anything
+    // else: the same exit code as a run without libraries or children, whose
+    // lines are said already.
+    if (outcome.nothingMeasured && outcome.runStatus == 0)
+        return kExitNothingToTrack;
     if (const std::optional<RunStatusOutcome> status = DescribeRunStatus(outcome.runStatus)) {
         // Nothing to track: the engine has named the program and said why,
         // in the run's one line on the console.

@@ -31,6 +31,9 @@ struct RunOutcome {
     uint32_t runStatus = 0;  // what the debug loop returned
     bool interrupted = false;
     bool saveFailed = false;
+    // The main program had nothing to measure, and no library it selects
+    // nor any child it follows was measured either.
+    bool nothingMeasured = false;
     std::optional<DebuggerMetrics> metrics;
     std::wstring outputPath;
 };

@@ -491,6 +491,11 @@ uint32_t AgentDebugger::PrepareMeasuring(DebuggeeProcess& process, bool& proceed
             return kStatusNothingToTrack;
         }
         librariesOnly = executionMode_ == ExecutionMode::PERSISTENT && !process.probes.empty();
+        if (process.isMain && process.tracker.NothingToMeasure()) {
+            metrics_.mainNothingToMeasure = true;
+            if (!process.tracker.FailureReported())
+                metrics_.mainNothingToMeasureText = why;
+        }
         if (!why.empty() && !process.tracker.FailureReported())
             Log::Info(__func__, "{}", why);
         if (!librariesOnly) {

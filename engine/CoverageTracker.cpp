@@ -73,9 +73,9 @@ std::string UnreadablePdbText(const std::string& name, const std::string& detail
 std::string MismatchedPdbText(const std::string& name, const std::string& pdbPath)
 {
     const char* kind = ModuleKind(name);
-    return fmt::format("The PDB found for '{}', '{}', is from another build of the {} (their GUID or age differ): "
+    return fmt::format("The PDB found for '{}', '{}', does not match this {} (another build, or another {}'s PDB): "
                        "rebuild the {}, or fetch the PDB written with this build of it",
-                       name, pdbPath, kind, kind);
+                       name, pdbPath, kind, kind, kind);
 }
 
 std::string PdbWithoutFunctionsText(const std::string& name)
@@ -332,6 +332,8 @@ bool CoverageTracker::Initialize(uint64_t moduleBase, const std::wstring& module
         Log::Warn(tag, "{}", *damaged);
         return Fail(Failure::Image, *damaged);
     }
+    if (!ArchitectureFromMachine(image->machine))
+        return Fail(Failure::Image, UnsupportedMachineMessage(name, image->machine));
     buildIdentity_ = Database::BuildIdentity{image->machine, image->timeDateStamp, image->sizeOfImage};
 
     const std::wstring analysisKey = MakeAnalysisKey(modulePath, filter, symbolBackend, sourceRoot);

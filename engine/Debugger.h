@@ -36,6 +36,13 @@ struct DebuggerMetrics {
     // Modules whose rows or hits could not be written to their coverage
     // database: the run fails and writes no database.
     uint64_t modulesNotWritten = 0;
+    // The main program had nothing to measure (no usable PDB, or the
+    // settings leave none of its functions), and the run went on for the
+    // libraries it selects or the children it follows. The reason, when it
+    // is not on the console already: the front end says it when nothing
+    // else was measured either.
+    bool mainNothingToMeasure = false;
+    std::string mainNothingToMeasureText;
     uint64_t basicBlocks = 0;
     uint64_t probesHandedOver = 0;
     uint64_t blocksHit = 0;

@@ -280,7 +280,9 @@ std::optional<std::string> ArchitectureMismatchMessage(std::string_view fileName
     if (machine == 0)
         return std::nullopt;
     const std::optional<Architecture> image = ArchitectureFromMachine(machine);
-    if (image && IsArchitectureCompatible(*image, build))
+    if (!image)
+        return UnsupportedMachineMessage(fileName, machine);
+    if (IsArchitectureCompatible(*image, build))
         return std::nullopt;
     const std::string_view measures =
         build == Architecture::X64 ? "x64 and 32-bit x86 programs" : "ARM64 programs only";
@@ -289,6 +291,14 @@ std::optional<std::string> ArchitectureMismatchMessage(std::string_view fileName
                                       : "Use the quarrow build for the program's architecture.";
     return fmt::format("'{}' is built for {}, and this quarrow is the {} build, which measures {}. {}", fileName,
                        MachineDisplayName(machine), ArchitectureName(build), measures, hint);
+}
+
+std::string UnsupportedMachineMessage(std::string_view fileName, uint16_t machine)
+{
+    const std::string_view name = Utils::MachineName(machine);
+    return fmt::format("'{}' is built for {} (machine type {:#06x}); quarrow reads only x64, ARM64 and 32-bit x86 "
+                       "images",
+                       fileName, name.empty() ? std::string("an unknown machine") : std::string(name), machine);
 }
 
 std::optional<std::string> DamagedImageMessage(const std::wstring& path)

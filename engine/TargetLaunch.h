@@ -139,6 +139,10 @@ bool IsArchitectureCompatible(Architecture image, Architecture build);
 // it can (also when its machine could not be read: machine 0).
 std::optional<std::string> ArchitectureMismatchMessage(std::string_view fileName, uint16_t machine,
                                                        Architecture build);
+// The message that refuses an image built for a machine quarrow reads no
+// code of (anything but x64, ARM64 and 32-bit x86), naming the machine
+// value: the same line whether it is analysed or measured.
+std::string UnsupportedMachineMessage(std::string_view fileName, uint16_t machine);
 // The message that refuses a file that is no sound image, judged by its PE
 // headers and sections: "'<name>' is not a valid Windows executable ..." or
 // "'<name>' is cut short ...". None for a sound image, and when the file

@@ -339,7 +339,7 @@ quarrow --follow-children ctest.exe --test-dir build
 
 Without the flag such a root stops at "Failed to initialize coverage tracker - no functions to
 track" (unless `modules:` selects libraries), and when neither the children nor a selected library
-had anything to track, the run fails with "Nothing was measured". To measure quarrow itself, make it
+had anything to track, the run exits with code 2 and says "Nothing was measured". To measure quarrow itself, make it
 the child of an outer quarrow with `--follow-children`.
 
 ## Telling which case you are in

@@ -77,7 +77,7 @@ RunOutcome MapExitCode(std::optional<int32_t> exitCode)
     if (*exitCode == 2)
         return {false, "no_functions_to_track",
                 "Nothing in the target could be measured: no function passed the coverage filter, or the target's "
-                "PDB is missing, cannot be read, holds no functions or is from another build of it. outputLines "
+                "PDB is missing, cannot be read, holds no functions or does not match it. outputLines "
                 "holds the one line that says which and what to do - widen the include patterns of the "
                 ".quarrow.yaml, or rebuild the executable with the debug information quarrow needs."};
     return {false, "error",

@@ -43,6 +43,9 @@ void ExpectCleanFailure(const CliTest::Result& result, const char* inErr)
 struct OutputCommand {
     const char* name;
     std::function<std::vector<std::wstring>(const fs::path& output)> arguments;
+    // A run whose program has nothing to measure saves its baselines and
+    // exits 2.
+    int exitCode = 0;
 };
 
 // The commands that save a database: a measure run, analyze, and the merge
@@ -548,8 +551,8 @@ std::vector<std::wstring> Names(const fs::path& folder)
 TEST_F(CliHostileInputs, FilesNamedLikeTheSavesNewFileAreLeftAlone)
 {
     CliTest::WriteSettings(dir_ / L".quarrow.yaml", "coverage:\n  default: {}\n");
-    // The one-baseline run: the target measures nothing, and the baseline's
-    // database is copied to the output.
+    // The one-baseline run: the target measures nothing (exit code 2), and
+    // the baseline's database is copied to the output.
     const fs::path oneBaseline = CliTest::WriteSettings(
         dir_ / L"one-baseline.yaml",
         "baseline: [" + CliTest::YamlPath(Fixture(L"tracker-a-x64.dll")) +
@@ -561,7 +564,7 @@ TEST_F(CliHostileInputs, FilesNamedLikeTheSavesNewFileAreLeftAlone)
                          return std::vector<std::wstring>{L"--config", oneBaseline.wstring(), L"--follow-children",
                                                           L"-o", output.wstring(),
                                                           Fixture(L"cli_marked-x64.exe").wstring()};
-                     }});
+                     }, 2});
     struct InTheWay {
         const char* name;
         std::function<void(const fs::path&)> make;
@@ -585,7 +588,7 @@ TEST_F(CliHostileInputs, FilesNamedLikeTheSavesNewFileAreLeftAlone)
             thing.make(users);
             const std::string before = Snapshot(users);
             const auto result = RunQuarrow(save.arguments(output), options_);
-            EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+            EXPECT_EQ(result.exitCode, save.exitCode) << result.out << result.err;
             EXPECT_EQ(Snapshot(users), before);
             EXPECT_EQ(Names(beside), (std::vector<std::wstring>{L"out.hitdb", L"out.hitdb.tmp"}));
             EXPECT_EQ(QueryFile(output, "PRAGMA integrity_check;"), "ok");

@@ -598,13 +598,14 @@ TEST(CliMeasureEcho, WholeLinesFromBothStreams)
     const auto result =
         RunQuarrow({L"--follow-children", L"--output", (work.dir / L"out.hitdb").wstring(), Fixture(L"cli_echo.exe").wstring()},
             work.options);
-    // Nothing was measured, so nothing was saved.
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_TRUE(Contains(result.err, "Nothing was measured: 'cli_echo.exe' has no functions to track itself"))
+    // Nothing was measured, so nothing was saved: the program's own line
+    // and one that no child was measured either, and no save failure.
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.ErrLines().size(), 2u) << result.err;
+    EXPECT_TRUE(Contains(result.err, "functions of 'cli_echo.exe' passed the coverage filter")) << result.err;
+    EXPECT_TRUE(Contains(result.err, "Nothing was measured: no followed child process had functions to track either."))
         << result.err;
-    // That one line says why; no save was due, so no save failure follows it.
-    EXPECT_EQ(result.ErrLines().size(), 1u) << result.err;
-    EXPECT_TRUE(Contains(result.out, "quarrow: no coverage database was written to ")) << result.out;
+    EXPECT_FALSE(Contains(result.out, "quarrow: no coverage database was written to ")) << result.out;
     const std::regex fixtureLine("(out|err) ([0-9]+) (o{700}|e{700})");
     std::set<std::string> seen;
     for (const auto& line : result.OutLines()) {
@@ -617,7 +618,6 @@ TEST(CliMeasureEcho, WholeLinesFromBothStreams)
     }
     EXPECT_EQ(seen.size(), 400u);
     EXPECT_TRUE(Contains(result.out, "quarrow: collecting coverage for "));
-    EXPECT_TRUE(Contains(result.out, "quarrow: no coverage database was written to "));
 }
 
 // ----------------------------------------------------------------- baselines
@@ -625,7 +625,8 @@ TEST(CliMeasureEcho, WholeLinesFromBothStreams)
 TEST(CliMeasureBaselines, OneBaselineIsCopiedToTheDefaultOutput)
 {
     // The target itself tracks nothing and runs un-instrumented; the
-    // baseline's analysis becomes the database.
+    // baseline's analysis becomes the database. Nothing was measured, so
+    // the exit code says so, as without children followed.
     RunFolder work;
     const std::string yaml = std::string("baseline: [") + CliTest::YamlPath(Fixture(L"tracker-a-x64.dll")) +
                              "]\ncoverage:\n  targets:\n    - target: cli_marked-x64.exe\n      functions: {include: "
@@ -633,9 +634,13 @@ TEST(CliMeasureBaselines, OneBaselineIsCopiedToTheDefaultOutput)
     CliTest::WriteSettings(work.dir / L".quarrow.yaml", yaml);
     const PipedRun run = RunWithStatusPipe({L"--follow-children", Fixture(L"cli_marked-x64.exe").wstring()}, work.options);
     const fs::path output = work.dir / L".quarrow" / L"coverage.hitdb";
-    EXPECT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
-    EXPECT_TRUE(Contains(run.result.out, "quarrow: coverage written to " + U8(output) + "\n")) << run.result.out;
-    EXPECT_TRUE(Contains(run.result.out, "quarrow: 0 of 0 basic blocks hit (0.0%), analysis ")) << run.result.out;
+    EXPECT_EQ(run.result.exitCode, 2) << run.result.out << run.result.err;
+    EXPECT_EQ(run.result.ErrLines(),
+              (std::vector<std::string>{"quarrow: None of the 5 functions of 'cli_marked-x64.exe' passed the coverage "
+                                        "filter of the settings - nothing to track",
+                                        "quarrow: Nothing was measured: no followed child process had functions to "
+                                        "track either."}))
+        << run.result.err;
     EXPECT_EQ(Join(run.texts), Join({"Analyzing baseline binaries", "Starting application",
                                      "Running target application", "Processing coverage data",
                                      "Coverage database saved", "Completed"}));
@@ -659,7 +664,7 @@ TEST(CliMeasureBaselines, TwoBaselinesAreMergedAndTheirTemporariesRemoved)
     const fs::path output = work.dir / L"merged.hitdb";
     const auto result = RunQuarrow({L"--follow-children", L"-o", output.wstring(), Fixture(L"cli_marked-x64.exe").wstring()},
                             work.options);
-    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
     EXPECT_EQ(ModulesOf(output).size(), 2u);
     EXPECT_TRUE(Temporaries(work.dir.Path()).empty());
     EXPECT_TRUE(Contains(DefaultLog(work.dir.Path()), "Merged coverage from 2 source(s) into "));

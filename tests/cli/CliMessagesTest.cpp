@@ -56,6 +56,29 @@ fs::path CutShort(const fs::path& from, const fs::path& to, size_t bytes)
     return to;
 }
 
+// A copy of a program whose header names another machine.
+fs::path WithMachine(const fs::path& from, const fs::path& to, uint16_t machine)
+{
+    std::vector<uint8_t> data = TestSupport::ReadFileBytes(from);
+    const uint32_t header = static_cast<uint32_t>(data.at(0x3C)) | static_cast<uint32_t>(data.at(0x3D)) << 8 |
+                            static_cast<uint32_t>(data.at(0x3E)) << 16 | static_cast<uint32_t>(data.at(0x3F)) << 24;
+    data.at(header + 4) = static_cast<uint8_t>(machine);
+    data.at(header + 5) = static_cast<uint8_t>(machine >> 8);
+    fs::create_directories(to.parent_path());
+    TestSupport::WriteFileBytes(to, data.data(), data.size());
+    return to;
+}
+
+// The same settings with a library selected under modules: that the
+// programs never load.
+std::string WithLibrarySelected(const std::string& settings)
+{
+    const std::string library = "    modules:\n      include: [never_loaded.dll]\n";
+    if (settings == kTrackAll)
+        return "coverage:\n  default:\n" + library;
+    return settings + library;
+}
+
 // One line on standard error that matches the expression, and nothing else there.
 void ExpectOneErrorLine(const CliTest::Result& result, const std::string& pattern)
 {
@@ -73,8 +96,8 @@ void ExpectOneErrorLine(const CliTest::Result& result, const std::string& patter
 // it was.
 TEST(CliMessages, AnalyzeAndMeasureRunGiveTheSameLineAndExitCode)
 {
-    const std::string anotherBuild = "is from another build of the program \\(their GUID or age differ\\): rebuild the "
-                                     "program, or fetch the PDB written with this build of it";
+    const std::string anotherBuild = "does not match this program \\(another build, or another program's PDB\\): "
+                                     "rebuild the program, or fetch the PDB written with this build of it";
     struct Case {
         const char* name;
         // Puts the program (and what lies beside it) into the folder.
@@ -128,6 +151,15 @@ TEST(CliMessages, AnalyzeAndMeasureRunGiveTheSameLineAndExitCode)
          "quarrow: 'cli_marked-x64\\.pdb' is not a valid Windows executable \\(it has no readable PE headers\\); name "
          "the program or DLL itself, built for Windows",
          1},
+        {"image of an unknown machine",
+         [](const fs::path& dir) {
+             Copy(Fixture(L"cli_marked-x64.pdb"), dir / L"bin" / L"cli_marked-x64.pdb");
+             return WithMachine(Fixture(L"cli_marked-x64.exe"), dir / L"bin" / L"app.exe", 0x1234);
+         },
+         kTrackAll, L"quarrow",
+         "quarrow: 'app\\.exe' is built for an unknown machine \\(machine type 0x1234\\); quarrow reads only x64, "
+         "ARM64 and 32-bit x86 images",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,6 +184,46 @@ TEST(CliMessages, AnalyzeAndMeasureRunGiveTheSameLineAndExitCode)
         ExpectOneErrorLine(measured, c.line);
         EXPECT_EQ(measured.OutLines(), std::vector<std::string>{"quarrow: collecting coverage for " + U8(program)})
             << measured.out;
+
+        // Following children, or selecting a library that never loads, the
+        // program itself is still what could not be measured: the same line
+        // and exit code, and at most one more line that says nothing else
+        // was measured either. The program may run (un-instrumented); no
+        // database is written and nothing points to the log.
+        struct Variant {
+            const char* name;
+            std::vector<std::wstring> options;
+            std::string settings;
+            const char* nothingElse;
+        };
+        const std::vector<Variant> variants = {
+            {"--follow-children", {L"--follow-children"}, c.settings, "no followed child process"},
+            {"a library under modules:", {}, WithLibrarySelected(c.settings), "no library selected under modules:"},
+            {"both", {L"--follow-children"}, WithLibrarySelected(c.settings),
+             "neither a library selected under modules: nor a followed child process"},
+        };
+        for (const Variant& variant : variants) {
+            SCOPED_TRACE(variant.name);
+            CliTest::WriteSettings(settings, variant.settings);
+            std::vector<std::wstring> arguments = {L"--symbol-engine", c.symbolEngine, L"-o", output.wstring()};
+            arguments.insert(arguments.end(), variant.options.begin(), variant.options.end());
+            arguments.push_back(program.wstring());
+            const CliTest::Result result = RunQuarrow(arguments, options);
+            EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
+            const std::vector<std::string> lines = result.ErrLines();
+            ASSERT_FALSE(lines.empty()) << result.out;
+            EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.line))) << lines[0] << "\n  expected: " << c.line;
+            if (c.exitCode == 2) {
+                EXPECT_EQ(lines, (std::vector<std::string>{lines[0], "quarrow: Nothing was measured: " +
+                                                                         std::string(variant.nothingElse) +
+                                                                         " had functions to track either."}))
+                    << result.err;
+            } else {
+                EXPECT_EQ(lines.size(), 1u) << result.err;
+            }
+            EXPECT_FALSE(CliTest::Contains(result.out, "no coverage database")) << result.out;
+            EXPECT_FALSE(CliTest::Contains(result.out + result.err, "see the log")) << result.out << result.err;
+        }
 
         EXPECT_EQ(TestSupport::ReadFileText(output), kEarlierDatabase);
     }

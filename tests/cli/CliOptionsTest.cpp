@@ -200,7 +200,7 @@ TEST(CliOptions, EnvironmentVariablesAndTheirPrecedence)
         {"--config beats QUARROW_CONFIG", {{L"QUARROW_CONFIG", L"C:\\no\\such.yaml"}},
          {L"--config", run.settings.wstring(), L"--log-file", log, program}, 2, "", "", ""},
         {"QUARROW_FOLLOW_CHILDREN=1 follows", {{L"QUARROW_FOLLOW_CHILDREN", L"1"}},
-         {L"--config", run.settings.wstring(), L"--log-file", log, program}, 1,
+         {L"--config", run.settings.wstring(), L"--log-file", log, program}, 2,
          "Following child processes for coverage instrumentation", "", ""},
         {"QUARROW_FOLLOW_CHILDREN=0 does not", {{L"QUARROW_FOLLOW_CHILDREN", L"0"}},
          {L"--config", run.settings.wstring(), L"--log-file", log, program}, 2, "", "Following child processes", ""},

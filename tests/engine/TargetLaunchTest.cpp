@@ -104,12 +104,16 @@ TEST(TargetLaunch, ArchitectureMismatchMessages)
         {0xAA64, Architecture::X64,
          "'app.exe' is built for ARM64, and this quarrow is the x64 build, which measures x64 and 32-bit x86 "
          "programs. " + otherHint},
+        // Machines whose code quarrow reads in no build: the line that
+        // analysing them gives too, with the machine value.
         {0xA641, Architecture::X64,
-         "'app.exe' is built for ARM64EC, and this quarrow is the x64 build, which measures x64 and 32-bit x86 "
-         "programs. " + otherHint},
+         "'app.exe' is built for ARM64EC (machine type 0xa641); quarrow reads only x64, ARM64 and 32-bit x86 images"},
         {0x01C4, Architecture::X64,
-         "'app.exe' is built for unknown, and this quarrow is the x64 build, which measures x64 and 32-bit x86 "
-         "programs. " + otherHint},
+         "'app.exe' is built for an unknown machine (machine type 0x01c4); quarrow reads only x64, ARM64 and 32-bit "
+         "x86 images"},
+        {0x01C4, Architecture::Arm64,
+         "'app.exe' is built for an unknown machine (machine type 0x01c4); quarrow reads only x64, ARM64 and 32-bit "
+         "x86 images"},
         // An ARM64 build.
         {0xAA64, Architecture::Arm64, std::nullopt},
         {0x0000, Architecture::Arm64, std::nullopt},
