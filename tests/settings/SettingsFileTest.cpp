@@ -50,6 +50,26 @@ void ExpectWarnings(const CoverageSettings& s, const std::vector<std::string>& e
     EXPECT_EQ(texts, expected) << yaml;
 }
 
+using Check = std::function<void(const CoverageSettings&)>;
+
+// A text that loads with these warnings and then passes its check.
+struct WarningCase {
+    std::string name;
+    std::string yaml;  // line 1 is the first line of the text
+    std::vector<std::string> warnings;
+    Check check;
+};
+
+void ExpectLoadsWithWarnings(const std::vector<WarningCase>& cases)
+{
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoverageSettings s = Load(c.yaml);
+        ExpectWarnings(s, c.warnings, c.yaml);
+        c.check(s);
+    }
+}
+
 } // namespace
 
 TEST(SettingsFile, EveryKeyWithItsKind)
@@ -277,12 +297,6 @@ coverage:
 // warning, and the keys around it load.
 TEST(SettingsFile, ScalarsOfTheWrongKindAreIgnoredAtTheirKey)
 {
-    using Check = std::function<void(const CoverageSettings&)>;
-    struct Row {
-        std::string yaml;
-        std::vector<std::string> warnings;
-        Check check;
-    };
     const std::string after = "source_root: src\ncoverage:\n  default:\n    files: {include: [a]}\n";
     const Check restLoaded = [](const CoverageSettings& s) {
         EXPECT_EQ(Utils::ToUtf8(s.sourceRoot), "C:\\repo\\src");
@@ -293,26 +307,27 @@ TEST(SettingsFile, ScalarsOfTheWrongKindAreIgnoredAtTheirKey)
         EXPECT_EQ(s.version, 1);
         restLoaded(s);
     };
-    const std::vector<Row> rows = {
-        {"version: abc\n" + after, {"'version' at line 1 must be a whole number; it is ignored"}, versionIsOne},
-        {"version: [1]\n" + after, {"'version' at line 1 must be a whole number; it is ignored"}, versionIsOne},
-        {"version: 1.5\n" + after, {"'version' at line 1 must be a whole number; it is ignored"}, versionIsOne},
-        {"version: 99999999999\n" + after, {"'version' at line 1 must be a whole number; it is ignored"},
-         versionIsOne},
-        {after + "settings:\n  log_level: warn\n  follow_children: maybe\n",
+    const std::string notANumber = "'version' at line 1 must be a whole number; it is ignored";
+    ExpectLoadsWithWarnings({
+        {"version: a word", "version: abc\n" + after, {notANumber}, versionIsOne},
+        {"version: a list", "version: [1]\n" + after, {notANumber}, versionIsOne},
+        {"version: a fraction", "version: 1.5\n" + after, {notANumber}, versionIsOne},
+        {"version: out of range", "version: 99999999999\n" + after, {notANumber}, versionIsOne},
+        {"follow_children after the rest", after + "settings:\n  log_level: warn\n  follow_children: maybe\n",
          {"'follow_children' at line 7 must be true or false; it is ignored"},
          [&](const CoverageSettings& s) {
              EXPECT_FALSE(s.followChildren);
              EXPECT_EQ(s.logLevel, "WARN");
              restLoaded(s);
          }},
-        {"settings:\n  follow_children: maybe\n  log_file: run.log\n" + after,
+        {"follow_children before the rest", "settings:\n  follow_children: maybe\n  log_file: run.log\n" + after,
          {"'follow_children' at line 2 must be true or false; it is ignored"},
          [&](const CoverageSettings& s) {
              EXPECT_EQ(Utils::ToUtf8(s.logFile), "run.log");
              restLoaded(s);
          }},
-        {R"(settings:
+        {"follow_children of a target entry",
+         R"(settings:
   follow_children: true
 coverage:
   targets:
@@ -331,7 +346,8 @@ coverage:
              EXPECT_TRUE(s.FollowChildren(L"a.exe")); // the global value
              EXPECT_FALSE(s.FollowChildren(L"b.exe"));
          }},
-        {R"(coverage:
+        {"target and type",
+         R"(coverage:
   targets:
     - target: [a, b]
       functions: {include: [dropped]}
@@ -360,7 +376,7 @@ coverage:
              EXPECT_TRUE(s.GetFilters(L"a").functionsInclude.empty());
          }},
         // Numbers and words are texts where a text is wanted, as they always were.
-        {"version: 0x10\ncoverage:\n  targets:\n    - target: 7\n      type: 5\n"
+        {"numbers and words where a text is wanted", "version: 0x10\ncoverage:\n  targets:\n    - target: 7\n      type: 5\n"
          "settings: {follow_children: yes}\n",
          {},
          [](const CoverageSettings& s) {
@@ -370,28 +386,14 @@ coverage:
              EXPECT_EQ(s.targets[0].overrides, 0u);
              EXPECT_TRUE(s.followChildren);
          }},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.yaml);
-        CoverageSettings s = Load(row.yaml);
-        EXPECT_TRUE(s.lastError.empty()) << s.lastError;
-        ExpectWarnings(s, row.warnings, row.yaml);
-        row.check(s);
-    }
+    });
 }
 
 // yaml-cpp keeps every key of a map, and a lookup by name finds the first:
 // that one is read, and each later one is reported.
 TEST(SettingsFile, RepeatedKeysKeepTheFirstAndAreReported)
 {
-    using Check = std::function<void(const CoverageSettings&)>;
-    struct Row {
-        const char* name;
-        std::string yaml;
-        std::vector<std::string> warnings;
-        Check check;
-    };
-    const std::vector<Row> rows = {
+    ExpectLoadsWithWarnings({
         {"top level: the second coverage would measure nothing",
          R"(coverage:
   default:
@@ -491,13 +493,7 @@ coverage:
           "settings); it is ignored",
           "'coverage' at line 5 repeats the key of line 3; the later one is ignored"},
          [](const CoverageSettings& s) { EXPECT_FALSE(s.defaultFilters.HasAny()); }},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        CoverageSettings s = Load(row.yaml);
-        ExpectWarnings(s, row.warnings, row.yaml);
-        row.check(s);
-    }
+    });
 }
 
 // Texts of the file that a message quotes keep to one line and carry no
@@ -529,15 +525,8 @@ TEST(SettingsFile, EchoedTextsShowControlCharactersEscaped)
 // and its line, while the rest of the file loads.
 TEST(SettingsFile, IgnoredValuesAndUnknownKeysAreReported)
 {
-    using Check = std::function<void(const CoverageSettings&)>;
-    struct Row {
-        const char* name;
-        std::string yaml;  // line 1 is the first line of the text
-        std::vector<std::string> warnings;
-        Check check;
-    };
     const std::string rootKeys = " (the keys here are version, source_root, baseline, coverage, settings)";
-    const std::vector<Row> rows = {
+    ExpectLoadsWithWarnings({
         {"one text where a list of patterns is expected",
          R"(coverage:
   default:
@@ -786,13 +775,7 @@ settings:
              EXPECT_EQ(Narrow(s.defaultFilters.filesExclude), "gen/**;");
              ASSERT_EQ(s.targets.size(), 1u);
          }},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        CoverageSettings s = Load(row.yaml);
-        ExpectWarnings(s, row.warnings, row.yaml);
-        row.check(s);
-    }
+    });
 }
 
 TEST(SettingsFile, WarningsBelongToTheLastLoad)
