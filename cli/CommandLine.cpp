@@ -206,6 +206,16 @@ std::optional<RunCommandArgs> ParseRunOptions(CLI::App& app, int argc, const wch
     app.add_option("program", program, "Executable to debug")->check(ExistingFileCheck());
     app.add_option("args", targetArguments, "Arguments for the target program")->expected(-1);
 
+    // A parse error quotes the value given ("--log-level: ... not in {...}"):
+    // its control characters are shown escaped, so that it stays one line.
+    app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
+        const std::string text = CLI::FailureMessage::simple(failed, e);
+        const std::string_view what = e.what();
+        if (text.compare(0, what.size(), what) != 0)
+            return text;
+        return Utils::EscapeControlCharacters(what) + text.substr(what.size());
+    });
+
     const std::vector<std::string> utf8 = ArgumentsToUtf8(argc, argv);
     std::vector<const char*> pointers;
     for (const auto& argument : utf8)

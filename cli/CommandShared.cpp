@@ -30,7 +30,7 @@ bool InitializeLogging(const LogOptions& options)
             if (std::filesystem::is_directory(std::filesystem::path(options.file), error)) {
                 // The log is an aid, not the result: the command goes on
                 // without it.
-                std::cerr << "quarrow: cannot write the log to " << PathToUtf8String(options.file)
+                std::cerr << "quarrow: cannot write the log to " << ShownText(options.file)
                           << ": it is a folder; going on without a log file" << std::endl;
             } else {
                 try {
@@ -39,8 +39,8 @@ bool InitializeLogging(const LogOptions& options)
                     made = false;
                 }
                 if (!made)
-                    std::cerr << "quarrow: Failed to create log directory for path: "
-                              << PathToUtf8String(options.file) << std::endl;
+                    std::cerr << "quarrow: Failed to create log directory for path: " << ShownText(options.file)
+                              << std::endl;
             }
             if (made)
                 config.file = options.file;
@@ -58,7 +58,7 @@ bool InitializeLogging(const LogOptions& options)
                 config.file = Utils::AppendPathElement(folder, L"quarrow.log");
             } else {
                 std::cerr << "quarrow: Failed to create log directory for path: "
-                          << (folder.empty() ? std::string(".quarrow\\Logs") : PathToUtf8String(folder)) << std::endl;
+                          << (folder.empty() ? std::string(".quarrow\\Logs") : ShownText(folder)) << std::endl;
             }
         }
     }
@@ -76,12 +76,22 @@ std::optional<std::string> DeviceNameRefusal(const std::wstring& path, std::stri
     if (const size_t separator = name.find_last_of(L"\\/"); separator != std::wstring::npos)
         name.erase(0, separator + 1);
     return fmt::format("'{}' is a Windows device name and cannot be used as a {}: give {} another name",
-                       PathToUtf8String(name), folder ? "folder" : "file", what);
+                       ShownText(name), folder ? "folder" : "file", what);
 }
 
 std::string PathToUtf8String(const std::wstring& path)
 {
     return Utils::ToUtf8(path);
+}
+
+std::string ShownText(const std::wstring& text)
+{
+    return Utils::EscapeControlCharacters(Utils::ToUtf8(text));
+}
+
+std::string ShownText(std::string_view text)
+{
+    return Utils::EscapeControlCharacters(text);
 }
 
 std::optional<std::string> ToOptionalUtf8(const std::wstring& text)
@@ -96,9 +106,9 @@ void PrintSettingsWarnings(const DebuggerFilter& filter)
     // A damaged file can hold thousands of them; the first ones say enough.
     constexpr size_t kMostPrinted = 20;
     const auto& warnings = filter.GetSettings().warnings;
-    const std::string path = PathToUtf8String(filter.GetSettingsPath());
+    const std::string path = ShownText(filter.GetSettingsPath());
     for (size_t i = 0; i < warnings.size() && i < kMostPrinted; ++i)
-        std::cerr << "quarrow: warning: " << path << ": " << warnings[i].text << std::endl;
+        std::cerr << "quarrow: warning: " << path << ": " << ShownText(warnings[i].text) << std::endl;
     if (warnings.size() > kMostPrinted)
         std::cerr << "quarrow: warning: " << path << ": " << warnings.size() - kMostPrinted
                   << " more keys or values are ignored" << std::endl;
@@ -113,8 +123,10 @@ void LogSettingsWarnings(const DebuggerFilter& filter)
 
 void ReportConfigurationLoadError(const std::wstring& settingsPath, const DebuggerFilter& filter)
 {
-    std::cerr << "Error: Failed to load configuration file: " << PathToUtf8String(settingsPath) << std::endl;
+    // The reason may quote the file (an invalid log level, a YAML error) or
+    // come from an exception naming the path.
+    std::cerr << "Error: Failed to load configuration file: " << ShownText(settingsPath) << std::endl;
     const std::string& reason = filter.GetSettings().lastError;
-    std::cerr << (reason.empty() ? std::string("Ensure the file exists and contains valid YAML.") : reason)
+    std::cerr << (reason.empty() ? std::string("Ensure the file exists and contains valid YAML.") : ShownText(reason))
               << std::endl;
 }

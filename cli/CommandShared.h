@@ -78,6 +78,11 @@ bool InitializeLogging(const LogOptions& options);
 std::optional<std::string> DeviceNameRefusal(const std::wstring& path, std::string_view what, bool folder = false);
 
 std::string PathToUtf8String(const std::wstring& path);
+// A path or a text from a file or the command line as a console line shows
+// it: control characters escaped (Utils::EscapeControlCharacters), so that
+// it stays on its line.
+std::string ShownText(const std::wstring& text);
+std::string ShownText(std::string_view text);
 std::optional<std::string> ToOptionalUtf8(const std::wstring& text);
 
 // "Error: Failed to load configuration file: <path>" and the reason (or a

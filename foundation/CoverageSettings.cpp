@@ -51,14 +51,10 @@ int KeyLine(const YAML::Node& map, const char* key)
 std::string ShownKey(const std::string& key)
 {
     constexpr size_t kLongest = 60;
-    std::string shown;
-    for (const char c : key) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (shown.size() >= kLongest && (byte & 0xC0) != 0x80)
-            return shown + "...";
-        shown += byte < 0x20 || byte == 0x7F ? '?' : c;
-    }
-    return shown;
+    for (size_t i = kLongest; i < key.size(); ++i)
+        if ((static_cast<unsigned char>(key[i]) & 0xC0) != 0x80)
+            return Utils::EscapeControlCharacters(std::string_view(key).substr(0, i)) + "...";
+    return Utils::EscapeControlCharacters(key);
 }
 
 // ASCII lower case without '_', '-' and blanks, so that logLevel, log-level
@@ -207,12 +203,25 @@ bool ReadSettingsText(const std::wstring& path, std::string& text, DWORD& error)
     return true;
 }
 
+// A path or a text of the file as a message shows it (see Utils::EscapeControlCharacters).
+std::string Shown(std::string_view text)
+{
+    return Utils::EscapeControlCharacters(text);
+}
+
+std::string Shown(const std::wstring& path)
+{
+    return Utils::EscapeControlCharacters(Utils::ToUtf8(path));
+}
+
+// The parser's message may quote the file ("unknown escape character: ...").
 std::string DescribeYamlError(const YAML::Exception& e, const std::wstring& settingsPath)
 {
-    std::string where = settingsPath.empty() ? std::string() : " in " + Utils::ToUtf8(settingsPath);
+    std::string where = settingsPath.empty() ? std::string() : " in " + Shown(settingsPath);
     if (e.mark.is_null())
-        return fmt::format("YAML error{}: {}", where, e.msg);
-    return fmt::format("YAML error{} at line {}, column {}: {}", where, e.mark.line + 1, e.mark.column + 1, e.msg);
+        return fmt::format("YAML error{}: {}", where, Shown(e.msg));
+    return fmt::format("YAML error{} at line {}, column {}: {}", where, e.mark.line + 1, e.mark.column + 1,
+                       Shown(e.msg));
 }
 
 } // namespace
@@ -285,7 +294,7 @@ bool CoverageSettings::LoadFromFile(const std::wstring& path)
         DWORD openError = 0;
         if (!ReadSettingsText(path, text, openError)) {
             Log::Warn(__func__, "Failed to open coverage settings file: {}", Utils::ToUtf8(path));
-            lastError = fmt::format("Failed to open coverage settings file: {}: {}", Utils::ToUtf8(path),
+            lastError = fmt::format("Failed to open coverage settings file: {}: {}", Shown(path),
                                     SystemMessage(openError));
             return false;
         }
@@ -297,7 +306,7 @@ bool CoverageSettings::LoadFromFile(const std::wstring& path)
         return loaded;
     } catch (const std::exception& e) {
         Log::Warn(__func__, "Error reading coverage settings file: {}", e.what());
-        lastError = fmt::format("Error reading coverage settings file {}: {}", Utils::ToUtf8(path), e.what());
+        lastError = fmt::format("Error reading coverage settings file {}: {}", Shown(path), Shown(e.what()));
         return false;
     }
 }
@@ -317,15 +326,14 @@ bool CoverageSettings::LoadFromYaml(const std::string& yamlText, const std::wstr
             lastError = settingsPath.empty()
                             ? std::string("The settings must be a YAML map of keys at the top level")
                             : fmt::format("The settings in {} must be a YAML map of keys at the top level",
-                                          Utils::ToUtf8(settingsPath));
+                                          Shown(settingsPath));
             Log::Warn(__func__, "{}", lastError);
             return false;
         }
 
         CheckKeys(root, {"version", "source_root", "baseline", "coverage", "settings"});
 
-        const YAML::Node versionNode = Child(root, "version");
-        version = Present(versionNode) ? versionNode.as<int32_t>() : 1;
+        version = ReadScalar<int32_t>(root, "version", "a whole number").value_or(1);
 
         const YAML::Node sourceRootNode = Child(root, "source_root");
         if (IsOfKind(root, "source_root", Kind::Text, "a path") && !sourceRootNode.Scalar().empty()) {
@@ -361,7 +369,7 @@ bool CoverageSettings::LoadFromYaml(const std::string& yamlText, const std::wstr
                 if (!upper.empty()) {
                     auto parsed = Log::ParseLevel(upper);
                     if (!parsed || *parsed == Log::Level::Fatal) {
-                        lastError = "Invalid settings.log_level '" + written +
+                        lastError = "Invalid settings.log_level '" + Shown(written) +
                                     "'. Valid values (case-insensitive): TRACE, DEBUG, INFO, WARN, ERROR, NONE";
                         Log::Warn(__func__, "{}", lastError);
                         return false;
@@ -372,9 +380,8 @@ bool CoverageSettings::LoadFromYaml(const std::string& yamlText, const std::wstr
             const YAML::Node file = Child(settings, "log_file");
             if (IsOfKind(settings, "log_file", Kind::Text, "a path"))
                 logFile = Utils::FromUtf8(file.Scalar());
-            const YAML::Node follow = Child(settings, "follow_children");
-            if (IsOfKind(settings, "follow_children", Kind::Text, "true or false"))
-                followChildren = follow.as<bool>();
+            if (const std::optional<bool> follow = ReadScalar<bool>(settings, "follow_children", "true or false"))
+                followChildren = *follow;
         }
 
         if (Present(coverage)) {
@@ -409,7 +416,7 @@ bool CoverageSettings::LoadFromYaml(const std::string& yamlText, const std::wstr
         return false;
     } catch (const std::exception& e) {
         Log::Warn(__func__, "Error parsing coverage settings: {}", e.what());
-        lastError = fmt::format("Error parsing coverage settings: {}", e.what());
+        lastError = fmt::format("Error parsing coverage settings: {}", Shown(e.what()));
         return false;
     }
 }
@@ -436,15 +443,35 @@ bool CoverageSettings::IsOfKind(const YAML::Node& map, const char* key, Kind kin
     if ((kind == Kind::Text && value.IsScalar()) || (kind == Kind::List && value.IsSequence()) ||
         (kind == Kind::Map && value.IsMap()))
         return true;
+    WarnWrongKind(map, key, what, consequence);
+    return false;
+}
+
+template <typename T>
+std::optional<T> CoverageSettings::ReadScalar(const YAML::Node& map, const char* key, const char* what)
+{
+    if (!IsOfKind(map, key, Kind::Text, what))
+        return std::nullopt;
+    T value{};
+    if (YAML::convert<T>::decode(Child(map, key), value))
+        return value;
+    WarnWrongKind(map, key, what, "it is ignored");
+    return std::nullopt;
+}
+
+void CoverageSettings::WarnWrongKind(const YAML::Node& map, const char* key, const char* what,
+                                     const char* consequence)
+{
     const int line = KeyLine(map, key);
     Warn(line, fmt::format("'{}' at line {} must be {}; {}", key, line, what, consequence));
-    return false;
 }
 
 void CoverageSettings::CheckKeys(const YAML::Node& map, std::initializer_list<std::string_view> known)
 {
     if (!IsMapNode(map))
         return;
+    // Lookups by name find the first of equal keys, so that one is read.
+    std::vector<std::pair<std::string_view, int>> firstLines;
     for (const auto& pair : map) {
         const YAML::Node& key = pair.first;
         const int line = LineOf(key);
@@ -452,8 +479,16 @@ void CoverageSettings::CheckKeys(const YAML::Node& map, std::initializer_list<st
             Warn(line, fmt::format("a key at line {} is not a name; it is ignored", line));
             continue;
         }
-        if (std::find(known.begin(), known.end(), key.Scalar()) != known.end())
+        if (const auto name = std::find(known.begin(), known.end(), key.Scalar()); name != known.end()) {
+            const auto first = std::find_if(firstLines.begin(), firstLines.end(),
+                                            [&](const auto& seen) { return seen.first == *name; });
+            if (first == firstLines.end())
+                firstLines.emplace_back(*name, line);
+            else
+                Warn(line, fmt::format("'{}' at line {} repeats the key of line {}; the later one is ignored", *name,
+                                       line, first->second));
             continue;
+        }
         Warn(line, fmt::format("unknown key '{}' at line {}{}; it is ignored", ShownKey(key.Scalar()), line,
                                UnknownKeyHint(key.Scalar(), known)));
     }
@@ -529,19 +564,21 @@ void CoverageSettings::ParseTargets(const YAML::Node& list)
         }
         CheckKeys(element, {"target", "type", "files", "functions", "modules", "settings", "baseline"});
         TargetSettings entry;
-        // A null target (a "target:" with nothing after it) is no name, not the text "null".
+        // A null target (a "target:" with nothing after it) is no name, not
+        // the text "null"; one that is no text at all drops the entry.
         const YAML::Node name = Child(element, "target");
-        const std::string target = Present(name) ? name.as<std::string>() : std::string();
+        std::string target;
+        if (IsOfKind(element, "target", Kind::Text, "a file name", "the entry is ignored"))
+            target = name.Scalar();
+        const bool unnamed = !Present(name) || name.IsScalar();
         const YAML::Node type = Child(element, "type");
-        if (Present(type))
-            entry.overrides = IsOverrideType(type.as<std::string>()) ? 1 : 0;
+        if (IsOfKind(element, "type", Kind::Text, "override or extend"))
+            entry.overrides = IsOverrideType(type.Scalar()) ? 1 : 0;
         entry.filters = ParseFilters(element);
         const YAML::Node entrySettings = Child(element, "settings");
         if (IsOfKind(element, "settings", Kind::Map, "a map of keys"))
             CheckKeys(entrySettings, {"follow_children"});
-        const YAML::Node follow = Child(entrySettings, "follow_children");
-        if (IsOfKind(entrySettings, "follow_children", Kind::Text, "true or false"))
-            entry.followChildren = follow.as<bool>();
+        entry.followChildren = ReadScalar<bool>(entrySettings, "follow_children", "true or false");
         if (Child(element, "baseline").IsDefined()) {
             entry.hasBaseline = true;
             entry.baseline = ParsePathList(element, "baseline", "it is read as an empty list");
@@ -549,7 +586,8 @@ void CoverageSettings::ParseTargets(const YAML::Node& list)
                 Log::Debug(__func__, "Target baseline target resolved to: {}", Utils::ToUtf8(path));
         }
         if (target.empty()) {
-            Warn(line, fmt::format("the entry of 'targets' at line {} names no 'target'; it is ignored", line));
+            if (unnamed)
+                Warn(line, fmt::format("the entry of 'targets' at line {} names no 'target'; it is ignored", line));
             continue;
         }
         entry.target = Utils::FromUtf8(target);

@@ -117,7 +117,15 @@ private:
     // value of another kind is reported (an explicit null is no value).
     bool IsOfKind(const YAML::Node& map, const char* key, Kind kind, const char* what,
                   const char* consequence = "it is ignored");
-    // Reports every key of the map that is not one of `known`.
+    // The value under the key as yaml-cpp converts it to T (a number, true
+    // or false); no value when it is absent, and none, reported, when it
+    // does not convert.
+    template <typename T>
+    std::optional<T> ReadScalar(const YAML::Node& map, const char* key, const char* what);
+    // "'<key>' at line N must be <what>; <consequence>".
+    void WarnWrongKind(const YAML::Node& map, const char* key, const char* what, const char* consequence);
+    // Reports every key of the map that is not one of `known`, and every
+    // known one written again after its first line (the first is read).
     void CheckKeys(const YAML::Node& map, std::initializer_list<std::string_view> known);
     void Warn(int line, std::string text);
     void BuildFileFilters();

@@ -97,7 +97,9 @@ std::string FlattenMessage(std::string_view text)
         size_t blank = pos;
         while (blank < text.size() && !IsBlank(text[blank]))
             ++blank;
-        result.append(text.substr(pos, blank - pos));
+        // Other control characters (ESC, BS, ...) would steer a terminal
+        // that shows the line: they are written as escapes.
+        result.append(Utils::EscapeControlCharacters(text.substr(pos, blank - pos)));
         if (blank >= text.size())
             break;
         size_t next = blank;
@@ -167,7 +169,9 @@ void ReportFileError(const std::string& message)
 {
     if (g_errorReported.exchange(true))
         return;
-    std::fprintf(stderr, "quarrow: log file: %s; logging continues where it can\n", message.c_str());
+    // The message names the log file, whose path may come from a settings file.
+    std::fprintf(stderr, "quarrow: log file: %s; logging continues where it can\n",
+                 Utils::EscapeControlCharacters(message).c_str());
     std::fflush(stderr);
 }
 

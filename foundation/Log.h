@@ -49,6 +49,9 @@ struct Options {
 
 bool ShouldLog(Level level);
 void Write(Level level, std::string_view tag, std::string_view text);
+// The message on one line: blank runs with a line break become one space,
+// leading and trailing blanks go, and other control characters are escaped
+// (Utils::EscapeControlCharacters).
 std::string FlattenMessage(std::string_view text);
 std::optional<Level> ParseLevel(std::string_view name);
 void Initialize(const Options& options);

@@ -85,6 +85,46 @@ std::string ToLowerAscii(std::string_view text)
     return result;
 }
 
+std::string EscapeControlCharacters(std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string result;
+    result.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                result += "\\u00";
+                result += kHex[next >> 4];
+                result += kHex[next & 0xF];
+                ++i;
+                continue;
+            }
+        }
+        if (byte >= 0x20 && byte != 0x7F) {
+            result += static_cast<char>(byte);
+            continue;
+        }
+        switch (byte) {
+        case '\n':
+            result += "\\n";
+            break;
+        case '\r':
+            result += "\\r";
+            break;
+        case '\t':
+            result += "\\t";
+            break;
+        default:
+            result += "\\x";
+            result += kHex[byte >> 4];
+            result += kHex[byte & 0xF];
+        }
+    }
+    return result;
+}
+
 std::wstring StripExtendedPrefix(const std::wstring& path)
 {
     if (path.size() >= 8 && path.compare(0, 8, L"\\\\?\\UNC\\") == 0)

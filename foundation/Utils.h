@@ -19,6 +19,12 @@ std::wstring FromUtf8(std::string_view text);
 std::string ToStdString(std::string_view text);
 // Only 'A'..'Z' become 'a'..'z'; every other byte stays.
 std::string ToLowerAscii(std::string_view text);
+// A UTF-8 text as a message may show it: LF, CR and tab become \n, \r and
+// \t, the other C0 controls and DEL \xHH (ESC is \x1b), and the C1 controls
+// U+0080..U+009F \u0080..\u009f, so that a value from a file or a command
+// line stays on its line and cannot steer the terminal. Everything else
+// stays, a backslash included, so a text shown once shows the same again.
+std::string EscapeControlCharacters(std::string_view text);
 
 // Final path of an existing file or folder (drive-letter form, no "\\?\"),
 // else the absolute long form of the argument; empty on failure.

@@ -120,6 +120,17 @@ std::set<std::string> ModulesOf(const fs::path& database)
     return modules;
 }
 
+std::set<std::string> FunctionsOf(const fs::path& database)
+{
+    Database::CoverageDatabase db;
+    std::set<std::string> names;
+    if (!db.OpenReadOnly(database.wstring()))
+        return names;
+    for (const auto& function : db.GetFunctions())
+        names.insert(function.name);
+    return names;
+}
+
 // A copy of the fixture with its PDB in a folder of its own.
 fs::path CopyFixture(const fs::path& folder, const wchar_t* exe, const wchar_t* pdb)
 {
@@ -272,6 +283,124 @@ TEST(CliMeasureSettings, MisspeltKeyIsReportedOnceAndTheRunGoesOn)
     ASSERT_EQ(lines.size(), 21u) << crowded.err;
     EXPECT_EQ(lines[19].rfind("quarrow: warning: " + U8(many) + ": unknown key 'key20' at line 20 ", 0), 0u) << lines[19];
     EXPECT_EQ(lines[20], "quarrow: warning: " + U8(many) + ": 3 more keys or values are ignored");
+}
+
+// A list where a number is wanted, a word where true or false is, a map
+// written twice: one warning line each, naming the key and its line; the
+// value is passed over and the rest of the file steers the run (the first
+// coverage map leaves never_called out; the second would measure nothing).
+TEST(CliMeasureSettings, ScalarsOfTheWrongKindAndRepeatedKeysAreReportedAndTheRunGoesOn)
+{
+    RunFolder work;
+    const fs::path settings = CliTest::WriteSettings(work.dir / L".quarrow.yaml",
+                                                     "version: [1]\n"
+                                                     "coverage:\n"
+                                                     "  default:\n"
+                                                     "    functions:\n"
+                                                     "      exclude: [never_called]\n"
+                                                     "settings:\n"
+                                                     "  follow_children: maybe\n"
+                                                     "coverage:\n"
+                                                     "  default:\n"
+                                                     "    functions:\n"
+                                                     "      include: [no_such_function]\n");
+    const std::string prefix = "quarrow: warning: " + U8(settings) + ": ";
+    const std::vector<std::string> warnings = {
+        prefix + "'version' at line 1 must be a whole number; it is ignored",
+        prefix + "'follow_children' at line 7 must be true or false; it is ignored",
+        prefix + "'coverage' at line 8 repeats the key of line 2; the later one is ignored",
+    };
+    const std::set<std::string> measured = {"mainCRTStartup", "classify", "sum_to", "say"};
+
+    const fs::path output = work.dir / L"out.hitdb";
+    const auto result = RunQuarrow({L"-o", output.wstring(), Fixture(L"cli_marked-x64.exe").wstring()}, work.options);
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.ErrLines(), warnings) << result.err;
+    EXPECT_TRUE(Contains(result.out, "quarrow: coverage written to " + U8(output) + "\n")) << result.out;
+    EXPECT_EQ(FunctionsOf(output), measured);
+    const std::string log = DefaultLog(work.dir.Path());
+    EXPECT_TRUE(Contains(log, "'coverage' at line 8 repeats the key of line 2; the later one is ignored")) << log;
+
+    const fs::path analyzed = work.dir / L"analyzed.hitdb";
+    const auto analysis = RunQuarrow({L"analyze", L"-c", settings.wstring(), L"-i",
+                                      Fixture(L"cli_marked-x64.exe").wstring(), L"-o", analyzed.wstring()},
+                                     work.options);
+    EXPECT_EQ(analysis.exitCode, 0) << analysis.out << analysis.err;
+    EXPECT_EQ(analysis.ErrLines(), warnings) << analysis.err;
+    EXPECT_EQ(FunctionsOf(analyzed), measured);
+}
+
+// A value of the settings file or the command line that a message quotes
+// stays on its one line and sends no escape sequence to the terminal: a
+// value made to look like a line of quarrow's own shows as what it is.
+TEST(CliMeasureSettings, EchoedValuesShowControlCharactersEscaped)
+{
+    RunFolder work;
+    const std::string spoof = "\"\\e[31mRED\\e[0m\\nFAKE: coverage written";
+    const std::string shown = "\\x1b[31mRED\\x1b[0m\\nFAKE: coverage written";
+    const auto expectNoControl = [](const CliTest::Result& result) {
+        EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
+        for (const auto& line : result.ErrLines())
+            EXPECT_NE(line.rfind("FAKE", 0), 0u) << result.err;
+    };
+
+    // An invalid log level fails the load, quoting the value escaped.
+    const fs::path level = CliTest::WriteSettings(work.dir / L"level.yaml", "settings:\n  log_level: " + spoof + "\"\n");
+    const std::vector<std::string> levelLines = {
+        "Error: Failed to load configuration file: " + U8(level),
+        "Invalid settings.log_level '" + shown +
+            "'. Valid values (case-insensitive): TRACE, DEBUG, INFO, WARN, ERROR, NONE",
+    };
+    const fs::path output = work.dir / L"out.hitdb";
+    auto result = RunQuarrow({L"-c", level.wstring(), L"-o", output.wstring(), Fixture(L"cli_marked-x64.exe").wstring()},
+                             work.options);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.ErrLines(), levelLines) << result.err;
+    EXPECT_FALSE(fs::exists(output));
+    result = RunQuarrow({L"analyze", L"-c", level.wstring(), L"-i", Fixture(L"cli_marked-x64.exe").wstring(), L"-o",
+                         output.wstring()},
+                        work.options);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.ErrLines(), levelLines) << result.err;
+
+    // The same value given to --log-level or QUARROW_LOG_LEVEL.
+    const std::wstring wideSpoof = L"\x1b[31mRED\x1b[0m\nFAKE: coverage written";
+    result = RunQuarrow({L"--log-level", wideSpoof, L"-o", output.wstring(), Fixture(L"cli_marked-x64.exe").wstring()},
+                        work.options);
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_TRUE(Contains(result.err, "--log-level: " + shown + " not in {")) << result.err;
+    expectNoControl(result);
+    CliTest::Options variable = work.options;
+    variable.environment[L"QUARROW_LOG_LEVEL"] = wideSpoof;
+    result = RunQuarrow({L"-o", output.wstring(), Fixture(L"cli_marked-x64.exe").wstring()}, variable);
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_TRUE(Contains(result.err, shown + " not in {")) << result.err;
+    expectNoControl(result);
+
+    // A log file that cannot be opened is named escaped; the run goes on.
+    const fs::path logFile =
+        CliTest::WriteSettings(work.dir / L"logfile.yaml", "coverage:\n  default: {}\nsettings:\n  log_file: " + spoof +
+                                                               ".log\"\n");
+    result = RunQuarrow({L"-c", logFile.wstring(), L"-o", output.wstring(), Fixture(L"cli_marked-x64.exe").wstring()},
+                        work.options);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.ErrLines(),
+              std::vector<std::string>{"quarrow: log file: cannot open " + shown +
+                                       ".log (Windows error 123); logging continues where it can"})
+        << result.err;
+    ExpectMarkedCoverage(output);
+
+    // A key, and a baseline path in an error line (one line; its line break a blank).
+    const fs::path baseline = CliTest::WriteSettings(
+        work.dir / L"baseline.yaml", spoof + "\": 1\nbaseline: [" + spoof + ".dll\"]\ncoverage:\n  default: {}\n");
+    result = RunQuarrow({L"-c", baseline.wstring(), L"-o", (work.dir / L"base.hitdb").wstring(),
+                         Fixture(L"cli_marked-x64.exe").wstring()},
+                        work.options);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(Contains(result.err, "quarrow: warning: " + U8(baseline) + ": unknown key '" + shown + "' at line 1 "))
+        << result.err;
+    EXPECT_TRUE(Contains(result.err, "\\x1b[31mRED\\x1b[0m FAKE: coverage written.dll\n")) << result.err;
+    expectNoControl(result);
 }
 
 // --------------------------------------------------------------- exit codes

@@ -26,6 +26,9 @@ TEST(LogFacade, FlattenMessage)
         {"one", "one"},
         {"", ""},
         {"a \n b", "a b"},
+        // Other control characters would steer the terminal that shows the line.
+        {"\x1b[31mred\x1b[0m \r\n\x1b[2Jnext\x07", "\\x1b[31mred\\x1b[0m \\x1b[2Jnext\\x07"},
+        {"x\vy\fz\x7f\xC2\x9B", "x\\x0by\\x0cz\\x7f\\u009b"},
     };
     for (const auto& row : rows)
         EXPECT_EQ(Log::FlattenMessage(row.in), row.out) << row.in;

@@ -27,6 +27,30 @@ TEST(TextConversion, Utf8RoundTripAndNuls)
     EXPECT_EQ(ToLowerAscii("ABC09\xC3\x89z"), "abc09\xC3\x89z");
 }
 
+TEST(TextConversion, EscapeControlCharacters)
+{
+    struct Row {
+        std::string in;
+        std::string out;
+    } rows[] = {
+        {"\x1b[31mRED\x1b[0m\nFAKE: coverage written", "\\x1b[31mRED\\x1b[0m\\nFAKE: coverage written"},
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},
+        {std::string("nul\0bel\a bs\b del\x7f", 17), "nul\\x00bel\\x07 bs\\x08 del\\x7f"},
+        {"\x1f \x20", "\\x1f  "},
+        // C1 controls (U+0080..U+009F; U+009B is a one-character CSI), not their neighbours.
+        {"\xC2\x9B" "2J \xC2\x80 \xC2\x9F \xC2\xA0 \xC2\x7F", "\\u009b2J \\u0080 \\u009f \xC2\xA0 \xC2\\x7f"},
+        // Backslashes stay, so showing a shown text again changes nothing.
+        {"C:\\new\\x1b", "C:\\new\\x1b"},
+        {"\xC3\xA9\xE6\xBC\xA2\xF0\x9F\x98\x80 plain", "\xC3\xA9\xE6\xBC\xA2\xF0\x9F\x98\x80 plain"},
+        {"\xC2", "\xC2"},
+        {"", ""},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(EscapeControlCharacters(row.in), row.out) << row.in;
+        EXPECT_EQ(EscapeControlCharacters(row.out), row.out) << row.out;
+    }
+}
+
 TEST(PathText, StripExtendedPrefix)
 {
     struct Row {

@@ -37,6 +37,39 @@ std::string Narrow(const Paths& paths)
     return text;
 }
 
+// The texts of the warnings are these, in line order, and each names the
+// line it is filed under.
+void ExpectWarnings(const CoverageSettings& s, const std::vector<std::string>& expected, const std::string& yaml)
+{
+    std::vector<std::string> texts;
+    for (const auto& warning : s.warnings) {
+        texts.push_back(warning.text);
+        EXPECT_NE(warning.text.find(" at line " + std::to_string(warning.line) + " "), std::string::npos)
+            << warning.text;
+    }
+    EXPECT_EQ(texts, expected) << yaml;
+}
+
+using Check = std::function<void(const CoverageSettings&)>;
+
+// A text that loads with these warnings and then passes its check.
+struct WarningCase {
+    std::string name;
+    std::string yaml;  // line 1 is the first line of the text
+    std::vector<std::string> warnings;
+    Check check;
+};
+
+void ExpectLoadsWithWarnings(const std::vector<WarningCase>& cases)
+{
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoverageSettings s = Load(c.yaml);
+        ExpectWarnings(s, c.warnings, c.yaml);
+        c.check(s);
+    }
+}
+
 } // namespace
 
 TEST(SettingsFile, EveryKeyWithItsKind)
@@ -259,34 +292,232 @@ coverage:
     EXPECT_EQ(Narrow(s.GetBaselineTargets(L"ADD.EXE")), "C:\\repo\\g1.exe;C:\\repo\\g2.exe;");
 }
 
-TEST(SettingsFile, ValuesOfTheWrongKindFailAtTheirKey)
+// A single value of the wrong kind (a word where a number or true or false
+// is wanted, a list or a map where one text is) is read as absent with a
+// warning, and the keys around it load.
+TEST(SettingsFile, ScalarsOfTheWrongKindAreIgnoredAtTheirKey)
 {
-    struct Row {
-        std::string yaml;
-        int line;
+    const std::string after = "source_root: src\ncoverage:\n  default:\n    files: {include: [a]}\n";
+    const Check restLoaded = [](const CoverageSettings& s) {
+        EXPECT_EQ(Utils::ToUtf8(s.sourceRoot), "C:\\repo\\src");
+        EXPECT_EQ(Narrow(s.defaultFilters.filesInclude), "a;");
+        EXPECT_TRUE(s.filesIncludeFilter.HasPatterns());
     };
-    const Row rows[] = {
-        {"version: abc\n", 1},
-        {"source_root: src\nsettings:\n  follow_children: maybe\n", 3},
-        {"coverage:\n  targets:\n    - target: [a, b]\n", 3},
-        {"coverage:\n  targets:\n    - target: a.exe\n      type: {x: 1}\n", 4},
-        {"coverage:\n  targets:\n    - target: a.exe\n      settings:\n        follow_children: often\n", 5},
+    const Check versionIsOne = [&](const CoverageSettings& s) {
+        EXPECT_EQ(s.version, 1);
+        restLoaded(s);
     };
-    for (const auto& row : rows) {
-        CoverageSettings s;
-        EXPECT_FALSE(s.LoadFromYaml(row.yaml, L"C:\\repo")) << row.yaml;
-        EXPECT_NE(s.lastError.find("YAML error at line " + std::to_string(row.line) + ","), std::string::npos)
-            << s.lastError << "\n" << row.yaml;
-    }
-    // Fields stored before the failing key remain; the rest keep their defaults.
+    const std::string notANumber = "'version' at line 1 must be a whole number; it is ignored";
+    ExpectLoadsWithWarnings({
+        {"version: a word", "version: abc\n" + after, {notANumber}, versionIsOne},
+        {"version: a list", "version: [1]\n" + after, {notANumber}, versionIsOne},
+        {"version: a fraction", "version: 1.5\n" + after, {notANumber}, versionIsOne},
+        {"version: out of range", "version: 99999999999\n" + after, {notANumber}, versionIsOne},
+        {"follow_children after the rest", after + "settings:\n  log_level: warn\n  follow_children: maybe\n",
+         {"'follow_children' at line 7 must be true or false; it is ignored"},
+         [&](const CoverageSettings& s) {
+             EXPECT_FALSE(s.followChildren);
+             EXPECT_EQ(s.logLevel, "WARN");
+             restLoaded(s);
+         }},
+        {"follow_children before the rest", "settings:\n  follow_children: maybe\n  log_file: run.log\n" + after,
+         {"'follow_children' at line 2 must be true or false; it is ignored"},
+         [&](const CoverageSettings& s) {
+             EXPECT_EQ(Utils::ToUtf8(s.logFile), "run.log");
+             restLoaded(s);
+         }},
+        {"follow_children of a target entry",
+         R"(settings:
+  follow_children: true
+coverage:
+  targets:
+    - target: a.exe
+      settings: {follow_children: often}
+      functions: {include: [A::*]}
+    - target: b.exe
+      settings:
+        follow_children: false
+)",
+         {"'follow_children' at line 6 must be true or false; it is ignored"},
+         [](const CoverageSettings& s) {
+             ASSERT_EQ(s.targets.size(), 2u);
+             EXPECT_FALSE(s.targets[0].followChildren.has_value());
+             EXPECT_EQ(Narrow(s.targets[0].filters.functionsInclude), "A::*;");
+             EXPECT_TRUE(s.FollowChildren(L"a.exe")); // the global value
+             EXPECT_FALSE(s.FollowChildren(L"b.exe"));
+         }},
+        {"target and type",
+         R"(coverage:
+  targets:
+    - target: [a, b]
+      functions: {include: [dropped]}
+    - target: {a: 1}
+    - target: c.exe
+      type: [x]
+      functions: {include: [C::*]}
+    - target: d.exe
+      type: {override: 1}
+      baseline: [d0.exe]
+    - target: e.exe
+      type: override
+)",
+         {"'target' at line 3 must be a file name; the entry is ignored",
+          "'target' at line 5 must be a file name; the entry is ignored",
+          "'type' at line 7 must be override or extend; it is ignored",
+          "'type' at line 10 must be override or extend; it is ignored"},
+         [](const CoverageSettings& s) {
+             ASSERT_EQ(s.targets.size(), 3u);
+             EXPECT_EQ(Utils::ToUtf8(s.targets[0].target), "c.exe");
+             EXPECT_EQ(s.targets[0].overrides, 0u);
+             EXPECT_EQ(Narrow(s.targets[0].filters.functionsInclude), "C::*;");
+             EXPECT_EQ(s.targets[1].overrides, 0u);
+             EXPECT_TRUE(s.targets[1].hasBaseline);
+             EXPECT_EQ(s.targets[2].overrides, 1u);
+             EXPECT_TRUE(s.GetFilters(L"a").functionsInclude.empty());
+         }},
+        // Numbers and words are texts where a text is wanted, as they always were.
+        {"numbers and words where a text is wanted", "version: 0x10\ncoverage:\n  targets:\n    - target: 7\n      type: 5\n"
+         "settings: {follow_children: yes}\n",
+         {},
+         [](const CoverageSettings& s) {
+             EXPECT_EQ(s.version, 16);
+             ASSERT_EQ(s.targets.size(), 1u);
+             EXPECT_EQ(Utils::ToUtf8(s.targets[0].target), "7");
+             EXPECT_EQ(s.targets[0].overrides, 0u);
+             EXPECT_TRUE(s.followChildren);
+         }},
+    });
+}
+
+// yaml-cpp keeps every key of a map, and a lookup by name finds the first:
+// that one is read, and each later one is reported.
+TEST(SettingsFile, RepeatedKeysKeepTheFirstAndAreReported)
+{
+    ExpectLoadsWithWarnings({
+        {"top level: the second coverage would measure nothing",
+         R"(coverage:
+  default:
+    files: {include: ["*.c"]}
+version: 2
+coverage:
+  default:
+    files: {include: [nothing.x]}
+version: 3
+)",
+         {"'coverage' at line 5 repeats the key of line 1; the later one is ignored",
+          "'version' at line 8 repeats the key of line 4; the later one is ignored"},
+         [](const CoverageSettings& s) {
+             EXPECT_EQ(Narrow(s.defaultFilters.filesInclude), "*.c;");
+             EXPECT_EQ(s.version, 2);
+         }},
+        {"coverage, default and their lists",
+         R"(coverage:
+  default:
+    functions:
+      include: [App::*]
+      exclude: [Mock*]
+      include: [Other::*]
+    functions: {include: [Third::*]}
+    baseline: [a.exe]
+    baseline: [b.exe]
+  default: {files: {include: [x]}}
+  targets:
+    - target: app.exe
+  targets:
+    - target: other.exe
+)",
+         {"'include' at line 6 repeats the key of line 4; the later one is ignored",
+          "'functions' at line 7 repeats the key of line 3; the later one is ignored",
+          "'baseline' at line 9 repeats the key of line 8; the later one is ignored",
+          "'default' at line 10 repeats the key of line 2; the later one is ignored",
+          "'targets' at line 13 repeats the key of line 11; the later one is ignored"},
+         [](const CoverageSettings& s) {
+             EXPECT_EQ(Narrow(s.defaultFilters.functionsInclude), "App::*;");
+             EXPECT_EQ(Narrow(s.defaultFilters.functionsExclude), "Mock*;");
+             EXPECT_FALSE(s.filesIncludeFilter.HasPatterns());
+             EXPECT_EQ(Narrow(s.baseline), "C:\\repo\\a.exe;");
+             ASSERT_EQ(s.targets.size(), 1u);
+             EXPECT_EQ(Utils::ToUtf8(s.targets[0].target), "app.exe");
+         }},
+        {"a target entry and its settings",
+         R"(coverage:
+  targets:
+    - target: app.exe
+      type: override
+      target: tool.exe
+      type: extend
+      settings:
+        follow_children: true
+        follow_children: false
+      settings: {follow_children: false}
+      modules: {include: [a.dll], include: [b.dll]}
+)",
+         {"'target' at line 5 repeats the key of line 3; the later one is ignored",
+          "'type' at line 6 repeats the key of line 4; the later one is ignored",
+          "'follow_children' at line 9 repeats the key of line 8; the later one is ignored",
+          "'settings' at line 10 repeats the key of line 7; the later one is ignored",
+          "'include' at line 11 repeats the key of line 11; the later one is ignored"},
+         [](const CoverageSettings& s) {
+             ASSERT_EQ(s.targets.size(), 1u);
+             EXPECT_EQ(Utils::ToUtf8(s.targets[0].target), "app.exe");
+             EXPECT_EQ(s.targets[0].overrides, 1u);
+             EXPECT_TRUE(s.FollowChildren(L"app.exe"));
+             EXPECT_EQ(Narrow(s.targets[0].filters.modulesInclude), "a.dll;");
+         }},
+        {"settings, with a null first value: the key is still the first one",
+         R"(settings:
+  log_level: error
+  log_file:
+  log_level: trace
+  log_file: late.log
+)",
+         {"'log_level' at line 4 repeats the key of line 2; the later one is ignored",
+          "'log_file' at line 5 repeats the key of line 3; the later one is ignored"},
+         [](const CoverageSettings& s) {
+             EXPECT_EQ(s.logLevel, "ERROR");
+             EXPECT_TRUE(s.logFile.empty());
+         }},
+        {"unknown keys are reported as unknown each time, and a later value is not read at all",
+         R"(colour: red
+colour: blue
+coverage:
+  default: {}
+coverage:
+  default:
+    file: {include: [x]}
+    functions: 5
+)",
+         {"unknown key 'colour' at line 1 (the keys here are version, source_root, baseline, coverage, "
+          "settings); it is ignored",
+          "unknown key 'colour' at line 2 (the keys here are version, source_root, baseline, coverage, "
+          "settings); it is ignored",
+          "'coverage' at line 5 repeats the key of line 3; the later one is ignored"},
+         [](const CoverageSettings& s) { EXPECT_FALSE(s.defaultFilters.HasAny()); }},
+    });
+}
+
+// Texts of the file that a message quotes keep to one line and carry no
+// terminal control: control characters are shown as escapes.
+TEST(SettingsFile, EchoedTextsShowControlCharactersEscaped)
+{
     CoverageSettings s;
-    ASSERT_FALSE(s.LoadFromYaml("source_root: src\ncoverage:\n  default:\n    files: {include: [a]}\n"
-                                "settings:\n  follow_children: maybe\n",
-                                L"C:\\repo"));
-    EXPECT_EQ(Utils::ToUtf8(s.sourceRoot), "C:\\repo\\src");
-    EXPECT_EQ(s.version, 1);
-    EXPECT_TRUE(s.defaultFilters.filesInclude.empty());
-    EXPECT_FALSE(s.filesIncludeFilter.HasPatterns());
+    EXPECT_FALSE(s.LoadFromYaml("settings:\n  log_level: \"\\e[31mRED\\e[0m\\nFAKE: coverage written\"\n", L"C:\\repo"));
+    EXPECT_EQ(s.lastError, "Invalid settings.log_level '\\x1b[31mRED\\x1b[0m\\nFAKE: coverage written" + kInvalidLevelTail);
+
+    // Keys: unknown ones, and tabs, DEL and C1 controls as well.
+    s = Load("\"\\e]0;title\\a\\tkey\": 1\n\"x\\x7f\\u009by\\r\": 2\n");
+    ExpectWarnings(s,
+                   {"unknown key '\\x1b]0;title\\x07\\tkey' at line 1 (the keys here are version, source_root, "
+                    "baseline, coverage, settings); it is ignored",
+                    "unknown key 'x\\x7f\\u009by\\r' at line 2 (the keys here are version, source_root, baseline, "
+                    "coverage, settings); it is ignored"},
+                   "keys");
+
+    // The parser's own message quoting a character of the file.
+    ASSERT_FALSE(s.LoadFromYaml("version: \"\\\x1b\"\n", L"C:\\repo"));
+    EXPECT_EQ(s.lastError.find("YAML error at line 1, column "), 0u) << s.lastError;
+    EXPECT_NE(s.lastError.find("\\x1b"), std::string::npos) << s.lastError;
+    EXPECT_EQ(s.lastError.find('\x1b'), std::string::npos) << s.lastError;
 }
 
 // Values of the wrong kind are read as absent and unknown keys are passed
@@ -294,15 +525,8 @@ TEST(SettingsFile, ValuesOfTheWrongKindFailAtTheirKey)
 // and its line, while the rest of the file loads.
 TEST(SettingsFile, IgnoredValuesAndUnknownKeysAreReported)
 {
-    using Check = std::function<void(const CoverageSettings&)>;
-    struct Row {
-        const char* name;
-        std::string yaml;  // line 1 is the first line of the text
-        std::vector<std::string> warnings;
-        Check check;
-    };
     const std::string rootKeys = " (the keys here are version, source_root, baseline, coverage, settings)";
-    const std::vector<Row> rows = {
+    ExpectLoadsWithWarnings({
         {"one text where a list of patterns is expected",
          R"(coverage:
   default:
@@ -507,7 +731,7 @@ settings:
          }},
         {"keys that are not names, or not on one line",
          "? [a, b]\n: 1\n\"bad\\nkey\": 1\nversion: 2\n",
-         {"a key at line 1 is not a name; it is ignored", "unknown key 'bad?key' at line 3" + rootKeys + "; it is ignored"},
+         {"a key at line 1 is not a name; it is ignored", "unknown key 'bad\\nkey' at line 3" + rootKeys + "; it is ignored"},
          [](const CoverageSettings& s) { EXPECT_EQ(s.version, 2); }},
         {"default targets beside a targets list of coverage's own",
          R"(coverage:
@@ -551,19 +775,7 @@ settings:
              EXPECT_EQ(Narrow(s.defaultFilters.filesExclude), "gen/**;");
              ASSERT_EQ(s.targets.size(), 1u);
          }},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        CoverageSettings s = Load(row.yaml);
-        std::vector<std::string> texts;
-        for (const auto& warning : s.warnings) {
-            texts.push_back(warning.text);
-            EXPECT_NE(warning.text.find(" at line " + std::to_string(warning.line) + " "), std::string::npos)
-                << warning.text;
-        }
-        EXPECT_EQ(texts, row.warnings) << row.yaml;
-        row.check(s);
-    }
+    });
 }
 
 TEST(SettingsFile, WarningsBelongToTheLastLoad)
@@ -742,7 +954,7 @@ TEST(SettingsFile, LogLines)
     EXPECT_TRUE(s.LoadFromFile(file.wstring()));
     EXPECT_FALSE(s.LoadFromFile((dir / L"none.yaml").wstring()));
     EXPECT_FALSE(s.LoadFromYaml("settings: {log_level: loud}\n", L""));
-    EXPECT_FALSE(s.LoadFromYaml("version: [1]\n", L""));
+    EXPECT_FALSE(s.LoadFromYaml("version: [1\n", L""));
     Log::Shutdown();
 
     const std::string text = TestSupport::ReadFileText(log);
