@@ -442,8 +442,10 @@ TEST(McpRunTools, OutputPathsThatWouldDestroySomethingAreRefused)
         {"an existing file that is no database", u8dir + "\\notes.hitdb",
          "output_path '" + u8dir + "\\notes.hitdb' already exists and is not a coverage database"},
         {"a Windows device name", u8dir + "\\Aux.hitdb",
-         "output_path '" + u8dir + "\\Aux.hitdb' ends in a Windows device name (CON, PRN, AUX, NUL, COM1-COM9 or "
-         "LPT1-LPT9, with any extension), which cannot be used as a file"},
+         "output_path '" + u8dir + "\\Aux.hitdb' ends in a Windows device name (CON, PRN, AUX, NUL, COM1-COM9, "
+         "LPT1-LPT9, CONIN$ or CONOUT$, with any extension), which cannot be used as a file"},
+        {"the console's device name", u8dir + "\\conout$.hitdb",
+         "output_path '" + u8dir + "\\conout$.hitdb' ends in a Windows device name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
