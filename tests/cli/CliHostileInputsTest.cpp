@@ -198,13 +198,13 @@ TEST_F(CliHostileInputs, OutputPathsThatCannotBeWritten)
         {
             SCOPED_TRACE("in a missing folder");
             const auto result = RunQuarrow(command.arguments(missing), options_);
-            ExpectCleanFailure(result, "does not exist: ");
+            ExpectCleanFailure(result, "does not exist");
             EXPECT_TRUE(Contains(result.err, Utils::ToUtf8(missing.parent_path().wstring()))) << result.err;
         }
         {
             SCOPED_TRACE("a directory");
             const auto result = RunQuarrow(command.arguments(folder), options_);
-            ExpectCleanFailure(result, "Output path is a directory, not a file: ");
+            ExpectCleanFailure(result, " is a folder, not a file");
         }
     }
     EXPECT_FALSE(fs::exists(dir_ / L"missing"));
@@ -260,7 +260,7 @@ TEST_F(CliHostileInputs, OneFailureOneMessage)
          ""},
         {"HTML onto an existing file",
          {L"convert", L"-i", good_.wstring(), L"-f", L"HTML", L"-o", existingFile.wstring()},
-         {"quarrow: Output path is a file, not a directory: " + u8(existingFile)},
+         {"quarrow: the output " + u8(existingFile) + " is a file, not a folder"},
          ""},
         {"merge with an input that is not a database",
          {L"merge", L"-i", good_.wstring(), L"-i", text.wstring(), L"-o", (dir_ / L"m.hitdb").wstring()},
