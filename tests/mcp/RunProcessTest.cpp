@@ -458,6 +458,33 @@ TEST(McpRunTools, OutputPathsThatWouldDestroySomethingAreRefused)
     EXPECT_EQ(TestSupport::ReadFileText(folder.dir / L"notes.hitdb"), "my notes");
 }
 
+// A target or settings file named like a Windows device would be opened by
+// the run's quarrow and could wait forever: refused before anything starts.
+TEST(McpRunTools, DeviceNamesAmongTheInputsAreRefused)
+{
+    ToolFolder folder;
+    Mcp::ToolContext context("", ChildPath(), 5000);
+    const std::string target = U8(folder.target);
+    const json cases[] = {
+        {{"target", "aux"}},
+        {{"target", U8(folder.dir / L"Com1.exe")}},
+        {{"target", target}, {"config_path", U8(folder.dir / L"conin$.yaml")}},
+        {{"target", target}, {"config_path", "NUL"}},
+    };
+    for (const json& arguments : cases) {
+        SCOPED_TRACE(arguments.dump());
+        const MCP::ToolExecutorResult result = context.Run(arguments);
+        EXPECT_TRUE(result.isError);
+        const std::string argument = arguments.contains("config_path") ? "config_path" : "target";
+        EXPECT_EQ(result.text.rfind(argument + " '" + arguments[argument].get<std::string>() +
+                                        "' ends in a Windows device name",
+                                    0),
+                  0u)
+            << result.text;
+        EXPECT_EQ(context.RunSessionCount(), 0u);
+    }
+}
+
 TEST(McpRunTools, TheNinthRunIsRefusedBeforeAnythingStarts)
 {
     ToolFolder folder;
