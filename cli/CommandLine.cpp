@@ -2,6 +2,7 @@
 
 #include "cli/DatabaseCommands.h"
 #include "cli/MeasureRun.h"
+#include "foundation/PathGrammar.h"
 #include "foundation/Utils.h"
 
 #include <CLI/CLI.hpp>
@@ -78,9 +79,10 @@ std::vector<std::wstring> ToWide(const std::vector<std::string>& texts)
     return wide;
 }
 
-CLI::Validator ExistingFileCheck()
+CLI::Validator ExistingFileCheck(bool folderAllowed = false)
 {
-    return CLI::Validator([](std::string& value) { return CheckExistingFile(value); }, "FILE");
+    return CLI::Validator([folderAllowed](std::string& value) { return CheckExistingFile(value, folderAllowed); },
+                          "FILE");
 }
 
 // A member list applied as a transform without regard to case: the stored
@@ -154,13 +156,15 @@ std::vector<std::string> ArgumentsToUtf8(int argc, const wchar_t* const* argv)
     return arguments;
 }
 
-std::string CheckExistingFile(const std::string& utf8Path)
+std::string CheckExistingFile(const std::string& utf8Path, bool folderAllowed)
 {
     const std::wstring path = Utils::FromUtf8(utf8Path);
+    if (Utils::PathGrammar::IsDeviceFileName(path))
+        return {};
     const DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return "File does not exist: " + utf8Path;
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !folderAllowed)
         return "File is actually a directory: " + utf8Path;
     return {};
 }
@@ -279,7 +283,7 @@ int QuarrowMain(int argc, const wchar_t* const* argv)
         ->check(ExistingFileCheck());
     analyze->add_option("-o,--output", values.analyzeOutput, "Output .hitdb file")->required();
     analyze->add_option("-c,--config", values.analyzeConfig, "Path to .quarrow.yaml for filtering")
-        ->check(ExistingFileCheck());
+        ->check(ExistingFileCheck(true));
     analyze->add_option("--source-root", values.analyzeSourceRoot, "Source root for relative paths");
     analyze->add_option("--symbol-engine", analyzeArgs.symbolEngine, "Symbol resolver engine: quarrow or native")
         ->transform(MemberOf({"quarrow", "native"}));

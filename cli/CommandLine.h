@@ -31,7 +31,10 @@ std::vector<std::string> ArgumentsToUtf8(int argc, const wchar_t* const* argv);
 
 // A CLI11 check that the value names an existing file, asked through the
 // Windows file API so that non-ASCII names work. Its messages are CLI11's own.
-std::string CheckExistingFile(const std::string& utf8Path);
+// A name Windows keeps for a device passes: the command refuses it with its
+// own line before it opens anything. With `folderAllowed`, so does a folder
+// (the command says what is wrong with it).
+std::string CheckExistingFile(const std::string& utf8Path, bool folderAllowed = false);
 
 // Declares the top-level options and positionals on the application, parses
 // the arguments and returns the filled record; nothing when parsing stopped

@@ -70,13 +70,9 @@ std::optional<std::string> DeviceNameRefusal(const std::wstring& path, std::stri
 {
     if (!Utils::PathGrammar::IsDeviceFileName(path))
         return std::nullopt;
-    std::wstring name = path;
-    while (!name.empty() && Utils::PathGrammar::IsSeparator(name.back()))
-        name.pop_back();
-    if (const size_t separator = name.find_last_of(L"\\/"); separator != std::wstring::npos)
-        name.erase(0, separator + 1);
     return fmt::format("'{}' is a Windows device name and cannot be used as a {}: give {} another name",
-                       ShownText(name), folder ? "folder" : "file", what);
+                       ShownText(std::wstring(Utils::PathGrammar::LastElement(path))), folder ? "folder" : "file",
+                       what);
 }
 
 std::string PathToUtf8String(const std::wstring& path)

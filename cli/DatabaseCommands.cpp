@@ -1,15 +1,19 @@
 #include "cli/DatabaseCommands.h"
 
+#include "cli/PathChecks.h"
+
 #include "database/CoverageDatabase.h"
 #include "database/CoverageDatabaseMerger.h"
 #include "engine/CoverageTracker.h"
 #include "foundation/DebuggerFilter.h"
 #include "foundation/Log.h"
+#include "foundation/TemporaryFile.h"
 #include "foundation/Utils.h"
 #include "output/CoverageDatabaseExporter.h"
 #include "output/HtmlReportWriter.h"
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <system_error>
 
@@ -17,26 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kDatabaseOutput = "the coverage database";
+
 bool Exists(const fs::path& path)
 {
     std::error_code error;
     return fs::exists(path, error);
-}
-
-bool IsDirectory(const fs::path& path)
-{
-    std::error_code error;
-    return fs::is_directory(path, error);
-}
-
-// The parent folder of a path with trailing separators removed; empty when
-// the path names no folder.
-fs::path ParentFolder(const std::wstring& path)
-{
-    std::wstring trimmed = path;
-    while (trimmed.size() > 1 && (trimmed.back() == L'\\' || trimmed.back() == L'/'))
-        trimmed.pop_back();
-    return fs::path(trimmed).parent_path();
 }
 
 std::wstring LastComponent(const std::wstring& path)
@@ -44,31 +34,73 @@ std::wstring LastComponent(const std::wstring& path)
     return fs::path(Utils::GetLongPath(path)).filename().wstring();
 }
 
-// A file output must not name a folder: the writers would fail with a
-// system message that does not say so.
-bool RefuseDirectoryOutput(const char* tag, const std::wstring& outputPath)
+// The line of a path check, logged at ERROR (the console shows it too); true
+// when there was one.
+bool Refused(const char* tag, const std::optional<std::string>& line)
 {
-    if (!IsDirectory(fs::path(outputPath)))
-        return false;
-    Log::Error(tag, "Output path is a directory, not a file: {}", PathToUtf8String(outputPath));
-    return true;
+    if (line)
+        Log::Error(tag, "{}", *line);
+    return line.has_value();
 }
 
-// An output named like a device (aux.hitdb, NUL) would open the device: it
-// hangs or fails with a system message that does not say why.
-bool RefuseDeviceName(const char* tag, const std::wstring& outputPath, bool folder)
+// Analyses the binary and hands its database, computed, to `save`; the
+// statistics are logged when the save succeeds. `shownPath` names the file
+// written in the log.
+bool AnalyzeAndSave(const std::wstring& inputPath, const std::wstring& shownPath,
+                    const std::function<bool(Database::CoverageDatabase&)>& save, const DebuggerFilter& filter,
+                    const std::string& symbolEngine, const std::optional<std::string>& sourceRoot,
+                    bool* nothingToMeasure)
 {
-    const std::optional<std::string> refusal = DeviceNameRefusal(outputPath, "the output", folder);
-    if (refusal)
-        Log::Error(tag, "{}", *refusal);
-    return refusal.has_value();
+    const char* tag = "AnalyzeBinaryToHitdb";
+    if (!Exists(fs::path(inputPath))) {
+        Log::Error(tag, "Input file not found: {}", PathToUtf8String(inputPath));
+        return false;
+    }
+
+    Log::Info(tag, "Analyzing: {}", PathToUtf8String(inputPath));
+    CoverageTracker tracker;
+    if (!tracker.Initialize(0, Utils::GetFinalPath(inputPath), &filter, symbolEngine, sourceRoot, nullptr)) {
+        // One line that names the binary and says what is wrong: a module
+        // without a usable PDB has said so itself, with what to do.
+        if (!tracker.FailureReported()) {
+            const std::string& why = tracker.GetFailureText();
+            Log::Error(tag, "{}", why.empty() ? "Failed to analyze binary: " + PathToUtf8String(inputPath) : why);
+        }
+        if (nothingToMeasure)
+            *nothingToMeasure = tracker.NothingToMeasure();
+        return false;
+    }
+    std::shared_ptr<Database::CoverageDatabase> database = tracker.database;
+    if (!database || !database->IsOpen()) {
+        Log::Error(tag, "No database created during analysis");
+        return false;
+    }
+    if (!database->Compute())
+        Log::Warn(tag, "Failed to compute coverage data: {}", database->LastError());
+    if (!save(*database)) {
+        Log::Error(tag, "Failed to save database to {}: {}", PathToUtf8String(shownPath), database->LastError());
+        return false;
+    }
+
+    const Database::CoverageMetrics metrics = database->GetCoverageMetrics();
+    Log::Info(tag, "Analysis complete:");
+    Log::Info(tag, "  Functions: {}", metrics.total_functions);
+    Log::Info(tag, "  Basic blocks: {}", metrics.total_basic_blocks);
+    Log::Info(tag, "  Source lines: {}", metrics.total_lines);
+    Log::Info(tag, "  Source files: {}", database->GetFilePaths().size());
+    Log::Info(tag, "Output: {}", PathToUtf8String(shownPath));
+    return true;
 }
 
 } // namespace
 
 int RunAnalyzeCommand(const AnalyzeCommandArgs& args)
 {
-    if (RefuseDeviceName(__func__, args.outputPath, false))
+    if (Refused(__func__, FirstDeviceNameRefusal({{args.inputPath, "the input"},
+                                                  {args.configPath, "the settings file"},
+                                                  {args.outputPath, "the output"}})))
+        return kExitFailure;
+    if (!args.configPath.empty() && Refused(__func__, SettingsFileProblem(args.configPath)))
         return kExitFailure;
     DebuggerFilter filter;
     filter.SetTargetName(LastComponent(args.inputPath));
@@ -88,6 +120,17 @@ int RunAnalyzeCommand(const AnalyzeCommandArgs& args)
         LogSettingsWarnings(filter);
     }
 
+    // The database never replaces what the analysis reads.
+    std::vector<ProtectedFile> inputs;
+    AddBinaryAndItsPdbs(inputs, args.inputPath, "the binary being analyzed");
+    if (!args.configPath.empty())
+        inputs.push_back({args.configPath, "the settings file in use"});
+    if (Refused(__func__, SameFileRefusal(args.outputPath, inputs, kDatabaseOutput)) ||
+        Refused(__func__, SelectedModuleRefusal(args.outputPath, filter, kDatabaseOutput)) ||
+        Refused(__func__, OutputFileProblem(args.outputPath)))
+        return kExitFailure;
+    ReportLeftoverTemporaries(args.outputPath);
+
     std::optional<std::string> sourceRoot;
     if (!args.sourceRoot.empty())
         sourceRoot = PathToUtf8String(Utils::GetLongPath(args.sourceRoot));
@@ -105,61 +148,36 @@ bool AnalyzeBinaryToHitdb(const std::wstring& inputPath, const std::wstring& out
                           const std::string& symbolEngine, const std::optional<std::string>& sourceRoot,
                           bool* nothingToMeasure)
 {
-    if (!Exists(fs::path(inputPath))) {
-        Log::Error(__func__, "Input file not found: {}", PathToUtf8String(inputPath));
-        return false;
-    }
-    const fs::path parent = fs::path(outputPath).parent_path();
-    if (!parent.empty() && !IsDirectory(parent)) {
-        Log::Error(__func__, "Output directory does not exist: {}", PathToUtf8String(parent.wstring()));
-        return false;
-    }
-    if (RefuseDirectoryOutput(__func__, outputPath))
-        return false;
+    return AnalyzeAndSave(
+        inputPath, outputPath, [&](Database::CoverageDatabase& database) { return database.SaveToFile(outputPath); },
+        filter, symbolEngine, sourceRoot, nothingToMeasure);
+}
 
-    Log::Info(__func__, "Analyzing: {}", PathToUtf8String(inputPath));
-    CoverageTracker tracker;
-    if (!tracker.Initialize(0, Utils::GetFinalPath(inputPath), &filter, symbolEngine, sourceRoot, nullptr)) {
-        // One line that names the binary and says what is wrong: a module
-        // without a usable PDB has said so itself, with what to do.
-        if (!tracker.FailureReported()) {
-            const std::string& why = tracker.GetFailureText();
-            Log::Error(__func__, "{}", why.empty() ? "Failed to analyze binary: " + PathToUtf8String(inputPath) : why);
-        }
-        if (nothingToMeasure)
-            *nothingToMeasure = tracker.NothingToMeasure();
-        return false;
-    }
-    std::shared_ptr<Database::CoverageDatabase> database = tracker.database;
-    if (!database || !database->IsOpen()) {
-        Log::Error(__func__, "No database created during analysis");
-        return false;
-    }
-    if (!database->Compute())
-        Log::Warn(__func__, "Failed to compute coverage data: {}", database->LastError());
-    if (!database->SaveToFile(outputPath)) {
-        Log::Error(__func__, "Failed to save database to {}: {}", PathToUtf8String(outputPath), database->LastError());
-        return false;
-    }
-
-    const Database::CoverageMetrics metrics = database->GetCoverageMetrics();
-    Log::Info(__func__, "Analysis complete:");
-    Log::Info(__func__, "  Functions: {}", metrics.total_functions);
-    Log::Info(__func__, "  Basic blocks: {}", metrics.total_basic_blocks);
-    Log::Info(__func__, "  Source lines: {}", metrics.total_lines);
-    Log::Info(__func__, "  Source files: {}", database->GetFilePaths().size());
-    Log::Info(__func__, "Output: {}", PathToUtf8String(outputPath));
-    return true;
+bool AnalyzeBinaryToHitdb(const std::wstring& inputPath, Utils::TemporaryFile& file, const DebuggerFilter& filter,
+                          const std::string& symbolEngine, const std::optional<std::string>& sourceRoot)
+{
+    return AnalyzeAndSave(
+        inputPath, file.Path(), [&](Database::CoverageDatabase& database) { return database.SaveToNewFile(file); },
+        filter, symbolEngine, sourceRoot, nullptr);
 }
 
 int RunConvertCommand(const ConvertCommandArgs& args)
 {
-    if (RefuseDeviceName(__func__, args.outputPath, args.format == "HTML" || args.format == "GCOV"))
+    const bool folderOutput = args.format == "HTML" || args.format == "GCOV";
+    if (Refused(__func__, FirstDeviceNameRefusal({{args.inputPath, "the input"},
+                                                  {args.outputPath, "the output", folderOutput}})))
         return 1;
     if (!Exists(fs::path(args.inputPath))) {
         Log::Error(__func__, "Input file not found: {}", PathToUtf8String(args.inputPath));
         return 1;
     }
+    // A report that is a file never replaces the database it is made from.
+    if (folderOutput ? Refused(__func__, OutputFolderProblem(args.outputPath, args.format == "GCOV"))
+                     : Refused(__func__, SameFileRefusal(args.outputPath,
+                                                         {{args.inputPath, "the coverage database being converted"}},
+                                                         "the report")) ||
+                           Refused(__func__, OutputFileProblem(args.outputPath)))
+        return 1;
     Database::CoverageDatabase database;
     if (!database.OpenReadWrite(args.inputPath)) {
         Log::Error(__func__, "Failed to open coverage database: {} - {}", PathToUtf8String(args.inputPath),
@@ -171,12 +189,6 @@ int RunConvertCommand(const ConvertCommandArgs& args)
     std::string error;
     const std::string& format = args.format;
     if (format == "HTML") {
-        // The report is a folder: an existing file there would only show as
-        // a failure to make a folder beneath it.
-        if (Exists(fs::path(args.outputPath)) && !IsDirectory(fs::path(args.outputPath))) {
-            Log::Error(__func__, "Output path is a file, not a directory: {}", PathToUtf8String(args.outputPath));
-            return 1;
-        }
         if (!Output::HtmlReportWriter::Write(error, database, args.outputPath, args.html)) {
             Log::Error(__func__, "Failed to export HTML coverage: {}", error);
             return 1;
@@ -186,10 +198,6 @@ int RunConvertCommand(const ConvertCommandArgs& args)
         return 0;
     }
     if (format == "GCOV") {
-        if (!IsDirectory(fs::path(args.outputPath))) {
-            Log::Error(__func__, "Output directory does not exist: {}", PathToUtf8String(args.outputPath));
-            return 1;
-        }
         Log::Debug(__func__, "Exporting to GCOV format...");
         if (!Output::CoverageDatabaseExporter::ExportToGcov(error, database, args.outputPath)) {
             Log::Error(__func__, "Failed to export GCOV coverage: {}", error);
@@ -200,13 +208,6 @@ int RunConvertCommand(const ConvertCommandArgs& args)
     }
     if (format == "LCOV" || format == "COBERTURA") {
         const bool lcov = format == "LCOV";
-        const fs::path parent = fs::path(args.outputPath).parent_path();
-        if (!parent.empty() && !IsDirectory(parent)) {
-            Log::Error(__func__, "Parent directory does not exist: {}", PathToUtf8String(parent.wstring()));
-            return 1;
-        }
-        if (RefuseDirectoryOutput(__func__, args.outputPath))
-            return 1;
         if (lcov) {
             Log::Debug(__func__, "Exporting to LCOV format...");
             if (!Output::CoverageDatabaseExporter::ExportToLcov(error, database, args.outputPath)) {
@@ -230,7 +231,11 @@ int RunConvertCommand(const ConvertCommandArgs& args)
 
 int RunMergeCommand(const MergeCommandArgs& args)
 {
-    if (RefuseDeviceName(__func__, args.outputPath, false))
+    std::vector<GivenPath> given;
+    for (const auto& input : args.inputPaths)
+        given.push_back({input, "the input"});
+    given.push_back({args.outputPath, "the output"});
+    if (Refused(__func__, FirstDeviceNameRefusal(given)))
         return 1;
     if (args.inputPaths.size() < 2) {
         Log::Error(__func__, "At least 2 input files are required for merge");
@@ -242,13 +247,11 @@ int RunMergeCommand(const MergeCommandArgs& args)
             return 1;
         }
     }
-    const fs::path parent = ParentFolder(args.outputPath);
-    if (!parent.empty() && !IsDirectory(parent)) {
-        Log::Error(__func__, "Output directory does not exist: {}", PathToUtf8String(parent.wstring()));
+    // One of the inputs may be the output: the merge is built apart and
+    // replaces the file only once it is complete.
+    if (Refused(__func__, OutputFileProblem(args.outputPath)))
         return 1;
-    }
-    if (RefuseDirectoryOutput(__func__, args.outputPath))
-        return 1;
+    ReportLeftoverTemporaries(args.outputPath);
 
     Database::CoverageDatabaseMerger merger;
     if (!merger.MergeDatabases(args.inputPaths, args.outputPath)) {

@@ -9,14 +9,21 @@
 #include <string>
 
 class DebuggerFilter;
+namespace Utils {
+class TemporaryFile;
+}
 
 int RunAnalyzeCommand(const AnalyzeCommandArgs& args);
 int RunConvertCommand(const ConvertCommandArgs& args);
 int RunMergeCommand(const MergeCommandArgs& args);
 
-// Analyses the binary into a database with every hit count 0. Also makes the
-// baseline databases of a measure run. On failure, `nothingToMeasure` (when
-// given) tells whether the binary is sound but nothing in it can be measured.
+// Analyses the binary into a database with every hit count 0 and saves it.
+// The output is not checked here: the commands check it before anything is
+// analysed. On failure, `nothingToMeasure` (when given) tells whether the
+// binary is sound but nothing in it can be measured.
 bool AnalyzeBinaryToHitdb(const std::wstring& inputPath, const std::wstring& outputPath, const DebuggerFilter& filter,
                           const std::string& symbolEngine, const std::optional<std::string>& sourceRoot,
                           bool* nothingToMeasure = nullptr);
+// The same into a new temporary file of the caller's (a run's baseline).
+bool AnalyzeBinaryToHitdb(const std::wstring& inputPath, Utils::TemporaryFile& file, const DebuggerFilter& filter,
+                          const std::string& symbolEngine, const std::optional<std::string>& sourceRoot);

@@ -1,6 +1,7 @@
 #include "cli/MeasureRun.h"
 
 #include "cli/DatabaseCommands.h"
+#include "cli/PathChecks.h"
 #include "cli/SaveCoverage.h"
 #include "engine/AgentDebugger.h"
 #include "engine/CoverageTracker.h"
@@ -10,6 +11,7 @@
 #include "foundation/DebuggerFilter.h"
 #include "foundation/Log.h"
 #include "foundation/StatusPipe.h"
+#include "foundation/TemporaryFile.h"
 #include "foundation/Utils.h"
 
 #include <fmt/format.h>
@@ -97,7 +99,7 @@ public:
 // Everything a run owns that must be released (or cleaned up) on every exit.
 struct RunState {
     std::unique_ptr<Platform::NamedPipeServer> pipeServer;
-    std::vector<std::wstring> temporaryDatabases;
+    TemporaryDatabases temporaries;
     std::vector<std::wstring> mergeSources;
 
     void Send(const char* text)
@@ -106,11 +108,11 @@ struct RunState {
             pipeServer->SendStatus(text);
     }
 
-    // An exit with code 1 once temporaries exist removes them first.
+    // An exit with code 1 once temporaries exist removes them first (on
+    // any other way out, their owners do).
     int Fail()
     {
-        CleanupTemporaryFiles(temporaryDatabases);
-        temporaryDatabases.clear();
+        CleanupTemporaryFiles(temporaries);
         return kExitFailure;
     }
 
@@ -155,6 +157,10 @@ std::optional<std::wstring> FindSettings(const RunCommandArgs& args, DebuggerFil
 {
     const std::string_view tag = __func__;
     if (!args.configPath.empty()) {
+        if (const std::optional<std::string> problem = SettingsFileProblem(args.configPath)) {
+            std::cerr << "quarrow: " << *problem << std::endl;
+            return std::nullopt;
+        }
         if (!LoadSettings(filter, args.configPath)) {
             ReportConfigurationLoadError(args.configPath, filter);
             return std::nullopt;
@@ -205,22 +211,32 @@ std::vector<CoverageTracker*> CollectTrackers(IDebugger& debugger)
     return trackers;
 }
 
-// Where the database goes, checked before anything runs: a folder at the
-// output path, or a missing parent folder, would only show after the target
-// ran to its end.
-bool CheckOutputPath(const char* tag, const std::wstring& outputPath)
+// Where the database goes, checked before anything runs, as the save will
+// use it: never one of the run's own inputs (the program, its PDB, the
+// settings file, the baselines and their PDBs, a module the settings select),
+// and a place where a file can be written. A problem found only after the
+// target ran to its end would lose the whole run's coverage.
+bool CheckOutputPath(const char* tag, const std::wstring& outputPath, const std::wstring& programPath,
+                     const DebuggerFilter& filter, const std::vector<std::wstring>& baselines)
 {
-    std::error_code error;
-    const fs::path path(outputPath);
-    if (fs::is_directory(path, error)) {
-        Log::Error(tag, "Output path is a directory, not a file: {}", PathToUtf8String(outputPath));
+    constexpr std::string_view kOutput = "the coverage database";
+    std::vector<ProtectedFile> inputs;
+    AddBinaryAndItsPdbs(inputs, programPath, "the program being measured");
+    inputs.push_back({filter.GetSettingsPath(), "the settings file in use"});
+    for (const std::wstring& baseline : baselines)
+        AddBinaryAndItsPdbs(inputs, baseline, "a baseline binary of the settings");
+    for (const std::optional<std::string>& refusal :
+         {SameFileRefusal(outputPath, inputs, kOutput), SelectedModuleRefusal(outputPath, filter, kOutput)}) {
+        if (refusal) {
+            Log::Error(tag, "{}", *refusal);
+            return false;
+        }
+    }
+    if (const std::optional<std::string> problem = OutputFileProblem(outputPath)) {
+        Log::Error(tag, "{}", *problem);
         return false;
     }
-    const fs::path parent = path.parent_path();
-    if (!parent.empty() && !fs::is_directory(parent, error)) {
-        Log::Error(tag, "Parent directory does not exist: {}", PathToUtf8String(parent.wstring()));
-        return false;
-    }
+    ReportLeftoverTemporaries(outputPath);
     return true;
 }
 
@@ -228,6 +244,16 @@ int RunMeasureSteps(const RunCommandArgs& args)
 {
     const std::string_view tag = __func__;
     RunState state;
+
+    // A path named like a device would open the device: reading one hangs,
+    // writing one fails only after the target ran. Refused before anything.
+    if (const std::optional<std::string> refusal =
+            FirstDeviceNameRefusal({{args.programPath, "the program"},
+                                    {args.configPath, "the settings file"},
+                                    {args.outputPath, "the output"}})) {
+        std::cerr << "quarrow: " << *refusal << std::endl;
+        return kExitFailure;
+    }
 
     // 1-3: target name and settings.
     DebuggerFilter filter;
@@ -243,10 +269,11 @@ int RunMeasureSteps(const RunCommandArgs& args)
     LogOptions logOptions;
     logOptions.level = !args.logLevel.empty() ? args.logLevel : settings.logLevel;
     logOptions.file = !args.logFile.empty() ? args.logFile : settings.logFile;
-    // An output named like a device would hang or fail only when the
-    // database is saved, after the target ran: refused, as such a log file
-    // is, before anything starts.
-    if (const std::optional<std::string> refusal = DeviceNameRefusal(args.outputPath, "the output")) {
+    const std::vector<std::wstring> baselines = settings.GetBaselineTargets(targetName);
+    std::vector<GivenPath> baselinePaths;
+    for (const std::wstring& baseline : baselines)
+        baselinePaths.push_back({baseline, "the baseline binary"});
+    if (const std::optional<std::string> refusal = FirstDeviceNameRefusal(baselinePaths)) {
         std::cerr << "quarrow: " << *refusal << std::endl;
         return kExitFailure;
     }
@@ -282,7 +309,6 @@ int RunMeasureSteps(const RunCommandArgs& args)
         Log::Debug(tag, "YAML settings.log_file: {}", PathToUtf8String(settings.logFile));
     const std::wstring sourceRoot = settings.sourceRoot;
     const std::optional<std::string> sourceRootUtf8 = ToOptionalUtf8(sourceRoot);
-    const std::vector<std::wstring> baselines = settings.GetBaselineTargets(targetName);
 
     // 8: output path.
     std::wstring outputPath = args.outputPath;
@@ -306,7 +332,7 @@ int RunMeasureSteps(const RunCommandArgs& args)
                             ".quarrow\\coverage.hitdb cannot be used; give one with --output");
         return kExitFailure;
     }
-    if (!CheckOutputPath(__func__, outputPath))
+    if (!CheckOutputPath(__func__, outputPath, args.programPath, filter, baselines))
         return kExitFailure;
 
     // 10: modes.
@@ -333,11 +359,11 @@ int RunMeasureSteps(const RunCommandArgs& args)
                            PathToUtf8String(filter.GetSettingsPath()));
                 return state.Fail();
             }
-            const std::wstring temporary = MakeTemporaryDatabasePath(outputPath, L"baseline", i);
-            state.temporaryDatabases.push_back(temporary);
-            if (!AnalyzeBinaryToHitdb(baselines[i], temporary, baselineFilter, args.symbolEngine, sourceRootUtf8))
+            Utils::TemporaryFile* temporary = MakeTemporaryDatabase(outputPath, state.temporaries);
+            if (!temporary ||
+                !AnalyzeBinaryToHitdb(baselines[i], *temporary, baselineFilter, args.symbolEngine, sourceRootUtf8))
                 return state.Fail();
-            state.mergeSources.push_back(temporary);
+            state.mergeSources.push_back(temporary->Path());
             if (Interruption::Instance().Requested())
                 break;
         }
@@ -438,11 +464,10 @@ int RunMeasureSteps(const RunCommandArgs& args)
     } else if (nothingToSave) {
         Log::Info(tag, "Nothing was measured; no coverage database was written to {}", PathToUtf8String(outputPath));
     } else {
-        saveFailed = SaveRunCoverage(*debugger, trackers, state.mergeSources, state.temporaryDatabases, outputPath,
+        saveFailed = SaveRunCoverage(*debugger, trackers, state.mergeSources, state.temporaries, outputPath,
                                      state.pipeServer.get());
     }
-    CleanupTemporaryFiles(state.temporaryDatabases);
-    state.temporaryDatabases.clear();
+    CleanupTemporaryFiles(state.temporaries);
 
     // 23-24: the rest of the target's output, then done.
     pipes.WaitForReaders(3000);

@@ -1,6 +1,7 @@
 #include "cli/SaveCoverage.h"
 
 #include "cli/CommandShared.h"
+#include "cli/PathChecks.h"
 #include "database/CoverageDatabaseMerger.h"
 #include "engine/CoverageTracker.h"
 #include "engine/Debugger.h"
@@ -11,7 +12,6 @@
 
 #include <windows.h>
 
-#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -27,57 +27,82 @@ void Send(Platform::NamedPipeServer* pipeServer, const char* text)
 
 } // namespace
 
-std::wstring MakeTemporaryDatabasePath(const std::wstring& basePath, const std::wstring& tag, uint64_t index)
+Utils::TemporaryFile* MakeTemporaryDatabase(const std::wstring& outputPath, TemporaryDatabases& temporaries)
 {
-    const fs::path base(basePath);
-    fs::path folder = base.parent_path();
-    if (folder.empty())
-        folder = fs::current_path();
-    const auto nanoseconds =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    const std::wstring name = base.stem().wstring() + L"." + tag + L"." + std::to_wstring(GetCurrentProcessId()) +
-                              L"-" + std::to_wstring(nanoseconds) + L"-" + std::to_wstring(index) + L".hitdb";
-    return (folder / name).wstring();
+    auto file = std::make_unique<Utils::TemporaryFile>(outputPath);
+    if (!*file) {
+        Log::Error("wmain", "Failed to make a temporary database beside {}: {}", PathToUtf8String(outputPath),
+                   Utils::WindowsErrorText(file->Error()));
+        return nullptr;
+    }
+    temporaries.push_back(std::move(file));
+    return temporaries.back().get();
 }
 
-void CleanupTemporaryFiles(const std::vector<std::wstring>& paths)
+void CleanupTemporaryFiles(TemporaryDatabases& temporaries)
 {
-    for (const auto& path : paths) {
-        std::error_code error;
-        fs::remove(fs::path(path), error);
-        if (error) {
-            Log::Warn(__func__, "Failed to remove temporary coverage database {}: {}", PathToUtf8String(path),
-                      error.message());
+    for (const auto& file : temporaries) {
+        if (const uint32_t error = file->Remove()) {
+            Log::Warn(__func__, "Failed to remove temporary coverage database {}: {}", PathToUtf8String(file->Path()),
+                      Utils::WindowsErrorText(error));
         }
     }
+    temporaries.clear();
 }
 
-HitdbSave SaveHitdbFile(CoverageTracker* tracker, const std::wstring& path)
+namespace {
+
+// The tracker's database, computed and ready to be saved; null (warned)
+// when there is nothing to save.
+std::shared_ptr<Database::CoverageDatabase> DatabaseToSave(CoverageTracker* tracker)
 {
+    const char* tag = "SaveHitdbFile";
     if (!tracker || !tracker->initialized) {
-        Log::Warn(__func__, "Cannot save .hitdb file: tracker not active");
-        return HitdbSave::NothingToSave;
+        Log::Warn(tag, "Cannot save .hitdb file: tracker not active");
+        return nullptr;
     }
     std::shared_ptr<Database::CoverageDatabase> database = tracker->database;
     if (!database || !database->IsOpen()) {
-        Log::Warn(__func__, "Cannot save .hitdb file: no database available");
-        return HitdbSave::NothingToSave;
+        Log::Warn(tag, "Cannot save .hitdb file: no database available");
+        return nullptr;
     }
     if (database->Path() != ":memory:") {
-        Log::Warn(__func__, "Cannot save .hitdb file: the tracker's database is the file {}, not an in-memory one",
+        Log::Warn(tag, "Cannot save .hitdb file: the tracker's database is the file {}, not an in-memory one",
                   database->Path());
-        return HitdbSave::NothingToSave;
+        return nullptr;
     }
     if (!database->Compute())
-        Log::Warn(__func__, "Failed to compute coverage data: {}", database->LastError());
-    if (!database->SaveToFile(path)) {
-        Log::Error(__func__, "Failed to save coverage database to: {} - {}", PathToUtf8String(path),
-                   database->LastError());
+        Log::Warn(tag, "Failed to compute coverage data: {}", database->LastError());
+    return database;
+}
+
+HitdbSave SaveOutcome(bool saved, const Database::CoverageDatabase& database, const std::wstring& path)
+{
+    const char* tag = "SaveHitdbFile";
+    if (!saved) {
+        Log::Error(tag, "Failed to save coverage database to: {} - {}", PathToUtf8String(path), database.LastError());
         return HitdbSave::WriteFailed;
     }
-    Log::Debug(__func__, "Coverage database saved to: {}", PathToUtf8String(path));
+    Log::Debug(tag, "Coverage database saved to: {}", PathToUtf8String(path));
     return HitdbSave::Saved;
+}
+
+} // namespace
+
+HitdbSave SaveHitdbFile(CoverageTracker* tracker, const std::wstring& path)
+{
+    const std::shared_ptr<Database::CoverageDatabase> database = DatabaseToSave(tracker);
+    if (!database)
+        return HitdbSave::NothingToSave;
+    return SaveOutcome(database->SaveToFile(path), *database, path);
+}
+
+HitdbSave SaveHitdbFile(CoverageTracker* tracker, Utils::TemporaryFile& file)
+{
+    const std::shared_ptr<Database::CoverageDatabase> database = DatabaseToSave(tracker);
+    if (!database)
+        return HitdbSave::NothingToSave;
+    return SaveOutcome(database->SaveToNewFile(file), *database, file.Path());
 }
 
 std::string ReplaceFileByCopy(const std::wstring& source, const std::wstring& destination)
@@ -98,7 +123,7 @@ std::string ReplaceFileByCopy(const std::wstring& source, const std::wstring& de
 }
 
 bool SaveRunCoverage(IDebugger& debugger, const std::vector<CoverageTracker*>& trackers,
-                     std::vector<std::wstring> mergeSources, std::vector<std::wstring>& temporaryDatabases,
+                     std::vector<std::wstring> mergeSources, TemporaryDatabases& temporaries,
                      const std::wstring& outputPath, Platform::NamedPipeServer* pipeServer)
 {
     if (outputPath.empty())
@@ -107,7 +132,7 @@ bool SaveRunCoverage(IDebugger& debugger, const std::vector<CoverageTracker*>& t
     const fs::path parent = fs::path(outputPath).parent_path();
     std::error_code error;
     if (!parent.empty() && !fs::is_directory(parent, error)) {
-        Log::Error(__func__, "Parent directory does not exist: {}", PathToUtf8String(parent.wstring()));
+        Log::Error(__func__, "{}", MissingOutputFolderLine(parent.wstring()));
         Send(pipeServer, "Failed to save coverage database");
         return true;
     }
@@ -130,17 +155,16 @@ bool SaveRunCoverage(IDebugger& debugger, const std::vector<CoverageTracker*>& t
         return true;
     }
 
-    const uint64_t firstIndex = mergeSources.size();
     bool trackerFailed = false;
-    for (size_t i = 0; i < trackers.size(); ++i) {
-        const std::wstring temporary = MakeTemporaryDatabasePath(outputPath, L"run", firstIndex + i);
-        temporaryDatabases.push_back(temporary);
-        const HitdbSave saved = SaveHitdbFile(trackers[i], temporary);
+    for (CoverageTracker* tracker : trackers) {
+        Utils::TemporaryFile* temporary = MakeTemporaryDatabase(outputPath, temporaries);
+        const HitdbSave saved = temporary ? SaveHitdbFile(tracker, *temporary) : HitdbSave::WriteFailed;
         if (saved == HitdbSave::Saved) {
-            mergeSources.push_back(temporary);
+            mergeSources.push_back(temporary->Path());
         } else {
             if (saved == HitdbSave::NothingToSave)
-                Log::Error(__func__, "Failed to save runtime coverage database to {}", PathToUtf8String(temporary));
+                Log::Error(__func__, "Failed to save runtime coverage database to {}",
+                           PathToUtf8String(temporary->Path()));
             Send(pipeServer, "Failed to save coverage database");
             trackerFailed = true;
         }

@@ -4,7 +4,7 @@
 // database beside the output, then the temporaries (baselines first) copied
 // (one) or merged (several) into it.
 
-#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,13 +13,23 @@ class IDebugger;
 namespace Platform {
 class NamedPipeServer;
 }
+namespace Utils {
+class TemporaryFile;
+}
 
-// <folder of base>\<stem of base>.<tag>.<process id>-<steady ns>-<index>.hitdb;
-// the current directory when the base has no folder.
-std::wstring MakeTemporaryDatabasePath(const std::wstring& basePath, const std::wstring& tag, uint64_t index);
+// The temporary databases a run made beside its output. Each is a file made
+// exclusively under the save's own scheme ("<output>.<8 hex digits>.tmp",
+// see foundation/TemporaryFile.h) and removed when its owner goes, so on
+// every way out of the run.
+using TemporaryDatabases = std::vector<std::unique_ptr<Utils::TemporaryFile>>;
 
-// Removes the files; a missing file is no error, other errors only warn.
-void CleanupTemporaryFiles(const std::vector<std::wstring>& paths);
+// A new temporary database beside the output, added to the list; null when
+// none could be made (logged at ERROR with the reason).
+Utils::TemporaryFile* MakeTemporaryDatabase(const std::wstring& outputPath, TemporaryDatabases& temporaries);
+
+// Removes the files and empties the list; a file that cannot be removed is
+// warned about.
+void CleanupTemporaryFiles(TemporaryDatabases& temporaries);
 
 // What became of one tracker's save.
 enum class HitdbSave {
@@ -28,13 +38,16 @@ enum class HitdbSave {
     WriteFailed,    // reported at ERROR, naming the file and the reason
 };
 
-// Computes the tracker's in-memory database and saves it to the path.
+// Computes the tracker's in-memory database and saves it to the path, or
+// writes it into a new temporary file.
 HitdbSave SaveHitdbFile(CoverageTracker* tracker, const std::wstring& path);
+HitdbSave SaveHitdbFile(CoverageTracker* tracker, Utils::TemporaryFile& file);
 
-// Returns true when the save FAILED. Temporary paths handed out are appended
-// to temporaryDatabases for the caller to remove.
+// Returns true when the save FAILED. The temporary databases it makes are
+// added to `temporaries` for the caller to remove; `mergeSources` are the
+// paths of those written so far (the baselines).
 bool SaveRunCoverage(IDebugger& debugger, const std::vector<CoverageTracker*>& trackers,
-                     std::vector<std::wstring> mergeSources, std::vector<std::wstring>& temporaryDatabases,
+                     std::vector<std::wstring> mergeSources, TemporaryDatabases& temporaries,
                      const std::wstring& outputPath, Platform::NamedPipeServer* pipeServer);
 
 // Copies the file over the destination through a temporary beside it, so

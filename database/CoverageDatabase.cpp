@@ -662,6 +662,17 @@ bool CoverageDatabase::SaveToFile(const std::wstring& path)
     return true;
 }
 
+bool CoverageDatabase::SaveToNewFile(Utils::TemporaryFile& file)
+{
+    if (!RequireOpen())
+        return false;
+    if (!file || !file.Handle()) {
+        lastError_ = "Failed to open destination file: " + Utils::WindowsErrorText(file.Error());
+        return false;
+    }
+    return WriteImage(file);
+}
+
 // ---------------------------------------------------------------- writers
 
 namespace {

@@ -247,6 +247,10 @@ public:
     // then moved over the target. Nothing else beside the target is touched,
     // and the new file does not outlive the call unless it became the target.
     bool SaveToFile(const std::wstring& path);
+    // Writes the whole database into a new, empty file of the caller's
+    // (open, as the temporary file made it), flushed to the disk; the file's
+    // handle is closed afterwards and the file stays the caller's.
+    bool SaveToNewFile(Utils::TemporaryFile& file);
     // Online backup of the database into the file, replacing its content.
     bool BackupTo(const std::wstring& path);
     std::string ToJson() const;

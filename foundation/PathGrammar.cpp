@@ -125,14 +125,19 @@ std::wstring ParentPath(std::wstring_view path)
     return std::wstring(path.substr(0, end));
 }
 
-bool IsDeviceFileName(std::wstring_view path)
+std::wstring_view LastElement(std::wstring_view path)
 {
     const size_t root = RootLength(path);
     while (path.size() > root && IsSeparator(path.back()))
         path.remove_suffix(1);
     const size_t separator = path.find_last_of(L"\\/");
     const size_t start = separator == std::wstring_view::npos || separator < root ? root : separator + 1;
-    std::wstring_view name = path.substr(start);
+    return path.substr(start);
+}
+
+bool IsDeviceFileName(std::wstring_view path)
+{
+    std::wstring_view name = LastElement(path);
     name = name.substr(0, name.find_first_of(L".:"));
     while (!name.empty() && name.back() == L' ')
         name.remove_suffix(1);
@@ -150,7 +155,24 @@ bool IsDeviceFileName(std::wstring_view path)
         const wchar_t digit = name[3];
         return (digit >= L'1' && digit <= L'9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
     }
-    return false;
+    return (name.size() == 6 && is(L"CONIN$")) || (name.size() == 7 && is(L"CONOUT$"));
+}
+
+std::optional<ForbiddenCharacter> FindForbiddenCharacter(std::wstring_view path)
+{
+    for (size_t i = RootLength(path); i < path.size(); ++i) {
+        const wchar_t c = path[i];
+        if (!(c < 32 || c == L'"' || c == L'*' || c == L'<' || c == L'>' || c == L'?' || c == L'|'))
+            continue;
+        size_t start = i;
+        while (start > 0 && !IsSeparator(path[start - 1]))
+            --start;
+        size_t end = i;
+        while (end < path.size() && !IsSeparator(path[end]))
+            ++end;
+        return ForbiddenCharacter{c, path.substr(start, end - start)};
+    }
+    return std::nullopt;
 }
 
 bool Exists(const std::wstring& path)

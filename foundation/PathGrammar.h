@@ -6,6 +6,7 @@
 // letters compare without regard to case. Everything here is computed from
 // the text alone except Exists, IsRegularFile and FullPath.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,12 +43,25 @@ std::wstring LexicallyNormal(std::wstring_view path);
 std::wstring ParentPath(std::wstring_view path);
 // True when the path's last element is a name Windows keeps for a device in
 // every folder: CON, PRN, AUX, NUL, COM1-COM9 or LPT1-LPT9 (also with the
-// Latin-1 superscript digits 1, 2 and 3, U+00B9, U+00B2, U+00B3), in any letter
-// case, with any extension and with blanks or a colon after the name
-// ("aux.hitdb", "Com1.x.y", "nul.", "LPT1:"). COM0 and LPT0 are files.
-// Opening such a path opens the device, not a file. Folder elements are not
-// looked at. Text only.
+// Latin-1 superscript digits 1, 2 and 3, U+00B9, U+00B2, U+00B3), or the
+// console's CONIN$ and CONOUT$, in any letter case, with any extension and
+// with blanks or a colon after the name ("aux.hitdb", "Com1.x.y", "nul.",
+// "LPT1:", "conout$.log"). COM0 and LPT0 are files. Opening such a path
+// opens the device, not a file. Folder elements are not looked at. Text only.
 bool IsDeviceFileName(std::wstring_view path);
+// The last element of the path as written (trailing separators dropped);
+// empty for a bare root. Text only.
+std::wstring_view LastElement(std::wstring_view path);
+
+// The first character after the path's root that Windows allows in no file
+// or folder name ('"', '*', '<', '>', '?', '|' and the control characters 1
+// to 31), with the element that holds it; none when there is no such
+// character. A ':' is not looked at (it names a drive or a stream). Text only.
+struct ForbiddenCharacter {
+    wchar_t character = 0;
+    std::wstring_view element;
+};
+std::optional<ForbiddenCharacter> FindForbiddenCharacter(std::wstring_view path);
 
 // Whether something exists at the path. A query that fails for another
 // reason than absence throws std::filesystem::filesystem_error ("exists").

@@ -167,6 +167,62 @@ std::optional<PeFileCheck> CheckPeFile(const std::wstring& path)
     return check;
 }
 
+std::vector<std::string> ReadCodeViewPdbPaths(const std::wstring& path)
+{
+    constexpr uint32_t kDebugEntrySize = 28;
+    constexpr uint32_t kMostEntries = 16;
+    constexpr uint32_t kCodeView = 2;
+    constexpr uint32_t kRsds = 0x53445352;
+    constexpr size_t kRecordHead = 24;
+    constexpr size_t kMostPathBytes = 1024;
+    std::vector<std::string> paths;
+    const std::optional<PeFileHeaderInfo> header = ReadPeHeaderFromFile(path);
+    if (!header || header->debugDirectory.virtualAddress == 0 || header->debugDirectory.size < kDebugEntrySize)
+        return paths;
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Valid())
+        return paths;
+    const auto readAt = [&](uint64_t offset, void* buffer, size_t size) -> size_t {
+        LARGE_INTEGER position;
+        position.QuadPart = static_cast<LONGLONG>(offset);
+        if (!SetFilePointerEx(file.Get(), position, nullptr, FILE_BEGIN))
+            return 0;
+        return ReadUpTo(file.Get(), buffer, size).value_or(0);
+    };
+    // The section that holds the directory gives its place in the file.
+    const uint32_t rva = header->debugDirectory.virtualAddress;
+    std::optional<uint64_t> directoryOffset;
+    for (uint16_t i = 0; i < header->numberOfSections && !directoryOffset; ++i) {
+        uint8_t section[kSectionHeaderSize] = {};
+        const uint64_t offset = header->sectionHeadersFileOffset + kSectionHeaderSize * i;
+        if (readAt(offset, section, sizeof section) != sizeof section)
+            return paths;
+        const uint32_t start = ReadU32(section + 12);
+        const uint32_t size = std::max(ReadU32(section + 8), ReadU32(section + 16));
+        if (rva >= start && rva - start < size)
+            directoryOffset = uint64_t{ReadU32(section + 20)} + (rva - start);
+    }
+    if (!directoryOffset)
+        return paths;
+    const uint32_t entries = std::min(header->debugDirectory.size / kDebugEntrySize, kMostEntries);
+    for (uint32_t i = 0; i < entries; ++i) {
+        uint8_t entry[kDebugEntrySize] = {};
+        if (readAt(*directoryOffset + uint64_t{kDebugEntrySize} * i, entry, sizeof entry) != sizeof entry)
+            break;
+        if (ReadU32(entry + 12) != kCodeView)
+            continue;
+        std::vector<char> record(kRecordHead + kMostPathBytes);
+        record.resize(readAt(ReadU32(entry + 24), record.data(), record.size()));
+        if (record.size() <= kRecordHead || ReadU32(reinterpret_cast<const uint8_t*>(record.data())) != kRsds)
+            continue;
+        const auto end = std::find(record.begin() + kRecordHead, record.end(), '\0');
+        if (end != record.end() && end != record.begin() + kRecordHead)
+            paths.emplace_back(record.begin() + kRecordHead, end);
+    }
+    return paths;
+}
+
 std::optional<PeHeaderInfo> ReadPeHeaderFromProcess(HANDLE process, uint64_t base)
 {
     uint8_t page[kProcessPageSize] = {};

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 typedef void* HANDLE;
 
@@ -57,6 +58,10 @@ std::optional<PeHeaderInfo> ParsePeHeader(const void* ntHeaders, size_t availabl
 std::optional<PeFileHeaderInfo> ReadPeHeaderFromFile(const std::wstring& path);
 // No value when the file cannot be opened or read.
 std::optional<PeFileCheck> CheckPeFile(const std::wstring& path);
+// The PDB paths that the image's CodeView (RSDS) debug records name, as
+// written there (UTF-8 from the linkers quarrow knows); empty when the file
+// is no image or records none. Reads a bounded number of records.
+std::vector<std::string> ReadCodeViewPdbPaths(const std::wstring& path);
 // The module at `base` in another process (handle with PROCESS_VM_READ).
 std::optional<PeHeaderInfo> ReadPeHeaderFromProcess(HANDLE process, uint64_t base);
 

@@ -1,8 +1,13 @@
 #include "foundation/TemporaryFile.h"
 
+#include "foundation/PathGrammar.h"
+
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <system_error>
 
 namespace Utils {
 namespace {
@@ -10,6 +15,16 @@ namespace {
 // Names tried before giving up: each is taken only by a file or folder that
 // happens to carry the same eight digits.
 constexpr int kTries = 64;
+
+// What follows the name prefix: ".", eight hex digits, ".tmp".
+constexpr size_t kDigits = 8;
+constexpr std::wstring_view kSuffix = L".tmp";
+constexpr size_t kAddedLength = 1 + kDigits + kSuffix.size();
+
+// The longest file name: 255 UTF-16 units on Windows' file systems, and 255
+// bytes of UTF-8 where Wine keeps the files on a Unix file system. A prefix
+// kept within both fits everywhere.
+constexpr size_t kMaxNameLength = 255;
 
 // Eight hex digits that differ between processes, calls and tries.
 std::wstring UniqueDigits()
@@ -24,8 +39,8 @@ std::wstring UniqueDigits()
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
     x ^= x >> 31;
     static constexpr wchar_t kHex[] = L"0123456789abcdef";
-    std::wstring digits(8, L'0');
-    for (int i = 0; i < 8; ++i)
+    std::wstring digits(kDigits, L'0');
+    for (size_t i = 0; i < kDigits; ++i)
         digits[i] = kHex[(x >> (i * 4)) & 0xF];
     return digits;
 }
@@ -39,12 +54,76 @@ bool NameTaken(const std::wstring& name, DWORD error)
     return error == ERROR_ACCESS_DENIED && GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool IsHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+
+// UTF-8 bytes of one UTF-16 unit (a surrogate pair counts 2 + 2).
+size_t Utf8Bytes(wchar_t c)
+{
+    if (c < 0x80)
+        return 1;
+    if (c < 0x800)
+        return 2;
+    if (c >= 0xD800 && c <= 0xDFFF)
+        return 2;
+    return 3;
+}
+
+bool IsLowerHexDigit(wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'); }
+
+bool EqualIgnoringCase(std::wstring_view a, std::wstring_view b)
+{
+    return a.size() == b.size() &&
+           CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+               CSTR_EQUAL;
+}
+
+// The target with its file name cut to the prefix of the temporary names.
+std::wstring PrefixPath(const std::wstring& target)
+{
+    const std::wstring_view name = PathGrammar::LastElement(target);
+    if (name.empty() || !target.ends_with(name))
+        return target;
+    return target.substr(0, target.size() - name.size()) + TemporaryFile::NamePrefix(std::wstring(name));
+}
+
+// True when another process (or this one) holds the file open: a save that
+// is under way writes into a file it shares with no one.
+bool HeldOpen(const std::wstring& path)
+{
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION;
+    CloseHandle(file);
+    return false;
+}
+
 } // namespace
+
+std::wstring TemporaryFile::NamePrefix(const std::wstring& targetName)
+{
+    const size_t budget = kMaxNameLength - kAddedLength;
+    size_t units = 0;
+    size_t bytes = 0;
+    while (units < targetName.size()) {
+        // A surrogate pair is kept whole or not at all.
+        const size_t step = IsHighSurrogate(targetName[units]) && units + 1 < targetName.size() ? 2 : 1;
+        size_t stepBytes = 0;
+        for (size_t i = 0; i < step; ++i)
+            stepBytes += Utf8Bytes(targetName[units + i]);
+        if (units + step > budget || bytes + stepBytes > budget)
+            break;
+        units += step;
+        bytes += stepBytes;
+    }
+    return targetName.substr(0, units);
+}
 
 TemporaryFile::TemporaryFile(const std::wstring& target)
 {
+    const std::wstring prefix = PrefixPath(target);
     for (int i = 0; i < kTries; ++i) {
-        const std::wstring name = target + L"." + UniqueDigits() + L".tmp";
+        const std::wstring name = prefix + L"." + UniqueDigits() + std::wstring(kSuffix);
         const HANDLE file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
@@ -70,6 +149,47 @@ void TemporaryFile::Keep()
 {
     handle_.Reset();
     kept_ = true;
+}
+
+uint32_t TemporaryFile::Remove()
+{
+    handle_.Reset();
+    if (path_.empty() || kept_)
+        return 0;
+    kept_ = true;
+    if (DeleteFileW(path_.c_str()))
+        return 0;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : error;
+}
+
+std::vector<std::wstring> TemporaryFile::LeftoversBeside(const std::wstring& target)
+{
+    namespace fs = std::filesystem;
+    const std::wstring targetName(PathGrammar::LastElement(target));
+    if (targetName.empty())
+        return {};
+    const std::wstring prefix = NamePrefix(targetName);
+    const std::wstring folder = PathGrammar::ParentPath(target);
+    std::vector<std::wstring> found;
+    std::error_code error;
+    const fs::path listed(folder.empty() ? L"." : folder);
+    for (fs::directory_iterator it(listed, error), end; !error && it != end; it.increment(error)) {
+        const std::wstring name = it->path().filename().wstring();
+        if (name.size() != prefix.size() + kAddedLength ||
+            !EqualIgnoringCase(std::wstring_view(name).substr(0, prefix.size()), prefix))
+            continue;
+        const std::wstring_view added = std::wstring_view(name).substr(prefix.size());
+        if (added[0] != L'.' || added.substr(1 + kDigits) != kSuffix ||
+            !std::all_of(added.begin() + 1, added.begin() + 1 + kDigits, IsLowerHexDigit))
+            continue;
+        std::error_code kind;
+        if (!it->is_regular_file(kind) || kind || HeldOpen(it->path().wstring()))
+            continue;
+        found.push_back(folder.empty() ? name : it->path().wstring());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 } // namespace Utils

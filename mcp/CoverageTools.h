@@ -194,8 +194,10 @@ std::string ReadWholeFile(const std::wstring& path);
 bool IsRegularFile(const std::string& path);
 bool HasHitdbExtension(std::string_view path);
 // The refusal of an output_path whose file name Windows keeps for a device
-// (aux.hitdb, NUL, COM1.hitdb); empty for any other path.
+// (aux.hitdb, NUL, COM1.hitdb, CONOUT$); empty for any other path.
 std::string DeviceNameOutputRefusal(const std::string& outputPath);
+// The same for a path the tool reads, named by its argument ("path").
+std::string DeviceNameInputRefusal(std::string_view argument, const std::string& path);
 bool IsOpenableDatabase(const std::string& path, std::string* error = nullptr);
 bool SamePath(const std::string& a, const std::string& b);
 std::optional<std::wstring> NormalizePathForCompare(const std::wstring& path);

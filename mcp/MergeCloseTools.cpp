@@ -6,6 +6,7 @@
 #include "mcp/ToolContext.h"
 
 #include "database/CoverageDatabaseMerger.h"
+#include "foundation/FileIdentity.h"
 #include "foundation/PathGrammar.h"
 #include "foundation/Utils.h"
 
@@ -18,31 +19,6 @@
 #include <system_error>
 
 namespace Mcp {
-
-namespace {
-
-struct FileIdentity {
-    DWORD volume = 0;
-    DWORD high = 0;
-    DWORD low = 0;
-};
-
-std::optional<FileIdentity> IdentityOf(const std::wstring& path)
-{
-    const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return std::nullopt;
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool read = GetFileInformationByHandle(file, &info) != 0;
-    CloseHandle(file);
-    if (!read)
-        return std::nullopt;
-    return FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-}
-
-} // namespace
 
 bool IsRegularFile(const std::string& path)
 {
@@ -60,14 +36,29 @@ bool HasHitdbExtension(std::string_view path)
     return Utils::ToLowerAscii(path.substr(path.size() - 6)) == ".hitdb";
 }
 
+namespace {
+
+std::string DeviceNameRefusal(std::string_view argument, const std::string& path, std::string_view consequence)
+{
+    if (!Utils::PathGrammar::IsDeviceFileName(Utils::FromUtf8(path)))
+        return {};
+    return fmt::format("{} '{}' ends in a Windows device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, CONIN$ or "
+                       "CONOUT$, with any extension), which cannot be used as a file: {}",
+                       argument, path, consequence);
+}
+
+} // namespace
+
 std::string DeviceNameOutputRefusal(const std::string& outputPath)
 {
-    if (!Utils::PathGrammar::IsDeviceFileName(Utils::FromUtf8(outputPath)))
-        return {};
-    return fmt::format("output_path '{}' ends in a Windows device name (CON, PRN, AUX, NUL, COM1-COM9 or LPT1-LPT9, "
-                       "with any extension), which cannot be used as a file: writing there would reach the device. "
-                       "Give the output another name.",
-                       outputPath);
+    return DeviceNameRefusal("output_path", outputPath,
+                             "writing there would reach the device. Give the output another name.");
+}
+
+std::string DeviceNameInputRefusal(std::string_view argument, const std::string& path)
+{
+    return DeviceNameRefusal(argument, path,
+                             "reading it would reach the device and could wait forever. Give the file another name.");
 }
 
 bool IsOpenableDatabase(const std::string& path, std::string* error)
@@ -113,10 +104,10 @@ bool SamePath(const std::string& a, const std::string& b)
 {
     const std::wstring wideA = Utils::FromUtf8(a);
     const std::wstring wideB = Utils::FromUtf8(b);
-    const std::optional<FileIdentity> first = wideA.empty() ? std::nullopt : IdentityOf(wideA);
-    const std::optional<FileIdentity> second = wideB.empty() ? std::nullopt : IdentityOf(wideB);
+    const std::optional<Utils::FileIdentity> first = Utils::IdentityOf(wideA);
+    const std::optional<Utils::FileIdentity> second = Utils::IdentityOf(wideB);
     if (first && second)
-        return first->volume == second->volume && first->high == second->high && first->low == second->low;
+        return *first == *second;
     const std::optional<std::wstring> normalA = NormalizePathForCompare(wideA);
     const std::optional<std::wstring> normalB = NormalizePathForCompare(wideB);
     return normalA && normalB && *normalA == *normalB;
@@ -147,6 +138,8 @@ MCP::ToolExecutorResult ToolContext::Merge(const nlohmann::json& arguments)
         return ErrorResult("merge needs an \"output_path\" argument: the path of the .hitdb file to write the merged "
                            "coverage to.");
     for (const auto& input : inputs) {
+        if (std::string refusal = DeviceNameInputRefusal("input_paths entry", input); !refusal.empty())
+            return ErrorResult(std::move(refusal));
         if (!IsRegularFile(input))
             return ErrorResult(fmt::format("No file at '{}'. Every entry of input_paths must be the path of an "
                                            "existing .hitdb coverage database file.",

@@ -202,6 +202,8 @@ MCP::ToolExecutorResult ToolContext::OpenCoverage(const nlohmann::json& argument
     if (!path)
         return ErrorResult(
             "open_coverage needs a \"path\" argument: the absolute path to a .hitdb coverage database file.");
+    if (std::string refusal = DeviceNameInputRefusal("path", *path); !refusal.empty())
+        return ErrorResult(std::move(refusal));
     const std::wstring widePath = Utils::FromUtf8(*path);
     if (widePath.empty() || !IsRegularFile(widePath))
         return ErrorResult(fmt::format(

@@ -165,6 +165,11 @@ MCP::ToolExecutorResult ToolContext::Run(const json& arguments)
     RunRequest request;
     request.target = *target;
     request.configPath = GetStringArgument(arguments, "config_path").value_or("");
+    for (const auto& [argument, path] :
+         {std::pair{"target", &request.target}, std::pair{"config_path", &request.configPath}}) {
+        if (std::string refusal = DeviceNameInputRefusal(argument, *path); !refusal.empty())
+            return ErrorResult(std::move(refusal));
+    }
     if (arguments.is_object()) {
         if (const auto it = arguments.find("follow_children"); it != arguments.end() && it->is_boolean())
             request.followChildren = it->get<bool>();

@@ -121,13 +121,13 @@ TEST_F(CliDatabaseCommands, AnalyzeWithSettingsAndItsErrors)
     struct ErrorCase {
         const char* name;
         std::vector<std::wstring> arguments;
-        const char* inErr;
+        std::string inErr;
     };
     const fs::path broken = CliTest::WriteSettings(OutDir() / L"broken.yaml", "coverage: {default: [\n");
     const std::vector<ErrorCase> cases = {
         {"output folder missing",
          {L"analyze", L"-i", Fixture(L"cli_marked-x64.exe").wstring(), L"-o", (OutDir() / L"no" / L"x.hitdb").wstring()},
-         "Output directory does not exist: "},
+         "quarrow: the output folder " + U8(OutDir() / L"no") + " does not exist"},
         {"settings not loadable",
          {L"analyze", L"-i", Fixture(L"cli_marked-x64.exe").wstring(), L"-o", narrow.wstring(), L"-c", broken.wstring()},
          "Error: Failed to load configuration file: "},
@@ -191,14 +191,14 @@ TEST_F(CliDatabaseCommands, MergeAndItsStatistics)
     struct ErrorCase {
         const char* name;
         std::vector<std::wstring> arguments;
-        const char* inErr;
+        std::string inErr;
     };
     const std::vector<ErrorCase> cases = {
         {"one input", {L"merge", L"-i", hits.wstring(), L"-o", (OutDir() / L"one.hitdb").wstring()},
          "At least 2 input files are required for merge"},
         {"output folder missing",
          {L"merge", L"-i", hits.wstring(), L"-i", hits.wstring(), L"-o", (OutDir() / L"no" / L"m.hitdb").wstring()},
-         "Output directory does not exist: "},
+         "quarrow: the output folder " + U8(OutDir() / L"no") + " does not exist"},
         {"an input that is no database",
          {L"merge", L"-i", hits.wstring(), L"-i", (OutDir() / L"expected.txt").wstring(), L"-o",
           (OutDir() / L"bad.hitdb").wstring()},
@@ -260,21 +260,21 @@ TEST_F(CliDatabaseCommands, ConvertErrors)
     struct ErrorCase {
         const char* name;
         std::vector<std::wstring> arguments;
-        const char* inErr;
+        std::string inErr;
     };
     const std::vector<ErrorCase> cases = {
         {"gcov into a file",
          {L"convert", L"-i", merged.wstring(), L"-f", L"GCOV", L"-o", (OutDir() / L"plain.txt").wstring()},
-         "Output directory does not exist: "},
+         "quarrow: the output " + U8(OutDir() / L"plain.txt") + " is a file, not a folder"},
         {"gcov into a missing folder",
          {L"convert", L"-i", merged.wstring(), L"-f", L"GCOV", L"-o", (OutDir() / L"nowhere").wstring()},
-         "Output directory does not exist: "},
+         "quarrow: the output folder " + U8(OutDir() / L"nowhere") + " does not exist"},
         {"lcov into a missing folder",
          {L"convert", L"-i", merged.wstring(), L"-f", L"LCOV", L"-o", (OutDir() / L"no" / L"c.info").wstring()},
-         "Parent directory does not exist: "},
+         "quarrow: the output folder " + U8(OutDir() / L"no") + " does not exist"},
         {"cobertura into a missing folder",
          {L"convert", L"-i", merged.wstring(), L"-f", L"COBERTURA", L"-o", (OutDir() / L"no" / L"c.xml").wstring()},
-         "Parent directory does not exist: "},
+         "quarrow: the output folder " + U8(OutDir() / L"no") + " does not exist"},
         {"input is no database",
          {L"convert", L"-i", (OutDir() / L"plain.txt").wstring(), L"-f", L"LCOV", L"-o",
           (OutDir() / L"x.info").wstring()},

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -201,13 +202,13 @@ TEST_F(CliHostileInputs, OutputPathsThatCannotBeWritten)
         {
             SCOPED_TRACE("in a missing folder");
             const auto result = RunQuarrow(command.arguments(missing), options_);
-            ExpectCleanFailure(result, "does not exist: ");
+            ExpectCleanFailure(result, "does not exist");
             EXPECT_TRUE(Contains(result.err, Utils::ToUtf8(missing.parent_path().wstring()))) << result.err;
         }
         {
             SCOPED_TRACE("a directory");
             const auto result = RunQuarrow(command.arguments(folder), options_);
-            ExpectCleanFailure(result, "Output path is a directory, not a file: ");
+            ExpectCleanFailure(result, " is a folder, not a file");
         }
     }
     EXPECT_FALSE(fs::exists(dir_ / L"missing"));
@@ -263,7 +264,7 @@ TEST_F(CliHostileInputs, OneFailureOneMessage)
          ""},
         {"HTML onto an existing file",
          {L"convert", L"-i", good_.wstring(), L"-f", L"HTML", L"-o", existingFile.wstring()},
-         {"quarrow: Output path is a file, not a directory: " + u8(existingFile)},
+         {"quarrow: the output " + u8(existingFile) + " is a file, not a folder"},
          ""},
         {"merge with an input that is not a database",
          {L"merge", L"-i", good_.wstring(), L"-i", text.wstring(), L"-o", (dir_ / L"m.hitdb").wstring()},
@@ -678,4 +679,188 @@ TEST_F(CliHostileInputs, MergeOfADamagedDatabaseNamesIt)
         EXPECT_EQ(TestSupport::ReadFileBytes(damaged), damagedBefore);
         EXPECT_TRUE(TestSupport::TemporariesBeside(existing).empty());
     }
+}
+
+// An output whose name is 243 to 255 characters long: the save's new file
+// beside it would need a name longer than a file name may be, so its name is
+// cut short. Every save goes through and leaves only the output behind.
+TEST_F(CliHostileInputs, OutputsWithLongNamesAreSaved)
+{
+    CliTest::WriteSettings(dir_ / L".quarrow.yaml", "coverage:\n  default: {}\n");
+    const fs::path folder = dir_ / L"long";
+    for (const size_t length : {243u, 250u, 255u}) {
+        const std::wstring name = std::wstring(length - 6, L'n') + L".hitdb";
+        for (const auto& save : SavingCommands(good_.wstring())) {
+            SCOPED_TRACE(std::string(save.name) + ", a name of " + std::to_string(length) + " characters");
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+            const auto result = RunQuarrow(save.arguments(folder / name), options_);
+            EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(Names(folder), std::vector<std::wstring>{name});
+            EXPECT_EQ(QueryFile(folder / name, "PRAGMA integrity_check;"), "ok");
+            EXPECT_EQ(QueryFile(folder / name, "SELECT COUNT(*) > 0 FROM basic_blocks;"), "1");
+        }
+    }
+}
+
+namespace {
+
+// The files a save leaves when it is cut short: "<output's name>.<8 hex
+// digits>.tmp", where a long name is cut to its first 242 characters.
+bool IsLeftoverOf(const std::wstring& name, const std::wstring& outputName)
+{
+    static const std::wregex added(L"\\.[0-9a-f]{8}\\.tmp");
+    const std::wstring kept = outputName.substr(0, 242);
+    return name.size() == kept.size() + 13 && name.compare(0, kept.size(), kept) == 0 &&
+           std::regex_match(name.substr(kept.size()), added);
+}
+
+std::string LeftoverWarning(const std::vector<fs::path>& leftovers, const fs::path& output)
+{
+    std::string names;
+    for (const auto& leftover : leftovers)
+        names += (names.empty() ? "" : ", ") + Utils::ToUtf8(leftover.wstring());
+    return "quarrow: warning: " + names + (leftovers.size() == 1 ? " is" : " are") +
+           " left from an interrupted save of " + Utils::ToUtf8(output.wstring()) + " and can be removed";
+}
+
+} // namespace
+
+// Files that an interrupted save of the output left beside it: the next save
+// onto the output names them in one warning line and removes none. A user's
+// files of other names, and a folder, are not named.
+TEST_F(CliHostileInputs, LeftoversOfAnInterruptedSaveAreNamedAndKept)
+{
+    CliTest::WriteSettings(dir_ / L".quarrow.yaml", "coverage:\n  default: {}\n");
+    const fs::path baselineSettings = CliTest::WriteSettings(
+        dir_ / L"baseline.yaml",
+        "baseline: [" + CliTest::YamlPath(Fixture(L"tracker-a-x64.dll")) + "]\ncoverage:\n  default: {}\n");
+    std::vector<OutputCommand> saves = SavingCommands(good_.wstring());
+    saves.push_back({"measure run with a baseline", [&](const fs::path& output) {
+                         return std::vector<std::wstring>{L"--config", baselineSettings.wstring(), L"-o",
+                                                          output.wstring(), Fixture(L"cli_marked-x64.exe").wstring()};
+                     }});
+    int round = 0;
+    for (const std::wstring& outputName : {std::wstring(L"out.hitdb"), std::wstring(244, L'o') + L".hitdb"}) {
+        const std::wstring kept = outputName.substr(0, 242);
+        const std::vector<std::wstring> leftoverNames = {kept + L".0123abcd.tmp", kept + L".fedcba98.tmp"};
+        const std::vector<std::wstring> usersNames = {
+            kept + L".tmp",          kept + L".1234.tmp",     kept + L".0123abcd.txt",
+            L"notes.0123abcd.tmp", kept + L".0123abcg.tmp", kept.substr(0, 238) + L".0123abcd.tmp.bak"};
+        for (const auto& save : saves) {
+            SCOPED_TRACE(std::string(save.name) + ", a name of " + std::to_string(outputName.size()) + " characters");
+            const fs::path folder = dir_ / (L"beside-" + std::to_wstring(++round));
+            fs::create_directories(folder);
+            std::vector<fs::path> leftovers;
+            for (const auto& name : leftoverNames) {
+                ASSERT_TRUE(IsLeftoverOf(name, outputName));
+                TestSupport::WriteFileText(folder / name, "part of an earlier save");
+                leftovers.push_back(folder / name);
+            }
+            for (const auto& name : usersNames) {
+                ASSERT_FALSE(IsLeftoverOf(name, outputName));
+                TestSupport::WriteFileText(folder / name, "a user's file");
+            }
+            fs::create_directories(folder / (kept + L".00000000.tmp"));
+            const fs::path output = folder / outputName;
+
+            const auto result = RunQuarrow(save.arguments(output), options_);
+            EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+            EXPECT_EQ(result.ErrLines(), std::vector<std::string>{LeftoverWarning(leftovers, output)}) << result.err;
+            for (const auto& leftover : leftovers)
+                EXPECT_EQ(TestSupport::ReadFileText(leftover), "part of an earlier save");
+            for (const auto& name : usersNames)
+                EXPECT_EQ(TestSupport::ReadFileText(folder / name), "a user's file");
+            EXPECT_TRUE(fs::is_directory(folder / (kept + L".00000000.tmp")));
+            EXPECT_EQ(Names(folder).size(), leftoverNames.size() + usersNames.size() + 2);
+            EXPECT_EQ(QueryFile(output, "PRAGMA integrity_check;"), "ok");
+        }
+    }
+}
+
+namespace {
+
+// quarrow.exe started and left running, in a job that ends it and the
+// program it measures.
+class RunningQuarrow {
+public:
+    explicit RunningQuarrow(const std::vector<std::wstring>& arguments, const fs::path& workingDirectory)
+        : job_(CreateJobObjectW(nullptr, nullptr))
+    {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(job_.Get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        std::wstring commandLine = Utils::BuildCommandLine(CliTest::QuarrowExe().wstring(), arguments);
+        STARTUPINFOW startup{sizeof startup};
+        PROCESS_INFORMATION process{};
+        if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                            workingDirectory.c_str(), &startup, &process)) {
+            ADD_FAILURE() << "quarrow.exe did not start: " << Utils::WindowsErrorText(GetLastError());
+            return;
+        }
+        process_.Reset(process.hProcess);
+        AssignProcessToJobObject(job_.Get(), process.hProcess);
+        ResumeThread(process.hThread);
+        CloseHandle(process.hThread);
+    }
+
+    bool Running() const { return process_.Valid() && WaitForSingleObject(process_.Get(), 0) == WAIT_TIMEOUT; }
+
+    // Ends it at once, as a user's kill or a power cut does.
+    void Kill()
+    {
+        TerminateJobObject(job_.Get(), 1);
+        if (process_.Valid())
+            WaitForSingleObject(process_.Get(), 30000);
+    }
+
+private:
+    Utils::UniqueHandle job_;
+    Utils::UniqueHandle process_;
+};
+
+} // namespace
+
+// A run with a baseline that is ended while its program runs leaves the
+// baseline's temporary database, made under the save's own scheme beside the
+// output; the next save onto the output names it and leaves it there.
+TEST_F(CliHostileInputs, AKilledRunLeavesFilesTheNextSaveNames)
+{
+    const fs::path settings = CliTest::WriteSettings(
+        dir_ / L"baseline.yaml",
+        "baseline: [" + CliTest::YamlPath(Fixture(L"tracker-a-x64.dll")) + "]\ncoverage:\n  default: {}\n");
+    const fs::path folder = dir_ / L"killed";
+    fs::create_directories(folder);
+    const fs::path output = folder / L"out.hitdb";
+    const auto leftoversNow = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            std::error_code error;
+            if (IsLeftoverOf(entry.path().filename().wstring(), L"out.hitdb") && fs::file_size(entry.path(), error) > 0)
+                found.push_back(entry.path());
+        }
+        return found;
+    };
+    {
+        RunningQuarrow run({L"--config", settings.wstring(), L"-o", output.wstring(), L"--",
+                            Fixture(L"mcp_runner-x64.exe").wstring(), L"60000"},
+                           dir_.Path());
+        // The baseline's database is written before the program starts.
+        for (int i = 0; i < 1200 && run.Running() && leftoversNow().empty(); ++i)
+            Sleep(100);
+        ASSERT_TRUE(run.Running()) << "the run ended before it could be killed";
+        run.Kill();
+    }
+    const std::vector<fs::path> leftovers = leftoversNow();
+    ASSERT_EQ(leftovers.size(), 1u);
+    EXPECT_EQ(Names(folder), std::vector<std::wstring>{leftovers.front().filename().wstring()})
+        << "nothing else of the run is left";
+
+    const auto result = RunQuarrow(
+        {L"analyze", L"-i", Fixture(L"simple-x64.exe").wstring(), L"-o", output.wstring()}, options_);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.ErrLines(), std::vector<std::string>{LeftoverWarning(leftovers, output)}) << result.err;
+    EXPECT_TRUE(fs::exists(leftovers.front()));
+    EXPECT_EQ(QueryFile(output, "PRAGMA integrity_check;"), "ok");
 }

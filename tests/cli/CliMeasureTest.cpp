@@ -449,7 +449,7 @@ TEST(CliMeasureExitCodes, Table)
          [](const fs::path& dir) {
              return std::vector<std::wstring>{L"--config", dir.wstring(), Fixture(L"cli_marked-x64.exe").wstring()};
          },
-         1, "", "Error: Failed to load configuration file: ", {}, {}},
+         1, "", " is a folder, not a file", {}, {}},
         {"ARM64 image",
          [](const fs::path& dir) {
              return std::vector<std::wstring>{L"--config", (dir / L"all.yaml").wstring(),
@@ -526,11 +526,12 @@ TEST(CliMeasureOutput, OutputPathProblemsStopTheRunBeforeTheTargetStarts)
     struct OutputCase {
         const char* name;
         fs::path output;
-        const char* inErr;
+        std::string inErr;
     };
     const std::vector<OutputCase> cases = {
-        {"missing folder", work.dir / L"missing" / L"out.hitdb", "Parent directory does not exist: "},
-        {"a folder", folderOutput, "Output path is a directory, not a file: "},
+        {"missing folder", work.dir / L"missing" / L"out.hitdb",
+         "quarrow: the output folder " + U8(work.dir / L"missing") + " does not exist"},
+        {"a folder", folderOutput, "quarrow: the output " + U8(folderOutput) + " is a folder, not a file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

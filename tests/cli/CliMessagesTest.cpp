@@ -7,13 +7,18 @@
 
 #include "CliTestSupport.h"
 
+#include "database/CoverageDatabase.h"
 #include "foundation/StatusPipe.h"
+#include "foundation/SystemUtils.h"
 #include "foundation/Utils.h"
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -229,10 +234,11 @@ TEST(CliMessages, AnalyzeAndMeasureRunGiveTheSameLineAndExitCode)
     }
 }
 
-// An output or log path whose file name Windows keeps for a device (in any
-// letter case, with any extension) opens the device: it hung or failed with
-// a system message. Every command refuses it at once, before anything runs,
-// with one line and exit code 1.
+// A path whose file name Windows keeps for a device (in any letter case,
+// with any extension, the console's CONIN$ and CONOUT$ included) opens the
+// device: reading one hung, writing one failed with a system message after
+// the target ran. Every path quarrow is given, input or output, is refused at
+// once, before anything runs, with one line and exit code 1.
 TEST(CliMessages, DeviceNamesAreRefusedBeforeAnythingRuns)
 {
     TestSupport::TempDir dir(L"quarrow-cli-devices");
@@ -242,7 +248,11 @@ TEST(CliMessages, DeviceNamesAreRefusedBeforeAnythingRuns)
     CliTest::WriteSettings(dir / L".quarrow.yaml", kTrackAll);
     const fs::path logInSettings = dir / L"settings-log";
     fs::create_directories(logInSettings);
-    CliTest::WriteSettings(logInSettings / L".quarrow.yaml", "settings:\n  log_file: 'Lpt1.log'\n" + std::string(kTrackAll));
+    CliTest::WriteSettings(logInSettings / L".quarrow.yaml",
+                           "settings:\n  log_file: 'Lpt1.log'\n" + std::string(kTrackAll));
+    const fs::path baselineInSettings = dir / L"settings-baseline";
+    fs::create_directories(baselineInSettings);
+    CliTest::WriteSettings(baselineInSettings / L".quarrow.yaml", "baseline: ['aux']\n" + std::string(kTrackAll));
 
     struct Case {
         std::vector<std::wstring> arguments;
@@ -252,32 +262,291 @@ TEST(CliMessages, DeviceNamesAreRefusedBeforeAnythingRuns)
         const char* what;
     };
     const std::wstring in = database.wstring();
+    const fs::path& here = dir.Path();
     const std::vector<Case> cases = {
-        {{L"-o", L"aux.hitdb", program}, dir.Path(), "aux.hitdb", "file", "the output"},
-        {{L"-o", (dir / L"COM1.hitdb").wstring(), program}, dir.Path(), "COM1.hitdb", "file", "the output"},
-        {{L"-o", L"con", program}, dir.Path(), "con", "file", "the output"},
-        {{L"--log-file", L"nul.log", program}, dir.Path(), "nul.log", "file", "the log file"},
+        // Outputs.
+        {{L"-o", L"aux.hitdb", program}, here, "aux.hitdb", "file", "the output"},
+        {{L"-o", (dir / L"COM1.hitdb").wstring(), program}, here, "COM1.hitdb", "file", "the output"},
+        {{L"-o", L"con", program}, here, "con", "file", "the output"},
+        {{L"-o", L"CONIN$", program}, here, "CONIN$", "file", "the output"},
+        {{L"-o", L"CONOUT$", program}, here, "CONOUT$", "file", "the output"},
+        {{L"-o", L"conin$.hitdb", program}, here, "conin$.hitdb", "file", "the output"},
+        {{L"analyze", L"-i", program, L"-o", L"Aux.x.y"}, here, "Aux.x.y", "file", "the output"},
+        {{L"analyze", L"-i", program, L"-o", L"Conout$.hitdb"}, here, "Conout$.hitdb", "file", "the output"},
+        {{L"merge", L"-i", in, L"-i", in, L"-o", L"com9.hitdb"}, here, "com9.hitdb", "file", "the output"},
+        {{L"convert", L"-i", in, L"-f", L"LCOV", L"-o", L"lpt2.info"}, here, "lpt2.info", "file", "the output"},
+        {{L"convert", L"-i", in, L"-f", L"COBERTURA", L"-o", L"nul.xml"}, here, "nul.xml", "file", "the output"},
+        {{L"convert", L"-i", in, L"-f", L"HTML", L"-o", L"aux"}, here, "aux", "folder", "the output"},
+        {{L"convert", L"-i", in, L"-f", L"GCOV", L"-o", L"CON"}, here, "CON", "folder", "the output"},
+        // Log files, given and in the settings.
+        {{L"--log-file", L"nul.log", program}, here, "nul.log", "file", "the log file"},
+        {{L"--log-file", L"CONOUT$", program}, here, "CONOUT$", "file", "the log file"},
         {{program}, logInSettings, "Lpt1.log", "file", "the log file"},
-        {{L"--log-file", L"Prn", L"analyze", L"-i", program, L"-o", L"x.hitdb"}, dir.Path(), "Prn", "file",
-         "the log file"},
-        {{L"analyze", L"-i", program, L"-o", L"Aux.x.y"}, dir.Path(), "Aux.x.y", "file", "the output"},
-        {{L"merge", L"-i", in, L"-i", in, L"-o", L"com9.hitdb"}, dir.Path(), "com9.hitdb", "file", "the output"},
-        {{L"convert", L"-i", in, L"-f", L"LCOV", L"-o", L"lpt2.info"}, dir.Path(), "lpt2.info", "file", "the output"},
-        {{L"convert", L"-i", in, L"-f", L"COBERTURA", L"-o", L"nul.xml"}, dir.Path(), "nul.xml", "file",
-         "the output"},
-        {{L"convert", L"-i", in, L"-f", L"HTML", L"-o", L"aux"}, dir.Path(), "aux", "folder", "the output"},
-        {{L"convert", L"-i", in, L"-f", L"GCOV", L"-o", L"CON"}, dir.Path(), "CON", "folder", "the output"},
+        {{L"--log-file", L"Prn", L"analyze", L"-i", program, L"-o", L"x.hitdb"}, here, "Prn", "file", "the log file"},
+        // The program.
+        {{L"aux"}, here, "aux", "file", "the program"},
+        {{L"COM1", L"an-argument"}, here, "COM1", "file", "the program"},
+        {{L"-o", L"x.hitdb", L"conin$.exe"}, here, "conin$.exe", "file", "the program"},
+        // Settings files, given and their baselines.
+        {{L"-c", L"aux", program}, here, "aux", "file", "the settings file"},
+        {{L"--config", L"com1", program}, here, "com1", "file", "the settings file"},
+        {{L"-c", L"nul", program}, here, "nul", "file", "the settings file"},
+        {{L"analyze", L"-i", program, L"-o", L"x.hitdb", L"-c", L"lpt1"}, here, "lpt1", "file", "the settings file"},
+        {{L"analyze", L"-i", program, L"-o", L"x.hitdb", L"-c", L"AUX"}, here, "AUX", "file", "the settings file"},
+        {{L"-o", L"x.hitdb", program}, baselineInSettings, "aux", "file", "the baseline binary"},
+        // Inputs of the database commands.
+        {{L"analyze", L"-i", L"com2.dll", L"-o", L"x.hitdb"}, here, "com2.dll", "file", "the input"},
+        {{L"merge", L"-i", in, L"-i", L"aux", L"-o", L"m.hitdb"}, here, "aux", "file", "the input"},
+        {{L"convert", L"-i", L"CONIN$", L"-f", L"LCOV", L"-o", L"x.info"}, here, "CONIN$", "file", "the input"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(Utils::ToUtf8(c.arguments.front()) + " ... " + c.name);
         CliTest::Options options;
         options.workingDirectory = c.workingDirectory;
-        options.timeoutMs = 60000;
+        options.timeoutMs = 30000;
         const CliTest::Result result = RunQuarrow(c.arguments, options);
         EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
         ExpectOneErrorLine(result, "quarrow: " + Literal("'" + c.name + "' is a Windows device name and cannot be used "
                                                          "as a " + c.kind + ": give " + c.what + " another name"));
         // Nothing ran: no target started, nothing written.
+        EXPECT_EQ(result.out, "");
+    }
+    for (const wchar_t* name : {L"x.hitdb", L"m.hitdb", L"x.info"})
+        EXPECT_FALSE(fs::exists(dir / name)) << Utils::ToUtf8(name);
+}
+
+namespace {
+
+// Every file below the folder with its content, to compare before and after.
+std::map<fs::path, std::vector<uint8_t>> Contents(const fs::path& folder)
+{
+    std::map<fs::path, std::vector<uint8_t>> contents;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file())
+            contents[entry.path()] = TestSupport::ReadFileBytes(entry.path());
+    }
+    return contents;
+}
+
+} // namespace
+
+// An output that is one of the run's own inputs would destroy it: the
+// program, its PDB (beside it under its own name or under the name the image
+// records), the settings file, a baseline binary or its PDB, a library the
+// settings select, the database a report is made from. Other spellings of
+// the same file (letter case, ".\\", a hard link) count. Each is refused at
+// once with one line and exit code 1, nothing runs, and every input stays
+// byte for byte. A merge into one of its inputs stays allowed.
+TEST(CliMessages, AnOutputThatIsAnInputIsRefused)
+{
+    TestSupport::TempDir dir(L"quarrow-cli-sameoutput");
+    const fs::path data = dir / L"data";
+    const fs::path bin = data / L"bin";
+    const fs::path app = Copy(Fixture(L"cli_marked-x64.exe"), bin / L"app.exe");
+    Copy(Fixture(L"cli_marked-x64.pdb"), bin / L"cli_marked-x64.pdb");
+    Copy(Fixture(L"cli_marked-x64.pdb"), bin / L"app.pdb");
+    fs::create_hard_link(app, bin / L"linked.hitdb");
+    Copy(Fixture(L"tracker-a-x64.dll"), data / L"base" / L"old.dll");
+    Copy(Fixture(L"tracker-a-x64.pdb"), data / L"base" / L"tracker-a-x64.pdb");
+    Copy(Fixture(L"tracker-b-x64.dll"), data / L"lib" / L"helper.dll");
+    const fs::path all = CliTest::WriteSettings(data / L"all.yaml", kTrackAll);
+    const fs::path withBaseline =
+        CliTest::WriteSettings(data / L"baseline.yaml", "baseline: ['base\\old.dll']\n" + std::string(kTrackAll));
+    const fs::path withModules = CliTest::WriteSettings(
+        data / L"modules.yaml", "coverage:\n  default:\n    modules:\n      include: ['*helper.dll']\n");
+    const fs::path database = data / L"in.hitdb";
+    ASSERT_EQ(RunQuarrow({L"analyze", L"-i", app.wstring(), L"-o", database.wstring()}).exitCode, 0);
+    const fs::path work = dir / L"work";
+    fs::create_directories(work);
+    CliTest::WriteSettings(work / L".quarrow.yaml", kTrackAll);
+    const std::wstring program = app.wstring();
+    const std::string databaseOutput = "give the coverage database another name";
+
+    struct Case {
+        const char* name;
+        std::vector<std::wstring> arguments;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"analyze onto the binary",
+         {L"analyze", L"-i", program, L"-o", program},
+         "'app.exe' is the binary being analyzed; " + databaseOutput},
+        {"analyze onto the binary in other letters",
+         {L"analyze", L"-i", program, L"-o", (bin / L"APP.EXE").wstring()},
+         "'app.exe' is the binary being analyzed; " + databaseOutput},
+        {"analyze onto the PDB beside it",
+         {L"analyze", L"-i", program, L"-o", (bin / L"sub" / L".." / L".\\app.pdb").wstring()},
+         "'app.pdb' is the PDB of the binary being analyzed; " + databaseOutput},
+        {"analyze onto its settings file",
+         {L"analyze", L"-c", all.wstring(), L"-i", program, L"-o", all.wstring()},
+         "'all.yaml' is the settings file in use; " + databaseOutput},
+        {"analyze onto a library selected under modules:",
+         {L"analyze", L"-c", withModules.wstring(), L"-i", program, L"-o", (data / L"lib" / L"helper.dll").wstring()},
+         "'helper.dll' is a module that the settings select under modules:; " + databaseOutput},
+        {"measure onto the program",
+         {L"-c", all.wstring(), L"-o", program, program},
+         "'app.exe' is the program being measured; " + databaseOutput},
+        {"measure onto a hard link of the program",
+         {L"-c", all.wstring(), L"-o", (bin / L"linked.hitdb").wstring(), program},
+         "'app.exe' is the program being measured; " + databaseOutput},
+        {"measure onto the PDB the image names",
+         {L"-c", all.wstring(), L"-o", (bin / L"cli_marked-x64.pdb").wstring(), program},
+         "'cli_marked-x64.pdb' is the PDB of the program being measured; " + databaseOutput},
+        {"measure onto the settings file given",
+         {L"-c", all.wstring(), L"-o", all.wstring(), program},
+         "'all.yaml' is the settings file in use; " + databaseOutput},
+        {"measure onto the settings file found",
+         {L"-o", L".quarrow.yaml", program},
+         "'.quarrow.yaml' is the settings file in use; " + databaseOutput},
+        {"measure onto a baseline binary",
+         {L"-c", withBaseline.wstring(), L"-o", (data / L"base" / L"OLD.dll").wstring(), program},
+         "'old.dll' is a baseline binary of the settings; " + databaseOutput},
+        {"measure onto a baseline binary's PDB",
+         {L"-c", withBaseline.wstring(), L"-o", (data / L"base" / L"tracker-a-x64.pdb").wstring(), program},
+         "'tracker-a-x64.pdb' is the PDB of a baseline binary of the settings; " + databaseOutput},
+        {"measure onto a library selected under modules:",
+         {L"-c", withModules.wstring(), L"-o", (data / L"lib" / L"helper.dll").wstring(), program},
+         "'helper.dll' is a module that the settings select under modules:; " + databaseOutput},
+        {"LCOV onto the database it is made from",
+         {L"convert", L"-i", database.wstring(), L"-f", L"LCOV", L"-o", database.wstring()},
+         "'in.hitdb' is the coverage database being converted; give the report another name"},
+        {"Cobertura onto the database in other letters",
+         {L"convert", L"-i", database.wstring(), L"-f", L"COBERTURA", L"-o", (data / L"IN.HITDB").wstring()},
+         "'in.hitdb' is the coverage database being converted; give the report another name"},
+    };
+    const auto before = Contents(data);
+    ASSERT_GT(before.size(), 10u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CliTest::Options options;
+        options.workingDirectory = work;
+        const CliTest::Result result = RunQuarrow(c.arguments, options);
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        EXPECT_EQ(result.ErrLines(), std::vector<std::string>{"quarrow: " + c.line}) << result.err;
+        // The program did not run.
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(Contents(data) == before) << "every input stays as it was";
+    }
+
+    EXPECT_EQ(TestSupport::ReadFileText(work / L".quarrow.yaml"), kTrackAll);
+
+    // A merge is made apart and replaces its output only when complete, so
+    // one of its inputs may be the output.
+    const fs::path other = data / L"other.hitdb";
+    fs::copy_file(database, other);
+    CliTest::Options options;
+    options.workingDirectory = work;
+    const CliTest::Result merged =
+        RunQuarrow({L"merge", L"-i", database.wstring(), L"-i", other.wstring(), L"-o", database.wstring()}, options);
+    EXPECT_EQ(merged.exitCode, 0) << merged.out << merged.err;
+    EXPECT_EQ(merged.err, "");
+    Database::CoverageDatabase reopened;
+    ASSERT_TRUE(reopened.OpenReadOnly(database.wstring())) << reopened.LastError();
+    EXPECT_GT(reopened.GetCoverageMetrics().total_basic_blocks, 0);
+}
+
+// Where an output cannot be written, analyze, merge, convert and a measure
+// run say why in the same one line, with exit code 1, before anything is
+// analysed or run: a missing folder, a folder that is a file, an output that
+// is a folder (a drive's root too), a folder nobody may write in, a name
+// with a character Windows does not allow or too long for a file name. A
+// settings path that is a folder gets one line from analyze and a run alike.
+TEST(CliMessages, AnOutputThatCannotBeWrittenGetsOneLinePerCause)
+{
+    TestSupport::TempDir dir(L"quarrow-cli-outputs");
+    CliTest::WriteSettings(dir / L".quarrow.yaml", kTrackAll);
+    const fs::path good = dir / L"good.hitdb";
+    ASSERT_EQ(RunQuarrow({L"analyze", L"-i", Fixture(L"simple-x64.exe").wstring(), L"-o", good.wstring()}).exitCode, 0);
+    TestSupport::WriteFileText(dir / L"plain.txt", "a file");
+    fs::create_directories(dir / L"folder.hitdb");
+
+    struct Command {
+        const char* name;
+        std::function<std::vector<std::wstring>(const std::wstring& output)> arguments;
+    };
+    const std::wstring in = good.wstring();
+    const std::vector<Command> commands = {
+        {"measure", [](const std::wstring& output) {
+             return std::vector<std::wstring>{L"-o", output, Fixture(L"cli_marked-x64.exe").wstring()};
+         }},
+        {"analyze", [](const std::wstring& output) {
+             return std::vector<std::wstring>{L"analyze", L"-i", Fixture(L"simple-x64.exe").wstring(), L"-o", output};
+         }},
+        {"merge", [in](const std::wstring& output) {
+             return std::vector<std::wstring>{L"merge", L"-i", in, L"-i", in, L"-o", output};
+         }},
+        {"convert LCOV", [in](const std::wstring& output) {
+             return std::vector<std::wstring>{L"convert", L"-i", in, L"-f", L"LCOV", L"-o", output};
+         }},
+        {"convert COBERTURA", [in](const std::wstring& output) {
+             return std::vector<std::wstring>{L"convert", L"-i", in, L"-f", L"COBERTURA", L"-o", output};
+         }},
+    };
+    struct Cause {
+        std::string name;
+        std::wstring output;
+        std::string line;
+    };
+    std::vector<Cause> causes = {
+        {"a missing folder", (dir / L"missing" / L"out.x").wstring(),
+         "the output folder " + U8(dir / L"missing") + " does not exist"},
+        {"a folder that is a file", (dir / L"plain.txt" / L"out.x").wstring(),
+         "the output folder " + U8(dir / L"plain.txt") + " is a file"},
+        {"a folder", (dir / L"folder.hitdb").wstring(),
+         "the output " + U8(dir / L"folder.hitdb") + " is a folder, not a file"},
+        {"a drive's root", L"Z:\\", "the output Z:\\ is a folder, not a file"},
+        {"a name of 256 characters", (dir / std::wstring(256, L'n')).wstring(),
+         "the output's name is 256 characters long, and Windows allows at most 255 in a file name"},
+    };
+    for (const wchar_t c : std::wstring(L"|<>*?\"")) {
+        const std::wstring name = std::wstring(L"a") + c + L"b.x";
+        causes.push_back({"the character " + Utils::ToUtf8(std::wstring(1, c)), (dir / name).wstring(),
+                          "'" + Utils::ToUtf8(name) + "' contains the character '" + Utils::ToUtf8(std::wstring(1, c)) +
+                              "', which Windows does not allow in a file name"});
+    }
+    // A folder of the system's that nobody may write in (Wine shows the
+    // Unix root as Z:).
+    const fs::path locked = L"Z:\\sys";
+    const HANDLE probe = CreateFileW((locked / L"quarrow-probe").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                     FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    const DWORD lockedError = GetLastError();
+    if (fs::is_directory(locked) && probe == INVALID_HANDLE_VALUE && lockedError == ERROR_ACCESS_DENIED)
+        causes.push_back({"a folder nobody may write in", (locked / L"out.x").wstring(),
+                          "cannot write in the output folder " + U8(locked) + ": " +
+                              Utils::WindowsErrorText(ERROR_ACCESS_DENIED)});
+    else
+        ADD_FAILURE() << "Z:\\sys is writable here; the unwritable folder was not tried";
+    if (probe != INVALID_HANDLE_VALUE)
+        CloseHandle(probe);
+
+    CliTest::Options options;
+    options.workingDirectory = dir.Path();
+    for (const Cause& cause : causes) {
+        SCOPED_TRACE(cause.name);
+        for (const Command& command : commands) {
+            SCOPED_TRACE(command.name);
+            const CliTest::Result result = RunQuarrow(command.arguments(cause.output), options);
+            EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+            EXPECT_EQ(result.ErrLines(), std::vector<std::string>{"quarrow: " + cause.line}) << result.err;
+            // The program did not run.
+            EXPECT_EQ(result.out, "");
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / L"missing"));
+    EXPECT_TRUE(fs::is_empty(dir / L"folder.hitdb"));
+
+    const std::vector<std::wstring> readSettingsFolder[] = {
+        {L"-c", dir.Path().wstring(), L"-o", (dir / L"run.hitdb").wstring(), Fixture(L"cli_marked-x64.exe").wstring()},
+        {L"analyze", L"-c", dir.Path().wstring(), L"-i", Fixture(L"simple-x64.exe").wstring(), L"-o",
+         (dir / L"a.hitdb").wstring()},
+    };
+    for (const auto& arguments : readSettingsFolder) {
+        SCOPED_TRACE(Utils::ToUtf8(arguments.front()));
+        const CliTest::Result result = RunQuarrow(arguments, options);
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        EXPECT_EQ(result.ErrLines(),
+                  std::vector<std::string>{"quarrow: the settings file " + U8(dir.Path()) + " is a folder, not a file"})
+            << result.err;
         EXPECT_EQ(result.out, "");
     }
 }

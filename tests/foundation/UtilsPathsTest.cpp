@@ -1,4 +1,6 @@
+#include "foundation/FileIdentity.h"
 #include "foundation/PathGrammar.h"
+#include "foundation/TemporaryFile.h"
 #include "foundation/Utils.h"
 #include "support/TestSupport.h"
 
@@ -123,6 +125,17 @@ TEST(PathText, DeviceFileNames)
         {L"COM\u00b9.hitdb", true},
         {L"lpt\u00b2", true},
         {L"Com\u00b3", true},
+        {L"CONIN$", true},
+        {L"conout$", true},
+        {L"conin$.hitdb", true},
+        {L"C:\\out\\CONOUT$.log", true},
+        {L"Conout$ .x", true},
+        {L"CONIN$:", true},
+        {L"conin", false},
+        {L"conout", false},
+        {L"conout$x.hitdb", false},
+        {L"my-conin$.hitdb", false},
+        {L"C:\\conout$\\out.hitdb", false},
         {L"com0", false},
         {L"LPT0.hitdb", false},
         {L"com10", false},
@@ -138,6 +151,39 @@ TEST(PathText, DeviceFileNames)
     };
     for (const auto& row : rows)
         EXPECT_EQ(PathGrammar::IsDeviceFileName(row.path), row.device) << ToUtf8(row.path);
+}
+
+// Characters no file or folder name may hold, found after the root (whose
+// "\\?\" does not count) and named with the element that holds them.
+TEST(PathText, ForbiddenCharacters)
+{
+    const struct {
+        const wchar_t* path;
+        wchar_t character;
+        const wchar_t* element;
+    } rows[] = {
+        {L"a|b.hitdb", L'|', L"a|b.hitdb"},
+        {L"C:\\out\\x<y.info", L'<', L"x<y.info"},
+        {L"out/x>y", L'>', L"x>y"},
+        {L"C:\\da*ta\\out.hitdb", L'*', L"da*ta"},
+        {L"what?.hitdb", L'?', L"what?.hitdb"},
+        {L"say\"hi\".xml", L'"', L"say\"hi\".xml"},
+        {L"tab\there", L'\t', L"tab\there"},
+        {L"\\\\?\\C:\\ok\\a|b", L'|', L"a|b"},
+        {L"\\\\?\\C:\\out.hitdb", 0, nullptr},
+        {L"C:\\out\\cov.hitdb", 0, nullptr},
+        {L"C:stream:x", 0, nullptr},
+        {L"", 0, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(ToUtf8(row.path));
+        const auto found = PathGrammar::FindForbiddenCharacter(row.path);
+        ASSERT_EQ(found.has_value(), row.character != 0);
+        if (found) {
+            EXPECT_EQ(found->character, row.character);
+            EXPECT_EQ(std::wstring(found->element), row.element);
+        }
+    }
 }
 
 TEST(PathComputation, MakeRelativePath)
@@ -261,4 +307,99 @@ TEST(PathQueries, DefaultDatabasePath)
 
     EXPECT_EQ(fs::path(MakeDefaultDatabasePath(L"")).filename().wstring().rfind(L"quarrow.unknown-", 0), 0u);
     EXPECT_EQ(fs::path(MakeDefaultDatabasePath(L"C:\\x\\.profile")).filename().wstring().rfind(L"quarrow..profile-", 0), 0u);
+}
+
+// Other spellings of one file are the same file: letter case, ".\\",
+// ".." and a hard link. A path where nothing exists is never the same file.
+TEST(PathQueries, FileIdentity)
+{
+    TestSupport::TempDir dir(L"quarrow-identity");
+    const fs::path file = dir / L"App.exe";
+    TestSupport::WriteFileText(file, "program");
+    fs::create_directories(dir / L"sub");
+    const fs::path link = dir / L"linked.hitdb";
+    fs::create_hard_link(file, link);
+    TestSupport::WriteFileText(dir / L"other.exe", "program");
+    const std::wstring path = file.wstring();
+    EXPECT_TRUE(SameFile(path, (dir / L"APP.EXE").wstring()));
+    EXPECT_TRUE(SameFile(path, (dir / L"sub" / L".." / L".\\app.exe").wstring()));
+    EXPECT_TRUE(SameFile(path, link.wstring()));
+    EXPECT_FALSE(SameFile(path, (dir / L"other.exe").wstring()));
+    EXPECT_FALSE(SameFile(path, (dir / L"missing.exe").wstring()));
+    EXPECT_FALSE(SameFile((dir / L"missing.exe").wstring(), (dir / L"missing.exe").wstring()));
+    EXPECT_FALSE(SameFile(path, L""));
+    EXPECT_TRUE(IdentityOf(dir.Path().wstring()).has_value()) << "a folder has one too";
+}
+
+// The new file's name keeps to 255 characters (and 255 bytes of UTF-8, the
+// limit where Wine keeps files): the target's name is cut at its end, never
+// inside a surrogate pair.
+TEST(TemporaryFiles, NamesOfLongTargetsAreCutToFit)
+{
+    const std::wstring pair = L"\U0001F600";  // 2 UTF-16 units, 4 bytes of UTF-8
+    const struct {
+        std::wstring name;
+        size_t prefixLength;
+    } rows[] = {
+        {L"out.hitdb", 9},
+        {std::wstring(242, L'a'), 242},
+        {std::wstring(243, L'a'), 242},
+        {std::wstring(255, L'a'), 242},
+        {std::wstring(241, L'a') + pair, 241},
+        {std::wstring(240, L'a') + pair, 240},
+        {std::wstring(238, L'a') + pair, 240},
+        {std::wstring(200, L'\u00e9'), 121},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(ToUtf8(row.name).substr(0, 12) + "... of " + std::to_string(row.name.size()));
+        const std::wstring prefix = TemporaryFile::NamePrefix(row.name);
+        EXPECT_EQ(prefix, row.name.substr(0, row.prefixLength));
+        EXPECT_LE(prefix.size() + 13, 255u);
+        EXPECT_LE(ToUtf8(prefix).size() + 13, 255u);
+    }
+
+    TestSupport::TempDir dir(L"quarrow-temporary");
+    const fs::path target = dir / (std::wstring(250, L'L') + L".hitdb");
+    TemporaryFile file(target.wstring());
+    ASSERT_TRUE(file) << "error " << file.Error();
+    const std::wstring name = fs::path(file.Path()).filename().wstring();
+    EXPECT_EQ(name.size(), 255u);
+    EXPECT_EQ(name.substr(0, 242), std::wstring(242, L'L'));
+    EXPECT_TRUE(fs::exists(file.Path()));
+    EXPECT_EQ(file.Remove(), 0u);
+    EXPECT_FALSE(fs::exists(file.Path()));
+    EXPECT_EQ(file.Remove(), 0u) << "removed once";
+}
+
+// What an interrupted save leaves is listed by the names the scheme makes for
+// the target, the cut ones included; nothing else is: other names, folders,
+// and a new file that a save under way holds open.
+TEST(TemporaryFiles, LeftoversOfTheTargetAreListed)
+{
+    TestSupport::TempDir dir(L"quarrow-leftovers");
+    const fs::path target = dir / L"out.hitdb";
+    const auto make = [&](const std::wstring& name) {
+        TestSupport::WriteFileText(dir / name, "left");
+        return (dir / name).wstring();
+    };
+    const std::vector<std::wstring> leftovers = {make(L"out.hitdb.0123abcd.tmp"), make(L"out.hitdb.fedcba98.tmp")};
+    for (const wchar_t* name : {L"out.hitdb.tmp", L"out.hitdb.0123ABCD.tmp", L"out.hitdb.0123abc.tmp",
+                                L"out.hitdb.0123abcde.tmp", L"out.hitdb.0123abcg.tmp", L"out.hitdb.0123abcd.tmp.bak",
+                                L"out.hitdb.0123abcd.txt", L"out.hitdb.0123abcd.tmp.0123abcd.tmp",
+                                L"xout.hitdb.0123abcd.tmp", L"out.0123abcd.tmp", L"notes.hitdb.0123abcd.tmp"})
+        make(name);
+    fs::create_directories(dir / L"out.hitdb.00000000.tmp");
+    EXPECT_EQ(TemporaryFile::LeftoversBeside(target.wstring()), leftovers);
+    EXPECT_EQ(TemporaryFile::LeftoversBeside((dir / L"OUT.HITDB").wstring()), leftovers) << "the same file";
+    {
+        TemporaryFile underWay(target.wstring());
+        ASSERT_TRUE(underWay);
+        EXPECT_EQ(TemporaryFile::LeftoversBeside(target.wstring()), leftovers);
+    }
+
+    const std::wstring longName = std::wstring(250, L'L') + L".hitdb";
+    const std::wstring cut = make(std::wstring(242, L'L') + L".89abcdef.tmp");
+    make(std::wstring(241, L'L') + L"M.89abcdef.tmp");
+    EXPECT_EQ(TemporaryFile::LeftoversBeside((dir / longName).wstring()), std::vector<std::wstring>{cut});
+    EXPECT_EQ(TemporaryFile::LeftoversBeside((dir / L"none.hitdb").wstring()), std::vector<std::wstring>{});
 }

@@ -442,8 +442,10 @@ TEST(McpRunTools, OutputPathsThatWouldDestroySomethingAreRefused)
         {"an existing file that is no database", u8dir + "\\notes.hitdb",
          "output_path '" + u8dir + "\\notes.hitdb' already exists and is not a coverage database"},
         {"a Windows device name", u8dir + "\\Aux.hitdb",
-         "output_path '" + u8dir + "\\Aux.hitdb' ends in a Windows device name (CON, PRN, AUX, NUL, COM1-COM9 or "
-         "LPT1-LPT9, with any extension), which cannot be used as a file"},
+         "output_path '" + u8dir + "\\Aux.hitdb' ends in a Windows device name (CON, PRN, AUX, NUL, COM1-COM9, "
+         "LPT1-LPT9, CONIN$ or CONOUT$, with any extension), which cannot be used as a file"},
+        {"the console's device name", u8dir + "\\conout$.hitdb",
+         "output_path '" + u8dir + "\\conout$.hitdb' ends in a Windows device name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -454,6 +456,33 @@ TEST(McpRunTools, OutputPathsThatWouldDestroySomethingAreRefused)
         EXPECT_EQ(context.RunSessionCount(), 1u);
     }
     EXPECT_EQ(TestSupport::ReadFileText(folder.dir / L"notes.hitdb"), "my notes");
+}
+
+// A target or settings file named like a Windows device would be opened by
+// the run's quarrow and could wait forever: refused before anything starts.
+TEST(McpRunTools, DeviceNamesAmongTheInputsAreRefused)
+{
+    ToolFolder folder;
+    Mcp::ToolContext context("", ChildPath(), 5000);
+    const std::string target = U8(folder.target);
+    const json cases[] = {
+        {{"target", "aux"}},
+        {{"target", U8(folder.dir / L"Com1.exe")}},
+        {{"target", target}, {"config_path", U8(folder.dir / L"conin$.yaml")}},
+        {{"target", target}, {"config_path", "NUL"}},
+    };
+    for (const json& arguments : cases) {
+        SCOPED_TRACE(arguments.dump());
+        const MCP::ToolExecutorResult result = context.Run(arguments);
+        EXPECT_TRUE(result.isError);
+        const std::string argument = arguments.contains("config_path") ? "config_path" : "target";
+        EXPECT_EQ(result.text.rfind(argument + " '" + arguments[argument].get<std::string>() +
+                                        "' ends in a Windows device name",
+                                    0),
+                  0u)
+            << result.text;
+        EXPECT_EQ(context.RunSessionCount(), 0u);
+    }
 }
 
 TEST(McpRunTools, TheNinthRunIsRefusedBeforeAnythingStarts)

@@ -106,6 +106,11 @@ test('the coverage tools', { timeout: 540000 }, async (t) => {
         await server.expectError('open_coverage', { path }, `No file at '${path}'. open_coverage takes the path of ` +
           'an existing .hitdb coverage database file.');
       }
+      // A device name is never opened: reading the device could wait forever.
+      for (const path of ['aux', win('CONIN$'), win('nul.hitdb')]) {
+        await server.expectError('open_coverage', { path },
+          /^path '.*' ends in a Windows device name \(.*CONIN\$ or CONOUT\$.*\), which cannot be used as a file: reading it/);
+      }
       await server.expectError('open_coverage', { path: win('text.hitdb') },
         new RegExp(`^Could not open '${win('text.hitdb').replaceAll('\\', '\\\\')}' as a coverage database: .+`));
       await server.call('close', { session_id: id });
@@ -363,6 +368,10 @@ test('the coverage tools', { timeout: 540000 }, async (t) => {
         /^output_path '.*merged\.db' does not end in \.hitdb\./);
       await server.expectError('merge', { input_paths: inputs, output_path: win('COM1.hitdb') },
         /^output_path '.*COM1\.hitdb' ends in a Windows device name \(.*\), which cannot be used as a file/);
+      await server.expectError('merge', { input_paths: inputs, output_path: win('conout$') },
+        /^output_path '.*conout\$' ends in a Windows device name/);
+      await server.expectError('merge', { input_paths: [win('a.hitdb'), win('Com2.hitdb')], output_path: win('z.hitdb') },
+        /^input_paths entry '.*Com2\.hitdb' ends in a Windows device name \(.*\), which cannot be used as a file: reading/);
       await server.expectError('merge', { input_paths: inputs, output_path: win('text.hitdb') },
         /^output_path '.*text\.hitdb' already exists and is not a coverage database this build can open\./);
       await server.expectError('merge', { input_paths: [win('a.hitdb'), win('text.hitdb')], output_path: win('y.hitdb') },

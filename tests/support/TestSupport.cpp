@@ -87,7 +87,9 @@ std::string ReadFileText(const std::filesystem::path& path)
 std::vector<std::filesystem::path> TemporariesBeside(const std::filesystem::path& target,
                                                      const std::vector<std::filesystem::path>& kept)
 {
-    const std::wstring prefix = target.filename().wstring() + L".";
+    // A long name is cut short in the new file's name: its beginning counts.
+    const std::wstring targetName = target.filename().wstring();
+    const std::wstring prefix = targetName.size() > 240 ? targetName.substr(0, 240) : targetName + L".";
     const std::wstring suffix = L".tmp";
     std::vector<std::filesystem::path> found;
     std::error_code error;

@@ -43,8 +43,9 @@ void WriteFileBytes(const std::filesystem::path& path, const void* data, size_t 
 void WriteFileText(const std::filesystem::path& path, const std::string& text);
 
 // What a save to `target` may leave beside it of its new file: the entries of
-// its folder named "<target's name>.tmp" or "<target's name>.<anything>.tmp",
-// except those listed in `kept` (a user's own). Empty when the folder is missing.
+// its folder named "<target's name>.tmp" or "<target's name>.<anything>.tmp"
+// (of a name longer than 240 characters, its first 240 count), except those
+// listed in `kept` (a user's own). Empty when the folder is missing.
 std::vector<std::filesystem::path> TemporariesBeside(const std::filesystem::path& target,
                                                      const std::vector<std::filesystem::path>& kept = {});
 
