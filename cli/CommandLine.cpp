@@ -2,6 +2,7 @@
 
 #include "cli/DatabaseCommands.h"
 #include "cli/MeasureRun.h"
+#include "cli/PathChecks.h"
 #include "foundation/PathGrammar.h"
 #include "foundation/Utils.h"
 
@@ -310,6 +311,15 @@ int QuarrowMain(int argc, const wchar_t* const* argv)
     }
 
     const LogOptions logOptions{args.logLevel, args.logFile};
+    // Logging for a subcommand, whose log file is never one of its own files:
+    // lines appended to an input or the output would damage it.
+    const auto startLogging = [&](const std::vector<ProtectedFile>& ownFiles) {
+        if (const std::optional<std::string> refusal = SameFileRefusal(logOptions.file, ownFiles, "the log file")) {
+            std::cerr << "quarrow: " << *refusal << std::endl;
+            return false;
+        }
+        return InitializeLogging(logOptions);
+    };
     if (mcp->parsed() || mcpFlag) {
         // The variable counts for the subcommand and the flag alike, and only
         // when the option itself was not given.
@@ -324,14 +334,18 @@ int QuarrowMain(int argc, const wchar_t* const* argv)
         convertArgs.inputPath = Utils::FromUtf8(values.convertInput);
         convertArgs.outputPath = Utils::FromUtf8(values.convertOutput);
         convertArgs.html.sourceRoot = Utils::FromUtf8(values.htmlSourceRoot);
-        if (!InitializeLogging(logOptions))
+        if (!startLogging({{convertArgs.inputPath, "the coverage database being converted"},
+                           {convertArgs.outputPath, "the report being written"}}))
             return 1;
         return RunConvertCommand(convertArgs);
     }
     if (merge->parsed()) {
         mergeArgs.inputPaths = ToWide(values.mergeInputs);
         mergeArgs.outputPath = Utils::FromUtf8(values.mergeOutput);
-        if (!InitializeLogging(logOptions))
+        std::vector<ProtectedFile> ownFiles = {{mergeArgs.outputPath, "the coverage database being written"}};
+        for (const std::wstring& input : mergeArgs.inputPaths)
+            ownFiles.push_back({input, "a coverage database being merged"});
+        if (!startLogging(ownFiles))
             return 1;
         return RunMergeCommand(mergeArgs);
     }
@@ -340,7 +354,10 @@ int QuarrowMain(int argc, const wchar_t* const* argv)
         analyzeArgs.outputPath = Utils::FromUtf8(values.analyzeOutput);
         analyzeArgs.configPath = Utils::FromUtf8(values.analyzeConfig);
         analyzeArgs.sourceRoot = Utils::FromUtf8(values.analyzeSourceRoot);
-        if (!InitializeLogging(logOptions))
+        std::vector<ProtectedFile> ownFiles = {{analyzeArgs.outputPath, "the coverage database being written"},
+                                               {analyzeArgs.configPath, "the settings file in use"}};
+        AddBinaryAndItsPdbs(ownFiles, analyzeArgs.inputPath, "the binary being analyzed");
+        if (!startLogging(ownFiles))
             return 1;
         return RunAnalyzeCommand(analyzeArgs);
     }

@@ -211,6 +211,29 @@ std::vector<CoverageTracker*> CollectTrackers(IDebugger& debugger)
     return trackers;
 }
 
+// The files a run reads: the program and its PDBs, the settings file, the
+// baselines and their PDBs. Its outputs never replace or append to them.
+std::vector<ProtectedFile> RunInputs(const std::wstring& programPath, const DebuggerFilter& filter,
+                                     const std::vector<std::wstring>& baselines)
+{
+    std::vector<ProtectedFile> inputs;
+    AddBinaryAndItsPdbs(inputs, programPath, "the program being measured");
+    inputs.push_back({filter.GetSettingsPath(), "the settings file in use"});
+    for (const std::wstring& baseline : baselines)
+        AddBinaryAndItsPdbs(inputs, baseline, "a baseline binary of the settings");
+    return inputs;
+}
+
+// The database's place without --output: ".quarrow\coverage.hitdb" in the
+// working directory; empty when that cannot be read.
+std::wstring DefaultOutputPath()
+{
+    const std::wstring current = CurrentDirectoryOrEmpty();
+    if (current.empty())
+        return {};
+    return (fs::path(current) / L".quarrow" / L"coverage.hitdb").wstring();
+}
+
 // Where the database goes, checked before anything runs, as the save will
 // use it: never one of the run's own inputs (the program, its PDB, the
 // settings file, the baselines and their PDBs, a module the settings select),
@@ -220,11 +243,7 @@ bool CheckOutputPath(const char* tag, const std::wstring& outputPath, const std:
                      const DebuggerFilter& filter, const std::vector<std::wstring>& baselines)
 {
     constexpr std::string_view kOutput = "the coverage database";
-    std::vector<ProtectedFile> inputs;
-    AddBinaryAndItsPdbs(inputs, programPath, "the program being measured");
-    inputs.push_back({filter.GetSettingsPath(), "the settings file in use"});
-    for (const std::wstring& baseline : baselines)
-        AddBinaryAndItsPdbs(inputs, baseline, "a baseline binary of the settings");
+    const std::vector<ProtectedFile> inputs = RunInputs(programPath, filter, baselines);
     for (const std::optional<std::string>& refusal :
          {SameFileRefusal(outputPath, inputs, kOutput), SelectedModuleRefusal(outputPath, filter, kOutput)}) {
         if (refusal) {
@@ -277,6 +296,16 @@ int RunMeasureSteps(const RunCommandArgs& args)
         std::cerr << "quarrow: " << *refusal << std::endl;
         return kExitFailure;
     }
+    // Log lines appended to one of the run's own files would damage it.
+    {
+        std::vector<ProtectedFile> ownFiles = RunInputs(args.programPath, filter, baselines);
+        ownFiles.push_back({args.outputPath.empty() ? DefaultOutputPath() : args.outputPath,
+                            "the coverage database being written"});
+        if (const std::optional<std::string> refusal = SameFileRefusal(logOptions.file, ownFiles, "the log file")) {
+            std::cerr << "quarrow: " << *refusal << std::endl;
+            return kExitFailure;
+        }
+    }
     if (!InitializeLogging(logOptions))
         return kExitFailure;
     const std::string rule(80, '=');
@@ -313,12 +342,10 @@ int RunMeasureSteps(const RunCommandArgs& args)
     // 8: output path.
     std::wstring outputPath = args.outputPath;
     if (outputPath.empty()) {
-        const std::wstring current = CurrentDirectoryOrEmpty();
-        if (!current.empty()) {
-            const fs::path folder = fs::path(current) / L".quarrow";
+        outputPath = DefaultOutputPath();
+        if (!outputPath.empty()) {
             std::error_code ignored;
-            fs::create_directories(folder, ignored);
-            outputPath = (folder / L"coverage.hitdb").wstring();
+            fs::create_directories(fs::path(outputPath).parent_path(), ignored);
             Log::Debug(tag, "No --output given; the database goes to {}", PathToUtf8String(outputPath));
         }
     }

@@ -114,11 +114,14 @@ void AddBinaryAndItsPdbs(std::vector<ProtectedFile>& files, const std::wstring& 
 std::optional<std::string> SameFileRefusal(const std::wstring& output, const std::vector<ProtectedFile>& files,
                                            std::string_view outputName)
 {
+    // A device is never opened only to compare it.
+    if (PathGrammar::IsDeviceFileName(output))
+        return std::nullopt;
     const std::optional<Utils::FileIdentity> identity = Utils::IdentityOf(output);
     if (!identity)
         return std::nullopt;
     for (const ProtectedFile& file : files) {
-        if (Utils::IdentityOf(file.path) == identity)
+        if (!PathGrammar::IsDeviceFileName(file.path) && Utils::IdentityOf(file.path) == identity)
             return fmt::format("'{}' is {}; give {} another name", NameOf(file.path), file.role, outputName);
     }
     return std::nullopt;

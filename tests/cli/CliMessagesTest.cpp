@@ -334,9 +334,10 @@ std::map<fs::path, std::vector<uint8_t>> Contents(const fs::path& folder)
 // program, its PDB (beside it under its own name or under the name the image
 // records), the settings file, a baseline binary or its PDB, a library the
 // settings select, the database a report is made from. Other spellings of
-// the same file (letter case, ".\\", a hard link) count. Each is refused at
-// once with one line and exit code 1, nothing runs, and every input stays
-// byte for byte. A merge into one of its inputs stays allowed.
+// the same file (letter case, ".\\", a hard link) count. The log file is
+// an output too, and never one of the command's own files. Each is refused
+// at once with one line and exit code 1, nothing runs, and every input
+// stays byte for byte. A merge into one of its inputs stays allowed.
 TEST(CliMessages, AnOutputThatIsAnInputIsRefused)
 {
     TestSupport::TempDir dir(L"quarrow-cli-sameoutput");
@@ -361,6 +362,9 @@ TEST(CliMessages, AnOutputThatIsAnInputIsRefused)
     CliTest::WriteSettings(work / L".quarrow.yaml", kTrackAll);
     const std::wstring program = app.wstring();
     const std::string databaseOutput = "give the coverage database another name";
+    const std::string logFile = "give the log file another name";
+    const fs::path selfLogged = data / L"self-logged.yaml";
+    CliTest::WriteSettings(selfLogged, "settings:\n  log_file: " + CliTest::YamlPath(selfLogged) + "\n" + kTrackAll);
 
     struct Case {
         const char* name;
@@ -413,6 +417,28 @@ TEST(CliMessages, AnOutputThatIsAnInputIsRefused)
         {"Cobertura onto the database in other letters",
          {L"convert", L"-i", database.wstring(), L"-f", L"COBERTURA", L"-o", (data / L"IN.HITDB").wstring()},
          "'in.hitdb' is the coverage database being converted; give the report another name"},
+        // The log file is written from the start: its lines would be
+        // appended to the program, a PDB, the settings or a database.
+        {"log of a measure run onto the program",
+         {L"-c", all.wstring(), L"--log-file", program, L"-o", (work / L"x.hitdb").wstring(), program},
+         "'app.exe' is the program being measured; " + logFile},
+        {"log of a measure run onto its output",
+         {L"-c", all.wstring(), L"--log-file", (data / L"In.hitdb").wstring(), L"-o", database.wstring(), program},
+         "'in.hitdb' is the coverage database being written; " + logFile},
+        {"log named by the settings onto the settings file", {L"-c", selfLogged.wstring(), program},
+         "'self-logged.yaml' is the settings file in use; " + logFile},
+        {"log of analyze onto the PDB",
+         {L"--log-file", (bin / L"app.pdb").wstring(), L"analyze", L"-i", program, L"-o",
+          (work / L"x.hitdb").wstring()},
+         "'app.pdb' is the PDB of the binary being analyzed; " + logFile},
+        {"log of a merge onto an input",
+         {L"--log-file", database.wstring(), L"merge", L"-i", database.wstring(), L"-i", database.wstring(), L"-o",
+          (work / L"m.hitdb").wstring()},
+         "'in.hitdb' is a coverage database being merged; " + logFile},
+        {"log of convert onto its input",
+         {L"--log-file", database.wstring(), L"convert", L"-i", database.wstring(), L"-f", L"LCOV", L"-o",
+          (work / L"x.info").wstring()},
+         "'in.hitdb' is the coverage database being converted; " + logFile},
     };
     const auto before = Contents(data);
     ASSERT_GT(before.size(), 10u);
