@@ -426,6 +426,10 @@ std::wstring CoverageSettings::ResolvePath(const std::string& utf8Path, const st
     std::wstring path = Utils::FromUtf8(utf8Path);
     if (!PathGrammar::IsAbsolute(path) && !folder.empty())
         path = JoinOnto(folder, path);
+    // The system's full path of a device name is the device ("\\.\aux"):
+    // kept as written, so that whoever refuses it names what the file says.
+    if (PathGrammar::IsDeviceFileName(path))
+        return PathGrammar::LexicallyNormal(path);
     return PathGrammar::FullPath(path);
 }
 

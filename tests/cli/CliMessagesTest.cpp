@@ -252,7 +252,7 @@ TEST(CliMessages, DeviceNamesAreRefusedBeforeAnythingRuns)
                            "settings:\n  log_file: 'Lpt1.log'\n" + std::string(kTrackAll));
     const fs::path baselineInSettings = dir / L"settings-baseline";
     fs::create_directories(baselineInSettings);
-    CliTest::WriteSettings(baselineInSettings / L".quarrow.yaml", "baseline: ['aux']\n" + std::string(kTrackAll));
+    CliTest::WriteSettings(baselineInSettings / L".quarrow.yaml", "baseline: ['Aux.dll']\n" + std::string(kTrackAll));
 
     struct Case {
         std::vector<std::wstring> arguments;
@@ -293,7 +293,7 @@ TEST(CliMessages, DeviceNamesAreRefusedBeforeAnythingRuns)
         {{L"-c", L"nul", program}, here, "nul", "file", "the settings file"},
         {{L"analyze", L"-i", program, L"-o", L"x.hitdb", L"-c", L"lpt1"}, here, "lpt1", "file", "the settings file"},
         {{L"analyze", L"-i", program, L"-o", L"x.hitdb", L"-c", L"AUX"}, here, "AUX", "file", "the settings file"},
-        {{L"-o", L"x.hitdb", program}, baselineInSettings, "aux", "file", "the baseline binary"},
+        {{L"-o", L"x.hitdb", program}, baselineInSettings, "Aux.dll", "file", "the baseline binary"},
         // Inputs of the database commands.
         {{L"analyze", L"-i", L"com2.dll", L"-o", L"x.hitdb"}, here, "com2.dll", "file", "the input"},
         {{L"merge", L"-i", in, L"-i", L"aux", L"-o", L"m.hitdb"}, here, "aux", "file", "the input"},
