@@ -267,11 +267,13 @@ std::vector<uint64_t> SymbolResolverNative::LineAddresses()
     std::vector<uint64_t> addresses;
     if (!initialized_)
         return addresses;
-    const auto collect = [](PSRCCODEINFOW line, PVOID context) -> BOOL {
+    // The ANSI form: Wine's DbgHelp implements it, while its wide form is a
+    // stub that ends the process.
+    const auto collect = [](PSRCCODEINFO line, PVOID context) -> BOOL {
         static_cast<std::vector<uint64_t>*>(context)->push_back(line->Address);
         return TRUE;
     };
-    if (!SymEnumLinesW(Handle(), baseAddress_, nullptr, nullptr, collect, &addresses)) {
+    if (!SymEnumLines(Handle(), baseAddress_, nullptr, nullptr, collect, &addresses)) {
         Log::Debug(__func__, "DbgHelp lists no line records of {} (error {})", modulePath_, GetLastError());
         addresses.clear();
     }
