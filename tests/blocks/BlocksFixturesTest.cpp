@@ -559,6 +559,30 @@ TEST(FixtureBlocks, CatchContinuationsOnlyFromTheReturnedAddressInsideTheFunctio
     }
 }
 
+namespace {
+
+// The image's PDB as a measurement hands it to the analysis: every function
+// and the line records.
+struct ImageSymbols {
+    std::vector<FunctionInfo> functions;
+    std::vector<uint64_t> lines;
+};
+
+ImageSymbols ReadSymbols(const std::filesystem::path& image)
+{
+    ImageSymbols symbols;
+    const uint64_t base = BinaryAnalyzer::ReadImageBase(image.wstring());
+    std::shared_ptr<ISymbolResolver> resolver = SymbolResolver::Create(image.wstring(), base, SymbolResolver::KindQuarrow);
+    EXPECT_TRUE(resolver) << image.string();
+    if (resolver) {
+        symbols.functions = resolver->Analyze(L"")->GetFunctions();
+        symbols.lines = resolver->LineAddresses();
+    }
+    return symbols;
+}
+
+} // namespace
+
 // damaged_prog's f_gamma (x64), as llvm-objdump lists it: +0x0 sub rsp, 40
 // (4 bytes, where its .pdata entry begins); +0x4 cmp; +0x7 jl +0x13; +0x9
 // call; +0xe add; +0x11 jmp +0x1b; +0x13 call; +0x18 add; +0x1b add rsp, 40;
@@ -593,16 +617,12 @@ TEST(Analysis, NoBlockStartsInsideAnInstructionThatAnotherKnownStartBegins)
 
     // A line record inside the second call: what it begins runs over the
     // block at +0x1b, which then gets no probe either; the other blocks stay.
-    const uint64_t base = BinaryAnalyzer::ReadImageBase(image.wstring());
-    std::shared_ptr<ISymbolResolver> resolver = SymbolResolver::Create(image.wstring(), base, SymbolResolver::KindQuarrow);
-    ASSERT_TRUE(resolver);
-    const std::unique_ptr<SymbolDatabase> symbols = resolver->Analyze(L"");
-    std::vector<uint64_t> lines = resolver->LineAddresses();
-    ASSERT_FALSE(lines.empty());
-    lines.push_back(gamma->address + 0x14);
+    ImageSymbols symbols = ReadSymbols(image);
+    ASSERT_FALSE(symbols.lines.empty());
+    symbols.lines.push_back(gamma->address + 0x14);
     BinaryAnalyzer withLine;
     withLine.SetFunctions(functions);
-    withLine.SetSymbols(symbols->GetFunctions(), lines);
+    withLine.SetSymbols(symbols.functions, symbols.lines);
     ASSERT_TRUE(withLine.AnalyzeFile(image.wstring()));
     EXPECT_EQ(withLine.GetRepairs().refusedBlocks, 1u);
     EXPECT_EQ(withLine.GetRepairs().Places(), 1u);
@@ -622,14 +642,11 @@ TEST(Analysis, ADirectCallNamesWhereAFunctionBegins)
                                     [](const FunctionInfo& f) { return f.name == "f_gamma"; });
     ASSERT_NE(gamma, functions.end());
     const FunctionInfo real = *gamma;
-    const uint64_t base = BinaryAnalyzer::ReadImageBase(image.wstring());
-    std::shared_ptr<ISymbolResolver> resolver = SymbolResolver::Create(image.wstring(), base, SymbolResolver::KindQuarrow);
-    ASSERT_TRUE(resolver);
-    const std::unique_ptr<SymbolDatabase> symbols = resolver->Analyze(L"");
-    std::vector<uint64_t> lines = resolver->LineAddresses();
+    ImageSymbols symbols = ReadSymbols(image);
+    std::vector<uint64_t>& lines = symbols.lines;
     ASSERT_EQ(std::count(lines.begin(), lines.end(), real.address), 1);
     lines.erase(std::remove(lines.begin(), lines.end(), real.address), lines.end());
-    std::vector<FunctionInfo> all = symbols->GetFunctions();
+    std::vector<FunctionInfo>& all = symbols.functions;
     for (std::vector<FunctionInfo>* list : {&functions, &all})
         for (FunctionInfo& f : *list)
             if (f.name == "f_gamma")

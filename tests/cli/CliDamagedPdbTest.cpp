@@ -43,7 +43,7 @@ struct Module {
     const wchar_t* program;               // what runs
     std::vector<const wchar_t*> beside;   // further files copied beside it
     const char* settings;
-    const char* source;                   // its marked source
+    const char* source;                   // its marked source, besides damaged_functions.h
     const char* last;                     // its last function in the PDB
     bool thirtyTwoBit;
     bool exceptionTable;                  // x64: .pdata names every function's code
@@ -55,7 +55,7 @@ struct Module {
 
 const char* const kProgramSettings = "coverage:\n  default: {}\n";
 const char* const kLibrarySettings = "coverage:\n  default:\n    modules:\n      include: ['*damaged_lib.dll']\n"
-                                     "    files:\n      include: ['*damaged_lib.c']\n";
+                                     "    files:\n      include: ['*damaged_lib.c', '*damaged_functions.h']\n";
 
 const Module kModules[] = {
     {"x64 program", L"", L"damaged_prog.exe", L"damaged_prog.exe", {}, kProgramSettings, "damaged_prog.c", "printf",
@@ -312,9 +312,11 @@ TEST(CliDamagedPdb, TheProgramComputesWhatItDoesWithoutQuarrowAndEveryBlockIsThe
             const auto run = RunQuarrow({L"-o", measured.wstring(), (folder / module.program).wstring(), L"5"}, options);
             ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
             EXPECT_TRUE(Contains(run.out, plain.out)) << "without quarrow: " << plain.out << "with it: " << run.out;
+            EXPECT_FALSE(Contains(run.out, "warning")) << run.out;
             EXPECT_EQ(run.ErrLines(), warnings) << run.err;
             expectRows(measured);
-            ExpectMarksWithout(measured, module.source, damage.dropped ? damage.dropped : "");
+            for (const char* source : {module.source, "damaged_functions.h"})
+                ExpectMarksWithout(measured, source, damage.dropped ? damage.dropped : "");
         }
     }
 }
