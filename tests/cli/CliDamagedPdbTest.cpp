@@ -216,18 +216,19 @@ void ExpectMarksWithout(const fs::path& database, const std::string& source, con
     if (!dropped.empty()) {
         const std::string text = TestSupport::ReadFileText(TestSupport::SourceDir() / L"tests" / L"fixtures" /
                                                            Utils::FromUtf8(source));
-        // The dropped function's lines: from its header to the closing brace.
+        // The dropped function's lines: from its header ("int name(") to
+        // its closing brace, on the same line or at the start of a later one.
         int line = 1;
         bool inside = false;
         size_t at = 0;
         while (at < text.size()) {
             const size_t end = text.find('\n', at);
             const std::string row = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            if (row.find(" " + dropped + "(") != std::string::npos && row.find(';') == std::string::npos)
-                inside = true;
+            const bool header = row.find("int " + dropped + "(") != std::string::npos;
+            inside = inside || header;
             if (inside)
                 marks.erase(line);
-            if (inside && row.rfind("}", 0) == 0)
+            if (inside && (row.rfind("}", 0) == 0 || (header && row.find('}') != std::string::npos)))
                 inside = false;
             ++line;
             at = end == std::string::npos ? text.size() : end + 1;
