@@ -219,7 +219,17 @@ bool BinaryAnalyzer::AnalyzeLoaded()
     // queue on its lock, so the answer is taken once.
     traceEnabled_ = Log::ShouldLog(Log::Level::Trace);
     const auto started = std::chrono::steady_clock::now();
+    repairs_ = FunctionRepairs{};
+    givenUp_.clear();
+    CollectKnownStarts();
+    if (settle_)
+        SettleFunctions(false);
     AnalyzeAllFunctions();
+    // The walks name further starts: calls and jumps to other code. A
+    // function whose start lies inside an instruction one of them begins is
+    // settled and walked again.
+    if (AddBranchTargets() && settle_ && SettleFunctions(true))
+        AnalyzeAllFunctions(true);
     FlattenBlocks();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     Log::Debug(__func__, "CFG analysis complete: {} functions, {} basic blocks ({} ms)", functionResults_.size(),
@@ -227,13 +237,17 @@ bool BinaryAnalyzer::AnalyzeLoaded()
     return !blockSet_->blocks.empty();
 }
 
-void BinaryAnalyzer::AnalyzeAllFunctions()
+void BinaryAnalyzer::AnalyzeAllFunctions(bool onlyChanged)
 {
     std::vector<FunctionBlocks> slots(functions_.size());
     const std::string_view tag = __func__;
+    auto analysed = [&](const FunctionInfo& function) {
+        const auto it = functionResults_.find(function.address);
+        return it != functionResults_.end() && it->second.size == function.size;
+    };
     ParallelFor(functions_.size(), threadCount_, [&](size_t i) {
         const FunctionInfo& function = functions_[i];
-        if (function.size == 0)
+        if (function.size == 0 || (onlyChanged && analysed(function)))
             return;
         try {
             slots[i] = AnalyzeFunction(function);
@@ -247,6 +261,19 @@ void BinaryAnalyzer::AnalyzeAllFunctions()
                        function.address);
         }
     });
+    if (onlyChanged) {
+        // The results of functions that are gone or now cover another range.
+        std::unordered_map<uint64_t, uint64_t> ranges;
+        for (const FunctionInfo& function : functions_)
+            ranges.emplace(function.address, function.size);
+        for (auto it = functionResults_.begin(); it != functionResults_.end();) {
+            const auto range = ranges.find(it->first);
+            if (range == ranges.end() || range->second != it->second.size)
+                it = functionResults_.erase(it);
+            else
+                ++it;
+        }
+    }
     for (FunctionBlocks& slot : slots)
         if (!slot.blocks.empty())
             functionResults_[slot.address] = std::move(slot);
@@ -276,6 +303,22 @@ FunctionBlocks BinaryAnalyzer::AnalyzeFunction(const FunctionInfo& function)
 
     if (result.blocks.empty())
         return {};
+    // Where its direct calls and its jumps out of its range go, unless some
+    // other record names the place already.
+    const uint64_t end = result.address + result.size;
+    AnalysisVector<uint64_t>& targets = result.branchTargets;
+    for (const auto& [start, block] : result.blocks) {
+        for (const InstructionRecord& record : block.instructions)
+            if (record.isCall && record.hasImmediate)
+                targets.push_back(static_cast<uint64_t>(record.immediate));
+        for (const uint64_t successor : block.successors)
+            if (successor != block.end && (successor < result.address || successor >= end))
+                targets.push_back(successor);
+    }
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    targets.erase(std::remove_if(targets.begin(), targets.end(), [&](uint64_t t) { return IsKnownStart(t); }),
+                  targets.end());
     if (traceEnabled_)
         Log::Trace(__func__, "[ANALYSIS] Analyzed function '{}' with {} blocks", function.name, result.blocks.size());
     return result;
@@ -670,6 +713,7 @@ BlockRecord BinaryAnalyzer::DecodeBlock(uint64_t start, uint64_t limit, Function
 
         records.push_back(rec);
         const InstructionClass c = isa.Classify(*insn, rec);
+        records.back().isCall = c.isCall;
         if (c.isCall) {
             lastCall = target;
         }
@@ -739,6 +783,7 @@ void BinaryAnalyzer::FlattenBlocks()
     for (const auto& entry : functionResults_)
         functions.push_back(&entry.second);
     std::vector<AnalysisVector<BasicBlock>> perFunction(functions.size());
+    std::vector<size_t> refused(functions.size(), 0);
     const InstructionSet& isa = *isa_;
 
     const std::string_view tag = __func__;
@@ -753,6 +798,28 @@ void BinaryAnalyzer::FlattenBlocks()
                 for (const InstructionRecord& r : entry.second.instructions)
                     extents.emplace_back(r.address, r.size);
             std::sort(extents.begin(), extents.end());
+            auto beginsInstruction = [&](uint64_t a) {
+                const auto it = std::lower_bound(extents.begin(), extents.end(), std::make_pair(a, uint16_t(0)));
+                return it != extents.end() && it->first == a;
+            };
+            // The last guard: no probe inside an instruction that another
+            // known start of the module begins (the function's own start was
+            // settled against them; a line record or a branch target inside
+            // it that its walk did not decode may still cut a block).
+            const std::vector<ForeignInstruction> foreign =
+                ForeignInstructions(fb.address, fb.address + fb.size, beginsInstruction, !settle_);
+            auto foreignHolding = [&](uint64_t a) -> const ForeignInstruction* {
+                auto it = std::lower_bound(foreign.begin(), foreign.end(), a,
+                                           [](const ForeignInstruction& f, uint64_t v) { return f.start < v; });
+                while (it != foreign.begin()) {
+                    --it;
+                    if (it->end > a)
+                        return &*it;
+                    if (a - it->start > kLongestInstruction)
+                        break;
+                }
+                return nullptr;
+            };
             auto insideInstruction = [&](uint64_t a) {
                 auto it = std::lower_bound(extents.begin(), extents.end(),
                                            std::make_pair(a >= 16 ? a - 16 : 0, uint16_t(0)));
@@ -795,6 +862,13 @@ void BinaryAnalyzer::FlattenBlocks()
                               b.start, fb.name);
                     continue;
                 }
+                if (const ForeignInstruction* holder = foreignHolding(b.start)) {
+                    Log::Warn(tag, "Block at {:#x} in '{}' lies inside the instruction at {:#x} decoded from {:#x}; "
+                              "it gets no probe",
+                              b.start, fb.name, holder->start, holder->from);
+                    ++refused[i];
+                    continue;
+                }
                 BasicBlock bb;
                 bb.start = b.start;
                 bb.end = b.instructions.back().address + b.instructions.back().size;
@@ -810,6 +884,8 @@ void BinaryAnalyzer::FlattenBlocks()
         std::sort(out.begin(), out.end(), [](const BasicBlock& x, const BasicBlock& y) { return x.start < y.start; });
     });
 
+    for (const size_t count : refused)
+        repairs_.refusedBlocks += count;
     size_t total = 0;
     for (const auto& v : perFunction)
         total += v.size();

@@ -72,6 +72,7 @@ struct InstructionRecord {
     char mnemonic[16] = {};
     bool hasImmediate = false;
     bool hasMemoryOperand = false;
+    bool isCall = false;
 };
 
 // A small insertion-ordered set of successor addresses: two fit inline, more
@@ -126,6 +127,8 @@ struct FunctionBlocks {
     uint64_t address = 0;
     uint64_t size = 0;
     AnalysisMap<uint64_t, BlockRecord> blocks;
+    // Where its direct calls go, and its direct jumps that leave its range.
+    AnalysisVector<uint64_t> branchTargets;
 };
 
 struct JumpTableRecord {
@@ -146,6 +149,24 @@ struct CallTarget {
     bool known = false;
 };
 
+// What the analysis changed in the functions it was given because the
+// module's symbols do not match its code (see BinaryAnalyzer::SetSymbols).
+struct FunctionRepairs {
+    // Functions whose start lay inside the first instruction that a start
+    // the image or the line records name begins with: measured from there.
+    size_t movedStarts = 0;
+    // Functions not measured at all, by name: their start lay deeper inside
+    // an instruction decoded from another known start, or outside the
+    // image's code.
+    std::vector<std::string> dropped;
+    // Block starts that got no probe: they lay inside an instruction decoded
+    // from another known start.
+    size_t refusedBlocks = 0;
+
+    // The places where the symbols contradict the code.
+    size_t Places() const { return movedStarts + dropped.size() + refusedBlocks; }
+};
+
 struct FunctionTrackingState;
 struct BlockTrackingState;
 namespace GccEh {
@@ -163,6 +184,15 @@ public:
 
     void SetFunctions(const std::vector<FunctionInfo>& functions);
     void SetNoReturnFunctions(std::unordered_set<uint64_t> addresses);
+    // The module's symbols: its whole function list (measured or not) and
+    // the address of every line record. With them the analysis holds the
+    // functions given against what the image says of its own code before
+    // walking them (SettleFunctions): a function starts where its code
+    // does, its range stays inside its section and, on x64, ends where the
+    // exception table names other code; one function is kept per start, and
+    // no range runs into the next function's start. GetFunctions then gives
+    // the functions as analysed and GetRepairs what did not match.
+    void SetSymbols(const std::vector<FunctionInfo>& all, std::vector<uint64_t> lineAddresses);
     // Threads used by the analysis: 0 (default) the process's thread pool,
     // otherwise a private pool of at most this many threads.
     void SetThreadCount(unsigned threads) { threadCount_ = threads; }
@@ -173,6 +203,10 @@ public:
     FunctionBlocks AnalyzeFunction(const FunctionInfo& function);
 
     std::unique_ptr<BasicBlockSet> TakeBasicBlocks();
+    // The functions as analysed: those given, settled when SetSymbols was
+    // called (starts moved or dropped, ranges bounded, one per start).
+    const std::vector<FunctionInfo>& GetFunctions() const { return functions_; }
+    const FunctionRepairs& GetRepairs() const { return repairs_; }
     // Per analysed function (by address): its blocks and their instructions.
     const std::unordered_map<uint64_t, FunctionBlocks>& GetFunctionAnalyses() const { return functionResults_; }
     // Hands the per-function results over; GetFunctionAnalyses is empty afterwards.
@@ -232,13 +266,82 @@ public:
 private:
     using EntryCallback = std::function<std::optional<uint64_t>(const BlockRecord&)>;
     struct BlockCache;
+    // An address at which a record says an instruction begins, with the
+    // records that name it (bits of FunctionRanges.cpp).
+    struct KnownStart {
+        uint64_t address;
+        uint8_t by;
+    };
+    // An address that lies strictly inside an instruction decoded from a
+    // known start.
+    struct Straddle {
+        uint64_t from;         // the known start
+        uint64_t instruction;  // the instruction that holds the address
+        uint8_t by;            // what names the known start
+    };
+    // Bytes of the longest instruction of any machine (x86; ARM64 ones are 4).
+    static constexpr uint16_t kLongestInstruction = 15;
+    // An instruction [start, end) decoded from the known start `from`.
+    struct ForeignInstruction {
+        uint64_t start;
+        uint64_t end;
+        uint64_t from;
+    };
 
     void ReadSectionTable(uint64_t offset, uint32_t count);
     void ParseImportTable(uint32_t rva, uint32_t size);
     const ImageSection* FindSection(uint64_t va) const;
 
-    void AnalyzeAllFunctions();
+    // Walks every function of the list, or only those whose range has no
+    // result yet (after a later settling pass changed them).
+    void AnalyzeAllFunctions(bool onlyChanged = false);
     void FlattenBlocks();
+
+    // Settling the functions given against the image (FunctionRanges.cpp).
+    void CollectKnownStarts();
+    // The greatest known start below the address, with what names it.
+    std::optional<KnownStart> KnownStartBelow(uint64_t address) const;
+    // What names the address as a known start (0: nothing).
+    uint8_t KnownStartNames(uint64_t address) const;
+    bool IsKnownStart(uint64_t address) const;
+    // Each known start in [start, end), once per record that names it
+    // (FunctionRanges.cpp only).
+    template <typename Visit>
+    void ForEachKnownStartIn(uint64_t start, uint64_t end, const Visit& visit) const;
+    // Decodes straight on from start: each instruction until one after which
+    // execution does not fall through, bytes that do not decode, the end of
+    // the section's data, or limit. visit(address, size) returns false to
+    // stop (FunctionRanges.cpp only).
+    template <typename Visit>
+    void DecodeRun(uint64_t start, uint64_t limit, const Visit& visit) const;
+    // The instruction decoded from the nearest known start below the address
+    // that holds the address strictly inside it.
+    std::optional<Straddle> StraddleOf(uint64_t address) const;
+    // onlyNearAddedStarts: only the functions whose nearest known start below
+    // is one of the branch targets are checked again, and the result says
+    // whether any function changed.
+    bool SettleFunctions(bool onlyNearAddedStarts);
+    bool SettleStart(FunctionInfo& function);
+    void BoundRange(FunctionInfo& function) const;
+    uint64_t OtherCodeInRange(const FunctionInfo& function) const;
+    bool BelongsToFunction(uint64_t entry, uint64_t own, uint32_t functionRva) const;
+    // The code that the exception data of the function's own runtime
+    // function (entry) names: catch and cleanup funclets, __except blocks,
+    // filters and termination handlers.
+    std::vector<uint64_t> HandlerCode(const FunctionInfo& function, uint64_t entry) const;
+    // The walks' direct call and jump targets that nothing else names, as
+    // known starts; true when there are any.
+    bool AddBranchTargets();
+    // The instructions that known starts other than a function's walk begin
+    // in its range [start, end): decoded from each known start in the range
+    // at which no instruction of the walk begins (walkBegins), up to where
+    // the run meets the walk's instructions, and (withStart: unless the
+    // functions were settled, which held their starts against the same) from
+    // the nearest known start below the range up to its start. Sorted by
+    // start.
+    std::vector<ForeignInstruction> ForeignInstructions(uint64_t start, uint64_t end,
+                                                        const std::function<bool(uint64_t)>& walkBegins,
+                                                        bool withStart) const;
     void BuildFunctionCfg(FunctionBlocks& result, const std::vector<uint64_t>& entries, const EntryCallback* callback);
     void WalkFunction(FunctionBlocks& result, FunctionTrackingState& state, const std::vector<uint64_t>& barriers,
                       const std::vector<uint64_t>& entries, const EntryCallback* callback, BlockCache* previousCache,
@@ -283,4 +386,19 @@ private:
     std::unordered_map<uint64_t, bool> callReturnsCache_;
     unsigned threadCount_ = 0;
     bool traceEnabled_ = false;
+    // Set by SetSymbols: the functions are settled before they are walked.
+    bool settle_ = false;
+    std::vector<FunctionInfo> symbolFunctions_;
+    // Known starts, each list sorted and without repeats: the begins of the
+    // exception table's runtime functions, the line records, the starts of
+    // the symbols' functions (less those given up), and the walks' branch
+    // targets that nothing else names.
+    std::vector<uint64_t> exceptionStarts_;
+    std::vector<uint64_t> lineAddresses_;
+    std::vector<uint64_t> symbolStarts_;
+    std::vector<uint64_t> branchTargets_;
+    // Starts of the functions given that settling moved away from or
+    // dropped, sorted.
+    std::vector<uint64_t> givenUp_;
+    FunctionRepairs repairs_;
 };

@@ -30,6 +30,11 @@ public:
     // which the addresses first name them), but no location is recorded.
     using SourceLines = std::vector<SourceLocation, Platform::UnsetAllocator<SourceLocation>>;
     virtual SourceLines LocateSourceLines(std::span<const uint64_t> addresses, SymbolDatabase& database) = 0;
+
+    // The address of every line record of the module (where its line table
+    // says the code of a source line begins), in no particular order; empty
+    // when the line table cannot be read.
+    virtual std::vector<uint64_t> LineAddresses() = 0;
 };
 
 namespace SymbolResolver {

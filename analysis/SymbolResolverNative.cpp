@@ -47,6 +47,7 @@ public:
     std::unique_ptr<SymbolDatabase> Analyze(const std::wstring& sourceFilter) override;
     void ResolveSourceLocations(const std::vector<uint64_t>& addresses, SymbolDatabase& database) override;
     SourceLines LocateSourceLines(std::span<const uint64_t> addresses, SymbolDatabase& database) override;
+    std::vector<uint64_t> LineAddresses() override;
 
     bool Initialize(SymbolResolver::CreateFailure& failure);
 
@@ -259,6 +260,24 @@ ISymbolResolver::SourceLines SymbolResolverNative::LocateSourceLines(std::span<c
                               : SourceLocation{0, 0};
     }
     return locations;
+}
+
+std::vector<uint64_t> SymbolResolverNative::LineAddresses()
+{
+    std::vector<uint64_t> addresses;
+    if (!initialized_)
+        return addresses;
+    // The ANSI form: Wine's DbgHelp implements it, while its wide form is a
+    // stub that ends the process.
+    const auto collect = [](PSRCCODEINFO line, PVOID context) -> BOOL {
+        static_cast<std::vector<uint64_t>*>(context)->push_back(line->Address);
+        return TRUE;
+    };
+    if (!SymEnumLines(Handle(), baseAddress_, nullptr, nullptr, collect, &addresses)) {
+        Log::Debug(__func__, "DbgHelp lists no line records of {} (error {})", modulePath_, GetLastError());
+        addresses.clear();
+    }
+    return addresses;
 }
 
 void SymbolResolverNative::Cleanup()

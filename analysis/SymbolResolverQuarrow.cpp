@@ -215,6 +215,7 @@ public:
     std::unique_ptr<SymbolDatabase> Analyze(const std::wstring& sourceFilter) override;
     void ResolveSourceLocations(const std::vector<uint64_t>& addresses, SymbolDatabase& database) override;
     SourceLines LocateSourceLines(std::span<const uint64_t> addresses, SymbolDatabase& database) override;
+    std::vector<uint64_t> LineAddresses() override;
 
     bool Initialize(SymbolResolver::CreateFailure& failure);
 
@@ -520,6 +521,19 @@ std::unique_ptr<SymbolDatabase> SymbolResolverQuarrow::Analyze(const std::wstrin
     Log::Debug(__func__, "Analyzed {} of {} functions from PDB symbols ({} ms)", database->GetFunctions().size(), total,
                ElapsedMs(start));
     return database;
+}
+
+std::vector<uint64_t> SymbolResolverQuarrow::LineAddresses()
+{
+    std::vector<uint64_t> addresses;
+    if (!initialized_ || !parser_)
+        return addresses;
+    CacheLineInfo();
+    addresses.reserve(lines_.size());
+    for (const LineEntry& line : lines_)
+        if (const uint64_t address = SectionOffsetToAddress(line.section, line.offset); address != 0)
+            addresses.push_back(address);
+    return addresses;
 }
 
 uint64_t SymbolResolverQuarrow::SectionOffsetToAddress(uint16_t section, uint32_t offset) const

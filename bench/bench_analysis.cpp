@@ -8,7 +8,8 @@
 // with a PDB under <build>/tests, fixtures left out; <build> is
 // QUARROW_BINARY_DIR, else the folder above this program) is analysed, the
 // same image as bench_symbols reads. Functions come from the image's PDB, as
-// in a measurement.
+// in a measurement, and are settled against the image's code with the PDB's
+// whole function list and line records.
 
 #include "analysis/BinaryAnalyzer.h"
 #include "analysis/SymbolResolver.h"
@@ -54,13 +55,21 @@ struct Run {
     size_t tableJumps = 0;     // ... whose targets came from a jump table
 };
 
+// The module's symbols as a measurement hands them over: every function and
+// the line records, against which the functions are settled.
+struct Symbols {
+    std::vector<FunctionInfo> all;
+    std::vector<uint64_t> lines;
+};
+
 Run Analyze(const fs::path& image, const std::vector<FunctionInfo>& functions,
-            const std::unordered_set<uint64_t>& noReturn, unsigned threads)
+            const std::unordered_set<uint64_t>& noReturn, const Symbols& symbols, unsigned threads)
 {
     BinaryAnalyzer analyzer;
     analyzer.SetThreadCount(threads);
     analyzer.SetFunctions(functions);
     analyzer.SetNoReturnFunctions(noReturn);
+    analyzer.SetSymbols(symbols.all, symbols.lines);
     const double cpu0 = ProcessCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     bool ok = analyzer.LoadBinary(image.wstring());
@@ -144,6 +153,7 @@ int main()
         std::fprintf(stderr, "bench_analysis: no functions in the PDB of the image\n");
         return 1;
     }
+    const Symbols everything{symbols->GetFunctions(), resolver->LineAddresses()};
     std::vector<FunctionInfo> functions;
     std::unordered_set<uint64_t> noReturn;
     for (const FunctionInfo& f : symbols->GetFunctions()) {
@@ -162,7 +172,7 @@ int main()
         Run bestRun;
         bestRun.seconds = 1e30;
         for (int i = 0; i < repeat; ++i) {
-            Run r = Analyze(image, functions, noReturn, threads);
+            Run r = Analyze(image, functions, noReturn, everything, threads);
             if (r.seconds < bestRun.seconds)
                 bestRun = r;
         }

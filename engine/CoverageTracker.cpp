@@ -32,8 +32,6 @@ ModuleAnalysis::~ModuleAnalysis() = default;
 
 namespace {
 
-// Functions larger than this are taken for broken symbols and skipped.
-constexpr uint64_t kMaxFunctionSize = 0x6400000;
 // Source paths kept as samples of included and excluded functions.
 constexpr size_t kFilterSampleSize = 10;
 
@@ -268,6 +266,34 @@ void AddSample(std::set<std::string>& sample, const std::string& path)
         sample.insert(path);
 }
 
+// Says on the console, once per analysis of a module, where its PDB and its
+// code disagree, naming the functions left out.
+void ReportRepairs(const std::string& name, const FunctionRepairs& repairs)
+{
+    if (repairs.Places() != 0)
+        Log::ConsoleWarning(__func__,
+                            "{}: its PDB does not match its code at {} places; those functions are measured as far "
+                            "as the code allows",
+                            name, repairs.Places());
+    const std::vector<std::string>& dropped = repairs.dropped;
+    if (dropped.empty())
+        return;
+    constexpr size_t kNamed = 10;
+    std::string names;
+    for (size_t i = 0; i < dropped.size() && i < kNamed; ++i)
+        names += (i == 0 ? "'" : ", '") + dropped[i] + "'";
+    if (dropped.size() > kNamed)
+        names += fmt::format(" and {} more", dropped.size() - kNamed);
+    if (dropped.size() == 1)
+        Log::ConsoleWarning(__func__, "{}: function {} is not measured: its PDB places it where no code of the "
+                                      "module begins",
+                            name, names);
+    else
+        Log::ConsoleWarning(__func__, "{}: {} functions are not measured: its PDB places them where no code of the "
+                                      "module begins: {}",
+                            name, dropped.size(), names);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- registry
@@ -387,10 +413,6 @@ bool CoverageTracker::Initialize(uint64_t moduleBase, const std::wstring& module
                         ++stats.zeroSize;
                         return false;
                     }
-                    if (size > kMaxFunctionSize) {
-                        Log::Warn(tag, "Skipping function '{}' with suspicious size: {:#x}", name, size);
-                        return false;
-                    }
                     if (sourcePath.empty()) {
                         ++stats.withoutSource;
                         return false;
@@ -438,10 +460,6 @@ bool CoverageTracker::Initialize(uint64_t moduleBase, const std::wstring& module
             }
             Log::Debug(tag, "Filtered to {} of {} functions for coverage tracking ({} ms)", functions.size(),
                        stats.total, filterMs);
-            // Every instruction in at most one function's range, so that no
-            // block is found twice.
-            CutOverlappingFunctions(functions, symbols->GetFunctions(), kMaxFunctionSize);
-
             // Calls to functions that never return end a block.
             std::unordered_set<uint64_t> noReturn;
             for (const FunctionInfo& function : symbols->FilterFunctions(
@@ -451,8 +469,15 @@ bool CoverageTracker::Initialize(uint64_t moduleBase, const std::wstring& module
                 noReturn.insert(function.address);
             BinaryAnalyzer analyzer;
             analyzer.SetNoReturnFunctions(std::move(noReturn));
+            // The analysis holds the functions against the image's own code
+            // (a PDB may be damaged or wrong): it moves or drops starts that
+            // lie inside instructions, bounds their ranges and keeps one
+            // function per start; the functions it measured are stored.
+            analyzer.SetSymbols(symbols->GetFunctions(), resolver->LineAddresses());
 
             std::unique_ptr<BasicBlockSet> blocks = AnalyzeBinary(modulePath, functions, analyzer);
+            ReportRepairs(name, analyzer.GetRepairs());
+            functions = analyzer.GetFunctions();
             if (!blocks) {
                 Log::Error(tag, "Failed to analyze binary");
                 return Fail(Failure::Analysis, "");

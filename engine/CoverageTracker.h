@@ -42,7 +42,9 @@ struct FunctionBlocks;
 
 // The analysis of one module file; immutable once it is in the analysis cache.
 struct ModuleAnalysis {
-    // The functions that passed the filter, in symbol-database order.
+    // The functions that passed the filter, in symbol-database order, as the
+    // analysis settled them against the image's code (starts moved or
+    // dropped, ranges bounded, one per start): their ranges do not overlap.
     std::vector<FunctionInfo> functions;
     // Per analysed function (by start address): its blocks and, per block,
     // its instruction records.

@@ -19,6 +19,7 @@ namespace {
 
 struct Sinks {
     std::vector<spdlog::sink_ptr> sinks;
+    spdlog::sink_ptr console;  // also in sinks: standard error, ERROR and above
     Level effectiveLevel = Level::None;
 };
 
@@ -144,6 +145,28 @@ void Write(Level level, std::string_view tag, std::string_view text)
     }
 }
 
+void WriteConsoleWarning(std::string_view tag, std::string_view text)
+{
+    auto set = Current();
+    if (!set)
+        return;
+    const std::string flat = FlattenMessage(text);
+    if (flat.empty())
+        return;
+    Write(Level::Warn, tag, flat);  // the log file; the console sink passes WARN by
+    if (!set->console)
+        return;
+    const std::string line = "warning: " + flat;
+    spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(tag.data(), tag.size()),
+                                 spdlog::level::warn, spdlog::string_view_t(line.data(), line.size()));
+    try {
+        set->console->log(msg);
+        set->console->flush();
+    } catch (const std::exception& e) {
+        ReportFileError(e.what());
+    }
+}
+
 std::optional<Level> ParseLevel(std::string_view name)
 {
     static constexpr std::pair<std::string_view, Level> kLevels[] = {
@@ -196,6 +219,7 @@ void Initialize(const Options& options)
         console->set_level(spdlog::level::err);
         console->set_pattern("quarrow: %v");
         set->sinks.push_back(console);
+        set->console = std::move(console);
     } catch (const std::exception& e) {
         ReportFileError(e.what());
     }

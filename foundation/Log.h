@@ -63,6 +63,10 @@ std::unique_ptr<spdlog::formatter> MakeFileFormatter();
 // The same with a given computer name ('%' in it is taken literally).
 std::unique_ptr<spdlog::formatter> MakeFileFormatter(const std::string& computerName);
 void ReportFileError(const std::string& message);
+// A warning for the user: written to the log file at WARN and, whatever the
+// level, to standard error as "quarrow: warning: <text>" (through the sink
+// that writes ERROR records there, so that both keep their order).
+void WriteConsoleWarning(std::string_view tag, std::string_view text);
 
 template <typename... Args>
 void Emit(Level level, std::string_view tag, fmt::format_string<Args...> format, Args&&... args)
@@ -100,6 +104,15 @@ template <typename... Args>
 void Error(std::string_view tag, fmt::format_string<Args...> format, Args&&... args)
 {
     Emit(Level::Error, tag, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void ConsoleWarning(std::string_view tag, fmt::format_string<Args...> format, Args&&... args)
+{
+    try {
+        WriteConsoleWarning(tag, fmt::format(format, std::forward<Args>(args)...));
+    } catch (const std::exception& e) {
+        ReportFileError(e.what());
+    }
 }
 template <typename... Args>
 void Fatal(std::string_view tag, fmt::format_string<Args...> format, Args&&... args)

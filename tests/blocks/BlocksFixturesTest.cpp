@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -556,6 +557,118 @@ TEST(FixtureBlocks, CatchContinuationsOnlyFromTheReturnedAddressInsideTheFunctio
             EXPECT_EQ(BlockStartsOf(bytes, functions), without);
         }
     }
+}
+
+namespace {
+
+// The image's PDB as a measurement hands it to the analysis: every function
+// and the line records.
+struct ImageSymbols {
+    std::vector<FunctionInfo> functions;
+    std::vector<uint64_t> lines;
+};
+
+ImageSymbols ReadSymbols(const std::filesystem::path& image)
+{
+    ImageSymbols symbols;
+    const uint64_t base = BinaryAnalyzer::ReadImageBase(image.wstring());
+    std::shared_ptr<ISymbolResolver> resolver = SymbolResolver::Create(image.wstring(), base, SymbolResolver::KindQuarrow);
+    EXPECT_TRUE(resolver) << image.string();
+    if (resolver) {
+        symbols.functions = resolver->Analyze(L"")->GetFunctions();
+        symbols.lines = resolver->LineAddresses();
+    }
+    return symbols;
+}
+
+} // namespace
+
+// damaged_prog's f_gamma (x64), as llvm-objdump lists it: +0x0 sub rsp, 40
+// (4 bytes, where its .pdata entry begins); +0x4 cmp; +0x7 jl +0x13; +0x9
+// call; +0xe add; +0x11 jmp +0x1b; +0x13 call; +0x18 add; +0x1b add rsp, 40;
+// +0x1f ret. Decoded from +0x14 (inside the second call) the bytes read
+// mov eax, imm32 (+0x14) and shr bh, 0x48 (+0x19 to +0x1c).
+TEST(Analysis, NoBlockStartsInsideAnInstructionThatAnotherKnownStartBegins)
+{
+    const std::filesystem::path image = TestSupport::Fixture(L"damaged_prog.exe");
+    const std::vector<FunctionInfo> functions = BlocksTest::LoadFunctions(image);
+    const auto gamma = std::find_if(functions.begin(), functions.end(),
+                                    [](const FunctionInfo& f) { return f.name == "f_gamma"; });
+    ASSERT_NE(gamma, functions.end());
+    auto blockOffsets = [&](BinaryAnalyzer& analyzer) {
+        std::set<uint64_t> offsets;
+        if (std::unique_ptr<BasicBlockSet> set = analyzer.TakeBasicBlocks())
+            for (const BasicBlock& b : set->blocks)
+                if (b.start >= gamma->address && b.start < gamma->address + gamma->size)
+                    offsets.insert(b.start - gamma->address);
+        return offsets;
+    };
+
+    // A function given whose start lies inside f_gamma's first instruction:
+    // the block its walk begins there gets no probe.
+    std::vector<FunctionInfo> given = functions;
+    given.push_back({"inside", gamma->address + 3, gamma->size - 3, 0});
+    BinaryAnalyzer withInside;
+    withInside.SetFunctions(given);
+    ASSERT_TRUE(withInside.AnalyzeFile(image.wstring()));
+    const std::set<uint64_t> offsets = blockOffsets(withInside);
+    EXPECT_EQ(offsets.count(0x3), 0u);
+    EXPECT_EQ(offsets.count(0x0), 1u);
+
+    // A line record inside the second call: what it begins runs over the
+    // block at +0x1b, which then gets no probe either; the other blocks stay.
+    ImageSymbols symbols = ReadSymbols(image);
+    ASSERT_FALSE(symbols.lines.empty());
+    symbols.lines.push_back(gamma->address + 0x14);
+    BinaryAnalyzer withLine;
+    withLine.SetFunctions(functions);
+    withLine.SetSymbols(symbols.functions, symbols.lines);
+    ASSERT_TRUE(withLine.AnalyzeFile(image.wstring()));
+    EXPECT_EQ(withLine.GetRepairs().refusedBlocks, 1u);
+    EXPECT_EQ(withLine.GetRepairs().Places(), 1u);
+    EXPECT_EQ(blockOffsets(withLine), (std::set<uint64_t>{0x0, 0x9, 0x13}));
+}
+
+// The 32-bit build of damaged_prog has no exception table: there main's
+// call to f_gamma, and its line records, name where f_gamma begins (with
+// mov eax, [esp+4], 4 bytes; llvm-objdump: blocks at +0x0, +0x9, +0x16).
+// Without the line records at its start, the call alone moves a start given
+// 3 bytes into that instruction back to it.
+TEST(Analysis, ADirectCallNamesWhereAFunctionBegins)
+{
+    const std::filesystem::path image = TestSupport::Fixture(L"x86/damaged_prog.exe");
+    std::vector<FunctionInfo> functions = BlocksTest::LoadFunctions(image);
+    const auto gamma = std::find_if(functions.begin(), functions.end(),
+                                    [](const FunctionInfo& f) { return f.name == "f_gamma"; });
+    ASSERT_NE(gamma, functions.end());
+    const FunctionInfo real = *gamma;
+    ImageSymbols symbols = ReadSymbols(image);
+    std::vector<uint64_t>& lines = symbols.lines;
+    ASSERT_EQ(std::count(lines.begin(), lines.end(), real.address), 1);
+    lines.erase(std::remove(lines.begin(), lines.end(), real.address), lines.end());
+    std::vector<FunctionInfo>& all = symbols.functions;
+    for (std::vector<FunctionInfo>* list : {&functions, &all})
+        for (FunctionInfo& f : *list)
+            if (f.name == "f_gamma")
+                f.address += 3;
+
+    BinaryAnalyzer a;
+    a.SetFunctions(functions);
+    a.SetSymbols(all, lines);
+    ASSERT_TRUE(a.AnalyzeFile(image.wstring()));
+    EXPECT_EQ(a.GetRepairs().movedStarts, 1u);
+    EXPECT_TRUE(a.GetRepairs().dropped.empty());
+    const auto settled = std::find_if(a.GetFunctions().begin(), a.GetFunctions().end(),
+                                      [](const FunctionInfo& f) { return f.name == "f_gamma"; });
+    ASSERT_NE(settled, a.GetFunctions().end());
+    EXPECT_EQ(settled->address, real.address);
+    EXPECT_EQ(settled->size, real.size);
+    std::set<uint64_t> offsets;
+    if (std::unique_ptr<BasicBlockSet> set = a.TakeBasicBlocks())
+        for (const BasicBlock& b : set->blocks)
+            if (b.start >= real.address - 3 && b.start < real.address + real.size)
+                offsets.insert(b.start - real.address);
+    EXPECT_EQ(offsets, (std::set<uint64_t>{0x0, 0x9, 0x16}));
 }
 
 TEST(Analysis, EmptyListsAndEmptyFunctionsGiveNoBlocks)

@@ -26,7 +26,13 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using CliTest::BlockStarts;
 using CliTest::Contains;
+using CliTest::FindProcedure;
+using CliTest::FunctionNamed;
+using CliTest::ImageLayout;
+using CliTest::Procedure;
+using CliTest::ReadLayout;
 using CliTest::RunQuarrow;
 
 namespace {
@@ -36,71 +42,6 @@ constexpr const char* kTrackAll = "coverage:\n  default: {}\n";
 fs::path Fixture(const wchar_t* name)
 {
     return TestSupport::Fixture(name);
-}
-
-uint32_t U32(const std::vector<uint8_t>& bytes, size_t at)
-{
-    uint32_t value = 0;
-    std::memcpy(&value, bytes.data() + at, sizeof value);
-    return value;
-}
-
-uint16_t U16(const std::vector<uint8_t>& bytes, size_t at)
-{
-    uint16_t value = 0;
-    std::memcpy(&value, bytes.data() + at, sizeof value);
-    return value;
-}
-
-// A procedure record of a PDB's module stream (S_LPROC32, S_GPROC32 and
-// their _ID forms), found by the name that ends it: kind at +2, code length
-// at +16, offset at +32, section at +36, name at +39.
-struct Procedure {
-    size_t record = 0;  // position of the record in the file
-    uint32_t offset = 0;
-    uint16_t section = 0;
-    uint32_t length = 0;
-};
-
-std::optional<Procedure> FindProcedure(const std::vector<uint8_t>& pdb, const std::string& name)
-{
-    std::optional<Procedure> found;
-    const std::string key = name + '\0';
-    for (size_t at = 39; at + key.size() <= pdb.size(); ++at) {
-        if (std::memcmp(pdb.data() + at, key.data(), key.size()) != 0)
-            continue;
-        const size_t record = at - 39;
-        const uint16_t kind = U16(pdb, record + 2);
-        if (kind != 0x110F && kind != 0x1110 && kind != 0x1146 && kind != 0x1147)
-            continue;
-        if (found)
-            return std::nullopt;  // not one record: the test cannot tell which
-        found = Procedure{record, U32(pdb, record + 32), U16(pdb, record + 36), U32(pdb, record + 16)};
-    }
-    return found;
-}
-
-// The image base and the section addresses (RVAs, by 1-based section
-// number) of a PE32+ image.
-struct ImageLayout {
-    uint64_t imageBase = 0;
-    std::vector<uint32_t> sections;
-    uint64_t Address(const Procedure& procedure) const
-    {
-        return imageBase + sections.at(procedure.section - 1u) + procedure.offset;
-    }
-};
-
-ImageLayout ReadLayout(const std::vector<uint8_t>& image)
-{
-    ImageLayout layout;
-    const uint32_t pe = U32(image, 0x3C);
-    const uint16_t count = U16(image, pe + 6);
-    const uint16_t optionalSize = U16(image, pe + 20);
-    std::memcpy(&layout.imageBase, image.data() + pe + 24 + 24, sizeof layout.imageBase);
-    for (uint16_t i = 0; i < count; ++i)
-        layout.sections.push_back(U32(image, pe + 24 + optionalSize + 40u * i + 12));
-    return layout;
 }
 
 // The fixture's code as llvm-objdump lists it: each function's block starts,
@@ -147,27 +88,6 @@ OverlapFixture OverlappingCopy(const fs::path& folder, const std::string& into, 
     std::memcpy(pdb.data() + runsOn.record + 16, &length, sizeof length);
     TestSupport::WriteFileBytes(folder / L"cli_overlap-x64.pdb", pdb.data(), pdb.size());
     return fixture;
-}
-
-std::set<uint64_t> BlockStarts(const fs::path& database)
-{
-    Database::CoverageDatabase db;
-    std::set<uint64_t> starts;
-    EXPECT_TRUE(db.OpenReadOnly(database.wstring())) << Utils::ToUtf8(database.wstring());
-    for (const auto& block : db.GetBasicBlocks())
-        EXPECT_TRUE(starts.insert(block.start_address).second) << "twice: " << std::hex << block.start_address;
-    return starts;
-}
-
-std::optional<Database::FunctionRecord> FunctionNamed(const fs::path& database, const std::string& name)
-{
-    Database::CoverageDatabase db;
-    if (!db.OpenReadOnly(database.wstring()))
-        return std::nullopt;
-    for (auto& function : db.GetFunctions())
-        if (function.name == name)
-            return function;
-    return std::nullopt;
 }
 
 fs::path RowsFaultExe()

@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -209,6 +210,90 @@ void ExpectMarks(const std::filesystem::path& database, const std::string& fixtu
     const std::map<int, int64_t> counts = LineCounts(database, fixtureSource);
     ASSERT_FALSE(counts.empty()) << fixtureSource << " is not in " << Utils::ToUtf8(database.wstring());
     TestSupport::ExpectMarks(TestSupport::ReadMarks(fixtureSource), counts, exact);
+}
+
+namespace {
+
+uint32_t U32(const std::vector<uint8_t>& bytes, size_t at)
+{
+    uint32_t value = 0;
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+}
+
+uint16_t U16(const std::vector<uint8_t>& bytes, size_t at)
+{
+    uint16_t value = 0;
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+}
+
+} // namespace
+
+std::optional<Procedure> FindProcedure(const std::vector<uint8_t>& pdb, const std::string& name)
+{
+    std::optional<Procedure> found;
+    const std::string key = name + '\0';
+    for (size_t at = 39; at + key.size() <= pdb.size(); ++at) {
+        if (std::memcmp(pdb.data() + at, key.data(), key.size()) != 0)
+            continue;
+        const size_t record = at - 39;
+        const uint16_t kind = U16(pdb, record + 2);
+        if (kind != 0x110F && kind != 0x1110 && kind != 0x1146 && kind != 0x1147)
+            continue;
+        if (found)
+            return std::nullopt;
+        found = Procedure{record, U32(pdb, record + 32), U16(pdb, record + 36), U32(pdb, record + 16)};
+    }
+    return found;
+}
+
+void SetProcedure(std::vector<uint8_t>& pdb, const Procedure& procedure)
+{
+    std::memcpy(pdb.data() + procedure.record + 16, &procedure.length, sizeof procedure.length);
+    std::memcpy(pdb.data() + procedure.record + 32, &procedure.offset, sizeof procedure.offset);
+    std::memcpy(pdb.data() + procedure.record + 36, &procedure.section, sizeof procedure.section);
+}
+
+ImageLayout ReadLayout(const std::vector<uint8_t>& image)
+{
+    ImageLayout layout;
+    const uint32_t pe = U32(image, 0x3C);
+    const uint16_t count = U16(image, pe + 6);
+    const uint16_t optionalSize = U16(image, pe + 20);
+    const bool pe32Plus = U16(image, pe + 24) == 0x20B;
+    if (pe32Plus)
+        std::memcpy(&layout.imageBase, image.data() + pe + 24 + 24, sizeof layout.imageBase);
+    else
+        layout.imageBase = U32(image, pe + 24 + 28);
+    for (uint16_t i = 0; i < count; ++i)
+        layout.sections.push_back(U32(image, pe + 24 + optionalSize + 40u * i + 12));
+    return layout;
+}
+
+std::set<uint64_t> BlockStarts(const std::filesystem::path& database, const std::string& module)
+{
+    Database::CoverageDatabase db;
+    std::set<uint64_t> starts;
+    EXPECT_TRUE(db.OpenReadOnly(database.wstring())) << Utils::ToUtf8(database.wstring());
+    for (const auto& block : db.GetBasicBlocks()) {
+        const std::string& path = block.module_path;
+        if (path.size() < module.size() || path.compare(path.size() - module.size(), module.size(), module) != 0)
+            continue;
+        EXPECT_TRUE(starts.insert(block.start_address).second) << "twice: " << std::hex << block.start_address;
+    }
+    return starts;
+}
+
+std::optional<Database::FunctionRecord> FunctionNamed(const std::filesystem::path& database, const std::string& name)
+{
+    Database::CoverageDatabase db;
+    if (!db.OpenReadOnly(database.wstring()))
+        return std::nullopt;
+    for (auto& function : db.GetFunctions())
+        if (function.name == name)
+            return function;
+    return std::nullopt;
 }
 
 } // namespace CliTest

@@ -2,12 +2,14 @@
 // Runs quarrow.exe as a separate process, the way a user does, and collects
 // its exit code, standard output and standard error.
 
+#include "database/CoverageDatabase.h"
 #include "support/TestSupport.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,5 +58,39 @@ std::map<int, int64_t> LineCounts(const std::filesystem::path& database, const s
 // The counts in a saved database against the marks of `fixtureSource` (see
 // support/FixtureMarks.h): "hits: N" exactly N when exact, else 1 to N.
 void ExpectMarks(const std::filesystem::path& database, const std::string& fixtureSource, bool exact);
+
+// A procedure record of a PDB's module stream (S_LPROC32, S_GPROC32 and
+// their _ID forms), as the tests change it in copies of a fixture's PDB:
+// code length at +16, offset at +32, section at +36, name at +39.
+struct Procedure {
+    size_t record = 0;  // position of the record in the file
+    uint32_t offset = 0;
+    uint16_t section = 0;
+    uint32_t length = 0;
+};
+
+// The only procedure record named `name`; nothing when there is none or
+// more than one (the test could not tell which to change).
+std::optional<Procedure> FindProcedure(const std::vector<uint8_t>& pdb, const std::string& name);
+// Writes the record's fields back into the PDB's bytes.
+void SetProcedure(std::vector<uint8_t>& pdb, const Procedure& procedure);
+
+// The image base and the section addresses (RVAs, by 1-based section
+// number) of a PE32 or PE32+ image.
+struct ImageLayout {
+    uint64_t imageBase = 0;
+    std::vector<uint32_t> sections;
+    uint64_t Address(const Procedure& procedure) const
+    {
+        return imageBase + sections.at(procedure.section - 1u) + procedure.offset;
+    }
+};
+ImageLayout ReadLayout(const std::vector<uint8_t>& image);
+
+// The block starts of a saved database (of the modules whose path ends
+// with `module`, or of all), each expected once.
+std::set<uint64_t> BlockStarts(const std::filesystem::path& database, const std::string& module = "");
+// The function row of a saved database with that name.
+std::optional<Database::FunctionRecord> FunctionNamed(const std::filesystem::path& database, const std::string& name);
 
 } // namespace CliTest

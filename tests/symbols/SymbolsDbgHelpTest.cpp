@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <tuple>
@@ -79,6 +80,29 @@ TEST(SymbolsDbgHelp, SameFunctionsAndLinesAsThePdbResolver)
             EXPECT_EQ(it->second, line) << std::hex << address;
         }
         EXPECT_GT(own.lines.size(), 50u);
+    }
+}
+
+// Where the line records say source lines begin, as the analysis holds
+// functions against them: the same addresses from both resolvers (DbgHelp's
+// wide enumeration is a stub in Wine that ends the process).
+TEST(SymbolsDbgHelp, SameLineRecordsAsThePdbResolver)
+{
+    for (const wchar_t* image : {L"simple-x64.exe", L"symbols-cpp-x64.exe"}) {
+        SCOPED_TRACE(testing::Message() << fs::path(image).string());
+        auto header = Utils::ReadPeHeaderFromFile(Fixture(image).wstring());
+        ASSERT_TRUE(header);
+        std::vector<uint64_t> records[2];
+        for (const int kind : {SymbolResolver::KindQuarrow, SymbolResolver::KindNative}) {
+            auto resolver = SymbolResolver::Create(Fixture(image).wstring(), header->imageBase, kind);
+            ASSERT_TRUE(resolver) << "kind " << kind;
+            std::vector<uint64_t>& addresses = records[kind == SymbolResolver::KindNative];
+            addresses = resolver->LineAddresses();
+            std::sort(addresses.begin(), addresses.end());
+            addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+        }
+        EXPECT_GT(records[0].size(), 10u);
+        EXPECT_EQ(records[1], records[0]);
     }
 }
 
