@@ -272,9 +272,9 @@ void ReportRepairs(const std::string& name, const FunctionRepairs& repairs)
 {
     if (repairs.Places() != 0)
         Log::ConsoleWarning(__func__,
-                            "{}: its PDB does not match its code at {} places; those functions are measured as far "
-                            "as the code allows",
-                            name, repairs.Places());
+                            "{}: its PDB does not match its code at {} place{}; those functions are measured as "
+                            "far as the code allows",
+                            name, repairs.Places(), repairs.Places() == 1 ? "" : "s");
     const std::vector<std::string>& dropped = repairs.dropped;
     if (dropped.empty())
         return;

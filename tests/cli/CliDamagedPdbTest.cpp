@@ -244,8 +244,8 @@ std::vector<std::string> WarningLines(const std::string& module, const Damage& d
     std::vector<std::string> lines;
     if (damage.places != 0)
         lines.push_back("quarrow: warning: " + module + ": its PDB does not match its code at " +
-                        std::to_string(damage.places) +
-                        " places; those functions are measured as far as the code allows");
+                        std::to_string(damage.places) + (damage.places == 1 ? " place" : " places") +
+                        "; those functions are measured as far as the code allows");
     if (damage.dropped && damage.kind == Damage::MoveStart)
         lines.push_back("quarrow: warning: " + module + ": function '" + damage.dropped +
                         "' is not measured: its PDB places it where no code of the module begins");
