@@ -34,10 +34,6 @@ constexpr uint32_t kHiddenLineAlt = 0xF00F00;
 constexpr uint64_t kHiddenFileIndex = ~uint64_t{0};
 
 constexpr uint32_t kSectionHeaderSize = 40;
-constexpr uint32_t kDebugDirectoryEntrySize = 28;
-constexpr uint32_t kDebugTypeCodeView = 2;
-constexpr uint32_t kRsdsSignature = 0x53445352; // "RSDS"
-constexpr size_t kMaxRecordedPathBytes = 4096;
 
 using Utils::ReadU32;
 
@@ -243,7 +239,6 @@ private:
     uint64_t baseAddress_ = 0;
     uint64_t imageBase_ = 0;
     uint64_t sectionHeadersFileOffset_ = 0;
-    Utils::PeDataDirectory debugDirectory_;
     uint16_t machine_ = 0;
     std::wstring modulePath_;
     std::wstring pdbPath_;
@@ -309,7 +304,6 @@ bool SymbolResolverQuarrow::ReadPESections()
         return false;
     imageBase_ = header->imageBase;
     sectionHeadersFileOffset_ = header->sectionHeadersFileOffset;
-    debugDirectory_ = header->debugDirectory;
     machine_ = header->machine;
 
     ReadOnlyFile file(modulePath_);
@@ -332,61 +326,11 @@ bool SymbolResolverQuarrow::ReadPESections()
 std::vector<SymbolResolverQuarrow::CodeViewRecord> SymbolResolverQuarrow::ReadCodeViewRecords() const
 {
     std::vector<CodeViewRecord> records;
-    if (debugDirectory_.virtualAddress == 0 || debugDirectory_.size == 0)
-        return records;
-    ReadOnlyFile file(modulePath_);
-    if (!file.IsOpen())
-        return records;
-
-    const uint64_t directoryAddress = debugDirectory_.virtualAddress;
-    size_t sectionIndex = sections_.size();
-    for (size_t i = 0; i < sections_.size(); ++i) {
-        const uint64_t start = sections_[i].virtualAddress;
-        if (start <= directoryAddress && directoryAddress < start + sections_[i].virtualSize) {
-            sectionIndex = i;
-            break;
-        }
-    }
-    if (sectionIndex == sections_.size())
-        return records;
-
-    uint8_t sectionHeader[kSectionHeaderSize];
-    if (!file.ReadExactly(sectionHeadersFileOffset_ + uint64_t{kSectionHeaderSize} * sectionIndex, sectionHeader,
-                          sizeof sectionHeader))
-        return records;
-    const uint64_t directoryOffset =
-        uint64_t{ReadU32(sectionHeader + 20)} + (directoryAddress - sections_[sectionIndex].virtualAddress);
-    if (directoryOffset == 0)
-        return records;
-
-    // The whole directory in one read; a directory that runs past the end of
-    // the file yields the entries that are there.
-    const uint32_t entries = debugDirectory_.size / kDebugDirectoryEntrySize;
-    const uint64_t fileSize = file.Size();
-    if (directoryOffset >= fileSize)
-        return records;
-    const uint64_t available = std::min<uint64_t>(uint64_t{entries} * kDebugDirectoryEntrySize, fileSize - directoryOffset);
-    std::vector<uint8_t> directory(static_cast<size_t>(available));
-    directory.resize(file.ReadAt(directoryOffset, directory.data(), directory.size()));
-    const size_t complete = directory.size() / kDebugDirectoryEntrySize;
-    for (size_t i = 0; i < complete; ++i) {
-        const uint8_t* entry = directory.data() + i * kDebugDirectoryEntrySize;
-        if (ReadU32(entry + 12) != kDebugTypeCodeView)
-            continue;
-        const uint64_t recordOffset = ReadU32(entry + 24);
-        uint8_t head[24];
-        if (!file.ReadExactly(recordOffset, head, sizeof head) || ReadU32(head) != kRsdsSignature)
-            continue;
+    for (Utils::CodeViewRecord& read : Utils::ReadCodeViewRecords(modulePath_)) {
         CodeViewRecord record;
-        std::memcpy(record.identity.guid.data(), head + 4, 16);
-        record.identity.age = ReadU32(head + 20);
-        std::vector<char> path(kMaxRecordedPathBytes);
-        const size_t got = file.ReadAt(recordOffset + sizeof head, path.data(), path.size());
-        const auto end = std::find(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(got), '\0');
-        if (end == path.begin() + static_cast<std::ptrdiff_t>(got))
-            record.path.clear(); // no terminator within reach
-        else
-            record.path.assign(path.begin(), end);
+        record.identity.guid = read.guid;
+        record.identity.age = read.age;
+        record.path = std::move(read.path);
         records.push_back(std::move(record));
     }
     return records;

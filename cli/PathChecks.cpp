@@ -100,8 +100,8 @@ void AddBinaryAndItsPdbs(std::vector<ProtectedFile>& files, const std::wstring& 
     const std::string pdbRole = "the PDB of " + role;
     files.push_back({fs::path(binary).replace_extension(L".pdb").wstring(), pdbRole});
     const std::wstring folder = PathGrammar::ParentPath(binary);
-    for (const std::string& recorded : Utils::ReadCodeViewPdbPaths(binary)) {
-        const std::wstring path = Utils::FromUtf8(recorded);
+    for (const Utils::CodeViewRecord& record : Utils::ReadCodeViewRecords(binary)) {
+        const std::wstring path = Utils::FromUtf8(record.path);
         if (path.empty() || IsNetworkOrDevicePath(path))
             continue;
         files.push_back({path, pdbRole});

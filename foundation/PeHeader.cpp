@@ -167,26 +167,26 @@ std::optional<PeFileCheck> CheckPeFile(const std::wstring& path)
     return check;
 }
 
-std::vector<std::string> ReadCodeViewPdbPaths(const std::wstring& path)
+std::vector<CodeViewRecord> ReadCodeViewRecords(const std::wstring& path)
 {
     constexpr uint32_t kDebugEntrySize = 28;
-    constexpr uint32_t kMostEntries = 16;
     constexpr uint32_t kCodeView = 2;
-    constexpr uint32_t kRsds = 0x53445352;
+    constexpr uint32_t kRsds = 0x53445352; // "RSDS"
     constexpr size_t kRecordHead = 24;
-    constexpr size_t kMostPathBytes = 1024;
-    std::vector<std::string> paths;
+    constexpr size_t kMostPathBytes = 4096;
+    std::vector<CodeViewRecord> records;
     const std::optional<PeFileHeaderInfo> header = ReadPeHeaderFromFile(path);
-    if (!header || header->debugDirectory.virtualAddress == 0 || header->debugDirectory.size < kDebugEntrySize)
-        return paths;
+    if (!header || header->debugDirectory.virtualAddress == 0 || header->debugDirectory.size == 0)
+        return records;
     UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.Valid())
-        return paths;
+    LARGE_INTEGER fileSize{};
+    if (!file.Valid() || !GetFileSizeEx(file.Get(), &fileSize))
+        return records;
     const auto readAt = [&](uint64_t offset, void* buffer, size_t size) -> size_t {
         LARGE_INTEGER position;
         position.QuadPart = static_cast<LONGLONG>(offset);
-        if (!SetFilePointerEx(file.Get(), position, nullptr, FILE_BEGIN))
+        if (offset > static_cast<uint64_t>(INT64_MAX) || !SetFilePointerEx(file.Get(), position, nullptr, FILE_BEGIN))
             return 0;
         return ReadUpTo(file.Get(), buffer, size).value_or(0);
     };
@@ -195,32 +195,39 @@ std::vector<std::string> ReadCodeViewPdbPaths(const std::wstring& path)
     std::optional<uint64_t> directoryOffset;
     for (uint16_t i = 0; i < header->numberOfSections && !directoryOffset; ++i) {
         uint8_t section[kSectionHeaderSize] = {};
-        const uint64_t offset = header->sectionHeadersFileOffset + kSectionHeaderSize * i;
-        if (readAt(offset, section, sizeof section) != sizeof section)
-            return paths;
+        if (readAt(header->sectionHeadersFileOffset + kSectionHeaderSize * i, section, sizeof section) !=
+            sizeof section)
+            return records;
         const uint32_t start = ReadU32(section + 12);
-        const uint32_t size = std::max(ReadU32(section + 8), ReadU32(section + 16));
-        if (rva >= start && rva - start < size)
+        if (rva >= start && rva - start < ReadU32(section + 8))
             directoryOffset = uint64_t{ReadU32(section + 20)} + (rva - start);
     }
-    if (!directoryOffset)
-        return paths;
-    const uint32_t entries = std::min(header->debugDirectory.size / kDebugEntrySize, kMostEntries);
-    for (uint32_t i = 0; i < entries; ++i) {
-        uint8_t entry[kDebugEntrySize] = {};
-        if (readAt(*directoryOffset + uint64_t{kDebugEntrySize} * i, entry, sizeof entry) != sizeof entry)
-            break;
+    const uint64_t size = static_cast<uint64_t>(fileSize.QuadPart);
+    if (!directoryOffset || *directoryOffset == 0 || *directoryOffset >= size)
+        return records;
+    // The whole directory in one read, as far as the file holds it.
+    std::vector<uint8_t> directory(static_cast<size_t>(
+        std::min<uint64_t>(header->debugDirectory.size / kDebugEntrySize * kDebugEntrySize, size - *directoryOffset)));
+    directory.resize(readAt(*directoryOffset, directory.data(), directory.size()));
+    for (size_t at = 0; at + kDebugEntrySize <= directory.size(); at += kDebugEntrySize) {
+        const uint8_t* entry = directory.data() + at;
         if (ReadU32(entry + 12) != kCodeView)
             continue;
-        std::vector<char> record(kRecordHead + kMostPathBytes);
-        record.resize(readAt(ReadU32(entry + 24), record.data(), record.size()));
-        if (record.size() <= kRecordHead || ReadU32(reinterpret_cast<const uint8_t*>(record.data())) != kRsds)
+        const uint64_t recordOffset = ReadU32(entry + 24);
+        uint8_t head[kRecordHead] = {};
+        if (readAt(recordOffset, head, sizeof head) != sizeof head || ReadU32(head) != kRsds)
             continue;
-        const auto end = std::find(record.begin() + kRecordHead, record.end(), '\0');
-        if (end != record.end() && end != record.begin() + kRecordHead)
-            paths.emplace_back(record.begin() + kRecordHead, end);
+        CodeViewRecord record;
+        std::memcpy(record.guid.data(), head + 4, record.guid.size());
+        record.age = ReadU32(head + 20);
+        std::vector<char> text(kMostPathBytes);
+        text.resize(readAt(recordOffset + kRecordHead, text.data(), text.size()));
+        const auto end = std::find(text.begin(), text.end(), '\0');
+        if (end != text.end())
+            record.path.assign(text.begin(), end);
+        records.push_back(std::move(record));
     }
-    return paths;
+    return records;
 }
 
 std::optional<PeHeaderInfo> ReadPeHeaderFromProcess(HANDLE process, uint64_t base)

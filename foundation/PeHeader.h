@@ -6,6 +6,7 @@
 // Every reader gives no value for anything that is not a valid header, and
 // never reads outside what it was given.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,10 +59,19 @@ std::optional<PeHeaderInfo> ParsePeHeader(const void* ntHeaders, size_t availabl
 std::optional<PeFileHeaderInfo> ReadPeHeaderFromFile(const std::wstring& path);
 // No value when the file cannot be opened or read.
 std::optional<PeFileCheck> CheckPeFile(const std::wstring& path);
-// The PDB paths that the image's CodeView (RSDS) debug records name, as
-// written there (UTF-8 from the linkers quarrow knows); empty when the file
-// is no image or records none. Reads a bounded number of records.
-std::vector<std::string> ReadCodeViewPdbPaths(const std::wstring& path);
+// One CodeView (RSDS) record of an image's debug directory: the identity of
+// the PDB written with the image (GUID and age) and the PDB path as written
+// there (UTF-8 from the linkers quarrow knows; empty when the record holds
+// no terminated path within 4096 bytes).
+struct CodeViewRecord {
+    std::array<uint8_t, 16> guid{};
+    uint32_t age = 0;
+    std::string path;
+};
+// The image's CodeView records, in directory order; empty when the file is
+// no image or records none. A directory that runs past the end of the file
+// gives the entries that are there.
+std::vector<CodeViewRecord> ReadCodeViewRecords(const std::wstring& path);
 // The module at `base` in another process (handle with PROCESS_VM_READ).
 std::optional<PeHeaderInfo> ReadPeHeaderFromProcess(HANDLE process, uint64_t base);
 
