@@ -239,11 +239,10 @@ std::wstring DefaultOutputPath()
 // settings file, the baselines and their PDBs, a module the settings select),
 // and a place where a file can be written. A problem found only after the
 // target ran to its end would lose the whole run's coverage.
-bool CheckOutputPath(const char* tag, const std::wstring& outputPath, const std::wstring& programPath,
-                     const DebuggerFilter& filter, const std::vector<std::wstring>& baselines)
+bool CheckOutputPath(const char* tag, const std::wstring& outputPath, const std::vector<ProtectedFile>& inputs,
+                     const DebuggerFilter& filter)
 {
     constexpr std::string_view kOutput = "the coverage database";
-    const std::vector<ProtectedFile> inputs = RunInputs(programPath, filter, baselines);
     for (const std::optional<std::string>& refusal :
          {SameFileRefusal(outputPath, inputs, kOutput), SelectedModuleRefusal(outputPath, filter, kOutput)}) {
         if (refusal) {
@@ -297,8 +296,9 @@ int RunMeasureSteps(const RunCommandArgs& args)
         return kExitFailure;
     }
     // Log lines appended to one of the run's own files would damage it.
+    const std::vector<ProtectedFile> inputs = RunInputs(args.programPath, filter, baselines);
     {
-        std::vector<ProtectedFile> ownFiles = RunInputs(args.programPath, filter, baselines);
+        std::vector<ProtectedFile> ownFiles = inputs;
         ownFiles.push_back({args.outputPath.empty() ? DefaultOutputPath() : args.outputPath,
                             "the coverage database being written"});
         if (const std::optional<std::string> refusal = SameFileRefusal(logOptions.file, ownFiles, "the log file")) {
@@ -359,7 +359,7 @@ int RunMeasureSteps(const RunCommandArgs& args)
                             ".quarrow\\coverage.hitdb cannot be used; give one with --output");
         return kExitFailure;
     }
-    if (!CheckOutputPath(__func__, outputPath, args.programPath, filter, baselines))
+    if (!CheckOutputPath(__func__, outputPath, inputs, filter))
         return kExitFailure;
 
     // 10: modes.
