@@ -28,6 +28,7 @@
 #include "database/CoverageDatabase.h"
 #include "engine/AgentDebugger.h"
 #include "engine/TargetLaunch.h"
+#include "foundation/ChildOutput.h"
 #include "foundation/Utils.h"
 #include "support/BenchDebug.h"
 #include "support/BenchSupport.h"
@@ -42,7 +43,6 @@
 #include <fstream>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 using Clock = std::chrono::steady_clock;
@@ -165,16 +165,9 @@ CliRun RunQuarrowExe(const std::filesystem::path& folder, const std::vector<std:
         CloseHandle(outRead);
         return result;
     }
-    std::thread reader([&] {
-        char buffer[4096];
-        DWORD got = 0;
-        while (ReadFile(outRead, buffer, sizeof(buffer), &got, nullptr) && got > 0)
-            result.out.append(buffer, got);
-    });
-    WaitForSingleObject(info.hProcess, INFINITE);
+    ReadPipesUntilExit(info.hProcess, {{outRead, &result.out}}, INFINITE);
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     GetExitCodeProcess(info.hProcess, &result.exitCode);
-    reader.join();
     CloseHandle(outRead);
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);

@@ -166,6 +166,52 @@ void PipeLineReader::Run()
     finished_.store(true);
 }
 
+// ---------------------------------------------------------------- ReadPipesUntilExit
+
+namespace {
+
+// Reads everything waiting in the pipes now; true when anything was read.
+bool ReadWaiting(const std::vector<PipeText>& pipes)
+{
+    bool any = false;
+    char buffer[kMaxRead + 1];
+    for (const PipeText& pipe : pipes) {
+        for (;;) {
+            DWORD available = 0;
+            if (!PeekNamedPipe(pipe.pipe, nullptr, 0, nullptr, &available, nullptr) || available == 0)
+                break;
+            DWORD read = 0;
+            if (!ReadFile(pipe.pipe, buffer, available < kMaxRead ? available : kMaxRead, &read, nullptr) ||
+                read == 0)
+                break;
+            pipe.text->append(buffer, read);
+            any = true;
+        }
+    }
+    return any;
+}
+
+} // namespace
+
+bool ReadPipesUntilExit(HANDLE process, const std::vector<PipeText>& pipes, uint32_t timeoutMs)
+{
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    for (;;) {
+        const bool read = ReadWaiting(pipes);
+        // What the process wrote before it ended is in the pipes by then.
+        if (WaitForSingleObject(process, read ? 0 : kPollMs) == WAIT_OBJECT_0) {
+            ReadWaiting(pipes);
+            return true;
+        }
+        if (GetTickCount64() >= deadline) {
+            TerminateProcess(process, 1);
+            WaitForSingleObject(process, 5000);
+            ReadWaiting(pipes);
+            return false;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- ChildOutputPipes
 
 ChildOutputPipes::~ChildOutputPipes() { Stop(); }

@@ -18,6 +18,7 @@
 #include "foundation/NativeThread.h"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <mutex>
@@ -101,6 +102,8 @@ public:
     // The parent's standard input (when it has one), then both write ends.
     std::vector<HANDLE> InheritedHandles() const;
     void CloseChildEnds();
+    HANDLE OutputReadEnd() const { return output_.ReadEnd(); }
+    HANDLE ErrorReadEnd() const { return error_.ReadEnd(); }
     void StartReaders(Callback onOutputLine, Callback onErrorLine);
     // Both readers get a copy: the callback may run on two threads at once.
     void StartReaders(const Callback& onLine);
@@ -115,6 +118,18 @@ private:
     PipeLineReader outputReader_;
     PipeLineReader errorReader_;
 };
+
+// What a launched process wrote into pipes whose read ends are given, read
+// until the process has ended and the pipes hold nothing more. It never waits
+// for a pipe's end: another process that inherited a write end (Wine starts
+// its own helper processes from programs) may keep it open long after the
+// child. When timeoutMs pass first the process is terminated; returns whether
+// it ended by itself.
+struct PipeText {
+    HANDLE pipe;
+    std::string* text;
+};
+bool ReadPipesUntilExit(HANDLE process, const std::vector<PipeText>& pipes, uint32_t timeoutMs);
 
 // Whole lines to one stream from several threads: each line and its line end
 // are written under one lock and flushed, so lines never interleave mid-line.

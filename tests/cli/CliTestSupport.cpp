@@ -2,6 +2,7 @@
 
 #include "database/CoverageDatabase.h"
 #include "engine/TargetLaunch.h"
+#include "foundation/ChildOutput.h"
 #include "foundation/Utils.h"
 #include "support/FixtureMarks.h"
 
@@ -11,7 +12,6 @@
 
 #include <cstring>
 #include <sstream>
-#include <thread>
 
 namespace CliTest {
 
@@ -137,26 +137,14 @@ Result RunQuarrow(const std::vector<std::wstring>& arguments, const Options& opt
         return result;
     }
     std::string out, err;
-    auto reader = [](HANDLE pipe, std::string& text) {
-        char buffer[4096];
-        DWORD got = 0;
-        while (ReadFile(pipe, buffer, sizeof(buffer), &got, nullptr) && got > 0)
-            text.append(buffer, got);
-    };
-    std::thread outThread(reader, outRead, std::ref(out));
-    std::thread errThread(reader, errRead, std::ref(err));
-    const DWORD wait = WaitForSingleObject(pi.hProcess, options.timeoutMs);
-    if (wait != WAIT_OBJECT_0)
-        TerminateProcess(pi.hProcess, 1);
+    const bool ended = ReadPipesUntilExit(pi.hProcess, {{outRead, &out}, {errRead, &err}}, options.timeoutMs);
     DWORD code = static_cast<DWORD>(-1);
     GetExitCodeProcess(pi.hProcess, &code);
-    outThread.join();
-    errThread.join();
     CloseHandle(outRead);
     CloseHandle(errRead);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
-    result.exitCode = wait == WAIT_OBJECT_0 ? static_cast<int>(code) : -1;
+    result.exitCode = ended ? static_cast<int>(code) : -1;
     result.out = Normalise(std::move(out));
     result.err = Normalise(std::move(err));
     return result;

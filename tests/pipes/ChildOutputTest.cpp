@@ -156,6 +156,58 @@ TEST(ChildOutput, GrandchildHoldingPipeDoesNotBlockShutdown)
     EXPECT_EQ(lines.Get(), std::vector<std::string>{"parent done"});
 }
 
+// Reading a child's output until it ends: everything it wrote arrives (more
+// than the pipes hold at once, both streams), a grandchild that keeps the
+// write ends open does not hold the reader past the child's end, and a child
+// that outlives the time limit is ended.
+TEST(ChildOutput, ReadPipesUntilExitEndsWithTheChild)
+{
+    struct Case {
+        const wchar_t* arguments;
+        uint32_t timeoutMs;
+        bool ended;
+        int64_t atMostMs;
+    };
+    const Case cases[] = {
+        {L"output", 60000, true, 60000},
+        {L"spawn-holder", 60000, true, 15000},
+        {L"hold 60000", 1000, false, 15000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::string(c.arguments, c.arguments + wcslen(c.arguments)));
+        PipeTest::Job job;
+        PipeTest::Child child;
+        ChildOutputPipes pipes;
+        ASSERT_TRUE(pipes.Create());
+        ASSERT_TRUE(PipeTest::Launch(c.arguments, job, child, &pipes));
+        pipes.CloseChildEnds();
+        std::string out, err;
+        const auto start = Clock::now();
+        EXPECT_EQ(ReadPipesUntilExit(child.process, {{pipes.OutputReadEnd(), &out}, {pipes.ErrorReadEnd(), &err}},
+                                     c.timeoutMs),
+                  c.ended);
+        EXPECT_LT(MsSince(start), c.atMostMs);
+        EXPECT_EQ(child.Wait(0), c.ended ? 0 : 1);
+        if (std::wstring(c.arguments) == L"output") {
+            auto split = [](const std::string& text) {
+                std::vector<std::string> lines;
+                std::istringstream stream(text);
+                for (std::string line; std::getline(stream, line);) {
+                    if (!line.empty() && line.back() == '\r')
+                        line.pop_back();
+                    if (!line.empty())
+                        lines.push_back(line);
+                }
+                return lines;
+            };
+            ExpectSameLines(split(out), ExpectedOutput());
+            ExpectSameLines(split(err), ExpectedError());
+        } else if (c.ended) {
+            EXPECT_EQ(out, "parent done\n");
+        }
+    }
+}
+
 // A child that writes without end: Stop ends the readers promptly.
 TEST(ChildOutput, StopEndsReadersOfBusyChild)
 {

@@ -1,5 +1,7 @@
 #include "support/TestSupport.h"
 
+#include "foundation/ChildOutput.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 namespace TestSupport {
 namespace {
@@ -164,24 +165,15 @@ int RunProcess(const std::wstring& commandLine, std::string* output, uint32_t ti
     }
     CloseHandle(writeEnd);
     std::string collected;
-    std::thread reader([&] {
-        char buf[4096];
-        DWORD got = 0;
-        while (ReadFile(readEnd, buf, sizeof(buf), &got, nullptr) && got > 0)
-            collected.append(buf, got);
-    });
-    DWORD wait = WaitForSingleObject(pi.hProcess, timeoutMs);
-    if (wait != WAIT_OBJECT_0)
-        TerminateProcess(pi.hProcess, 1);
+    const bool ended = ReadPipesUntilExit(pi.hProcess, {{readEnd, &collected}}, timeoutMs);
     DWORD code = static_cast<DWORD>(-1);
     GetExitCodeProcess(pi.hProcess, &code);
-    reader.join();
     CloseHandle(readEnd);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     if (output)
         *output = std::move(collected);
-    return wait == WAIT_OBJECT_0 ? static_cast<int>(code) : -1;
+    return ended ? static_cast<int>(code) : -1;
 }
 
 } // namespace TestSupport
