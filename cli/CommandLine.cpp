@@ -311,15 +311,6 @@ int QuarrowMain(int argc, const wchar_t* const* argv)
     }
 
     const LogOptions logOptions{args.logLevel, args.logFile};
-    // Logging for a subcommand, whose log file is never one of its own files:
-    // lines appended to an input or the output would damage it.
-    const auto startLogging = [&](const std::vector<ProtectedFile>& ownFiles) {
-        if (const std::optional<std::string> refusal = SameFileRefusal(logOptions.file, ownFiles, "the log file")) {
-            std::cerr << "quarrow: " << *refusal << std::endl;
-            return false;
-        }
-        return InitializeLogging(logOptions);
-    };
     if (mcp->parsed() || mcpFlag) {
         // The variable counts for the subcommand and the flag alike, and only
         // when the option itself was not given.
@@ -334,8 +325,8 @@ int QuarrowMain(int argc, const wchar_t* const* argv)
         convertArgs.inputPath = Utils::FromUtf8(values.convertInput);
         convertArgs.outputPath = Utils::FromUtf8(values.convertOutput);
         convertArgs.html.sourceRoot = Utils::FromUtf8(values.htmlSourceRoot);
-        if (!startLogging({{convertArgs.inputPath, "the coverage database being converted"},
-                           {convertArgs.outputPath, "the report being written"}}))
+        if (!InitializeCommandLogging(logOptions, {{convertArgs.inputPath, "the coverage database being converted"},
+                                                   {convertArgs.outputPath, "the report being written"}}))
             return 1;
         return RunConvertCommand(convertArgs);
     }
@@ -345,7 +336,7 @@ int QuarrowMain(int argc, const wchar_t* const* argv)
         std::vector<ProtectedFile> ownFiles = {{mergeArgs.outputPath, "the coverage database being written"}};
         for (const std::wstring& input : mergeArgs.inputPaths)
             ownFiles.push_back({input, "a coverage database being merged"});
-        if (!startLogging(ownFiles))
+        if (!InitializeCommandLogging(logOptions, ownFiles))
             return 1;
         return RunMergeCommand(mergeArgs);
     }
@@ -357,7 +348,7 @@ int QuarrowMain(int argc, const wchar_t* const* argv)
         std::vector<ProtectedFile> ownFiles = {{analyzeArgs.outputPath, "the coverage database being written"},
                                                {analyzeArgs.configPath, "the settings file in use"}};
         AddBinaryAndItsPdbs(ownFiles, analyzeArgs.inputPath, "the binary being analyzed");
-        if (!startLogging(ownFiles))
+        if (!InitializeCommandLogging(logOptions, ownFiles))
             return 1;
         return RunAnalyzeCommand(analyzeArgs);
     }

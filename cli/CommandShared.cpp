@@ -80,16 +80,6 @@ std::string PathToUtf8String(const std::wstring& path)
     return Utils::ToUtf8(path);
 }
 
-std::string ShownText(const std::wstring& text)
-{
-    return Utils::EscapeControlCharacters(Utils::ToUtf8(text));
-}
-
-std::string ShownText(std::string_view text)
-{
-    return Utils::EscapeControlCharacters(text);
-}
-
 std::optional<std::string> ToOptionalUtf8(const std::wstring& text)
 {
     if (text.empty())

@@ -4,6 +4,7 @@
 // text conversions of the front end, and the report of a settings file that
 // cannot be loaded.
 
+#include "foundation/Utils.h"
 #include "output/HtmlReportWriter.h"
 
 #include <optional>
@@ -78,11 +79,8 @@ bool InitializeLogging(const LogOptions& options);
 std::optional<std::string> DeviceNameRefusal(const std::wstring& path, std::string_view what, bool folder = false);
 
 std::string PathToUtf8String(const std::wstring& path);
-// A path or a text from a file or the command line as a console line shows
-// it: control characters escaped (Utils::EscapeControlCharacters), so that
-// it stays on its line.
-std::string ShownText(const std::wstring& text);
-std::string ShownText(std::string_view text);
+// A path or a text as a console line shows it (control characters escaped).
+using Utils::ShownText;
 std::optional<std::string> ToOptionalUtf8(const std::wstring& text);
 
 // "Error: Failed to load configuration file: <path>" and the reason (or a

@@ -295,18 +295,11 @@ int RunMeasureSteps(const RunCommandArgs& args)
         std::cerr << "quarrow: " << *refusal << std::endl;
         return kExitFailure;
     }
-    // Log lines appended to one of the run's own files would damage it.
     const std::vector<ProtectedFile> inputs = RunInputs(args.programPath, filter, baselines);
-    {
-        std::vector<ProtectedFile> ownFiles = inputs;
-        ownFiles.push_back({args.outputPath.empty() ? DefaultOutputPath() : args.outputPath,
-                            "the coverage database being written"});
-        if (const std::optional<std::string> refusal = SameFileRefusal(logOptions.file, ownFiles, "the log file")) {
-            std::cerr << "quarrow: " << *refusal << std::endl;
-            return kExitFailure;
-        }
-    }
-    if (!InitializeLogging(logOptions))
+    std::vector<ProtectedFile> ownFiles = inputs;
+    ownFiles.push_back(
+        {args.outputPath.empty() ? DefaultOutputPath() : args.outputPath, "the coverage database being written"});
+    if (!InitializeCommandLogging(logOptions, ownFiles))
         return kExitFailure;
     const std::string rule(80, '=');
     Log::Info(tag, "{}", rule);

@@ -127,6 +127,15 @@ std::optional<std::string> SameFileRefusal(const std::wstring& output, const std
     return std::nullopt;
 }
 
+bool InitializeCommandLogging(const LogOptions& options, const std::vector<ProtectedFile>& ownFiles)
+{
+    if (const std::optional<std::string> refusal = SameFileRefusal(options.file, ownFiles, "the log file")) {
+        std::cerr << "quarrow: " << *refusal << std::endl;
+        return false;
+    }
+    return InitializeLogging(options);
+}
+
 std::optional<std::string> SelectedModuleRefusal(const std::wstring& output, const DebuggerFilter& filter,
                                                  std::string_view outputName)
 {

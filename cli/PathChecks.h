@@ -13,6 +13,7 @@
 #include <vector>
 
 class DebuggerFilter;
+struct LogOptions;
 
 // A path the user gave and what it is, in the words of the device-name line
 // ("the program", "the settings file", "the output").
@@ -43,6 +44,12 @@ void AddBinaryAndItsPdbs(std::vector<ProtectedFile>& files, const std::wstring& 
 // `outputName` says what the output is ("the coverage database").
 std::optional<std::string> SameFileRefusal(const std::wstring& output, const std::vector<ProtectedFile>& files,
                                            std::string_view outputName);
+
+// Starts logging for a command whose own files (inputs and outputs) are
+// given: a log file that is one of them is refused with one console line,
+// since lines appended to it would damage it. False when refused or when
+// logging cannot start.
+bool InitializeCommandLogging(const LogOptions& options, const std::vector<ProtectedFile>& ownFiles);
 
 // The line that refuses an output that is an existing program or library
 // which the settings select for measuring under modules:, or none.

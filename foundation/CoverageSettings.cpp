@@ -203,25 +203,16 @@ bool ReadSettingsText(const std::wstring& path, std::string& text, DWORD& error)
     return true;
 }
 
-// A path or a text of the file as a message shows it (see Utils::EscapeControlCharacters).
-std::string Shown(std::string_view text)
-{
-    return Utils::EscapeControlCharacters(text);
-}
-
-std::string Shown(const std::wstring& path)
-{
-    return Utils::EscapeControlCharacters(Utils::ToUtf8(path));
-}
+using Utils::ShownText;
 
 // The parser's message may quote the file ("unknown escape character: ...").
 std::string DescribeYamlError(const YAML::Exception& e, const std::wstring& settingsPath)
 {
-    std::string where = settingsPath.empty() ? std::string() : " in " + Shown(settingsPath);
+    std::string where = settingsPath.empty() ? std::string() : " in " + ShownText(settingsPath);
     if (e.mark.is_null())
-        return fmt::format("YAML error{}: {}", where, Shown(e.msg));
+        return fmt::format("YAML error{}: {}", where, ShownText(e.msg));
     return fmt::format("YAML error{} at line {}, column {}: {}", where, e.mark.line + 1, e.mark.column + 1,
-                       Shown(e.msg));
+                       ShownText(e.msg));
 }
 
 } // namespace
@@ -294,7 +285,7 @@ bool CoverageSettings::LoadFromFile(const std::wstring& path)
         DWORD openError = 0;
         if (!ReadSettingsText(path, text, openError)) {
             Log::Warn(__func__, "Failed to open coverage settings file: {}", Utils::ToUtf8(path));
-            lastError = fmt::format("Failed to open coverage settings file: {}: {}", Shown(path),
+            lastError = fmt::format("Failed to open coverage settings file: {}: {}", ShownText(path),
                                     SystemMessage(openError));
             return false;
         }
@@ -306,7 +297,7 @@ bool CoverageSettings::LoadFromFile(const std::wstring& path)
         return loaded;
     } catch (const std::exception& e) {
         Log::Warn(__func__, "Error reading coverage settings file: {}", e.what());
-        lastError = fmt::format("Error reading coverage settings file {}: {}", Shown(path), Shown(e.what()));
+        lastError = fmt::format("Error reading coverage settings file {}: {}", ShownText(path), ShownText(e.what()));
         return false;
     }
 }
@@ -326,7 +317,7 @@ bool CoverageSettings::LoadFromYaml(const std::string& yamlText, const std::wstr
             lastError = settingsPath.empty()
                             ? std::string("The settings must be a YAML map of keys at the top level")
                             : fmt::format("The settings in {} must be a YAML map of keys at the top level",
-                                          Shown(settingsPath));
+                                          ShownText(settingsPath));
             Log::Warn(__func__, "{}", lastError);
             return false;
         }
@@ -369,7 +360,7 @@ bool CoverageSettings::LoadFromYaml(const std::string& yamlText, const std::wstr
                 if (!upper.empty()) {
                     auto parsed = Log::ParseLevel(upper);
                     if (!parsed || *parsed == Log::Level::Fatal) {
-                        lastError = "Invalid settings.log_level '" + Shown(written) +
+                        lastError = "Invalid settings.log_level '" + ShownText(written) +
                                     "'. Valid values (case-insensitive): TRACE, DEBUG, INFO, WARN, ERROR, NONE";
                         Log::Warn(__func__, "{}", lastError);
                         return false;
@@ -416,7 +407,7 @@ bool CoverageSettings::LoadFromYaml(const std::string& yamlText, const std::wstr
         return false;
     } catch (const std::exception& e) {
         Log::Warn(__func__, "Error parsing coverage settings: {}", e.what());
-        lastError = fmt::format("Error parsing coverage settings: {}", Shown(e.what()));
+        lastError = fmt::format("Error parsing coverage settings: {}", ShownText(e.what()));
         return false;
     }
 }

@@ -125,6 +125,16 @@ std::string EscapeControlCharacters(std::string_view text)
     return result;
 }
 
+std::string ShownText(std::string_view text)
+{
+    return EscapeControlCharacters(text);
+}
+
+std::string ShownText(const std::wstring& text)
+{
+    return EscapeControlCharacters(ToUtf8(text));
+}
+
 std::wstring StripExtendedPrefix(const std::wstring& path)
 {
     if (path.size() >= 8 && path.compare(0, 8, L"\\\\?\\UNC\\") == 0)

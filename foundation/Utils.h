@@ -25,6 +25,10 @@ std::string ToLowerAscii(std::string_view text);
 // line stays on its line and cannot steer the terminal. Everything else
 // stays, a backslash included, so a text shown once shows the same again.
 std::string EscapeControlCharacters(std::string_view text);
+// A path or a text from a file or the command line as a console or log line
+// shows it: UTF-8, control characters escaped as above.
+std::string ShownText(std::string_view text);
+std::string ShownText(const std::wstring& text);
 
 // Final path of an existing file or folder (drive-letter form, no "\\?\"),
 // else the absolute long form of the argument; empty on failure.
