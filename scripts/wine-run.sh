@@ -78,25 +78,29 @@ fi
 # detached, and keep the server up a while between programs.
 WINESERVER=/usr/lib/wine/wineserver64
 [ -x "$WINESERVER" ] || WINESERVER="$(command -v wineserver)"
-prefix_running() {
+# The pid of the prefix's Wine server, if one runs.
+server_pid() {
   local pid
   for pid in $(pgrep -x 'wineserver64|wineserver' 2>/dev/null); do
     if grep -qxF "WINEPREFIX=$WINEPREFIX" <<<"$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ")"; then
+      echo "$pid"
       return 0
     fi
   done
   return 1
 }
-if ! prefix_running; then
+start_server() {
+  server_pid >/dev/null && return 0
   exec 8>"$WINEPREFIX.server.lock"
   flock 8
-  if ! prefix_running; then
+  if ! server_pid >/dev/null; then
     "$WINESERVER" -p120 </dev/null >/dev/null 2>&1 || true
     "$WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
   fi
   flock -u 8
   exec 8>&-
-fi
+}
+start_server
 
 if [ "${1:-}" = "--prefix-only" ]; then exit 0; fi
 
@@ -108,19 +112,64 @@ fi
 # Otherwise (ctest, pipes) the program writes into files that are forwarded
 # as they grow, and forwarding ends when the program itself has ended: a Wine
 # system process that inherited the handles can never keep the caller waiting.
+#
+# Wine 8's server crashes now and then under many debuggers at once (a call
+# through a null pointer in its handle allocation). Every process of the
+# prefix then waits for an answer that never comes, forever. The outermost
+# run (the one ctest starts) watches the server: when it dies, the program
+# and every process it started (they carry WINERUN_TAG) are ended, and the
+# program runs once more on a new server, saying so. A program that fails on
+# a live server is never run again.
+outer=0
+if [ -z "${WINERUN_TAG:-}" ]; then
+  outer=1
+  export WINERUN_TAG="$$-$RANDOM$RANDOM"
+fi
+end_tagged() {
+  local p
+  for p in /proc/[0-9]*; do
+    if tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qxF "WINERUN_TAG=$WINERUN_TAG"; then
+      kill -9 "${p#/proc/}" 2>/dev/null || true
+    fi
+  done
+}
 out="$(mktemp)"
 err="$(mktemp)"
-exec 3<&0
-"$WINE" "$@" <&3 >"$out" 2>"$err" &
-pid=$!
-exec 3<&-
 trap 'kill "$pid" 2>/dev/null; rm -f "$out" "$err"' TERM INT HUP
-tail -n +1 -s 0.05 --pid="$pid" -f "$out" &
-t1=$!
-tail -n +1 -s 0.05 --pid="$pid" -f "$err" >&2 &
-t2=$!
-rc=0
-wait "$pid" || rc=$?
-wait "$t1" "$t2" 2>/dev/null || true
+exec 3<&0
+for attempt in 1 2; do
+  server="$(server_pid || true)"
+  : >"$out"
+  : >"$err"
+  "$WINE" "$@" <&3 >"$out" 2>"$err" &
+  pid=$!
+  tail -n +1 -s 0.05 --pid="$pid" -f "$out" &
+  t1=$!
+  tail -n +1 -s 0.05 --pid="$pid" -f "$err" >&2 &
+  t2=$!
+  died=0
+  if [ "$outer" = 1 ] && [ -n "$server" ]; then
+    while kill -0 "$pid" 2>/dev/null; do
+      if ! kill -0 "$server" 2>/dev/null; then
+        died=1
+        break
+      fi
+      sleep 1
+    done
+  fi
+  rc=0
+  if [ "$died" = 1 ]; then
+    echo "wine-run: the Wine server (pid $server) died while $1 ran; ending it and what it started" >&2
+    end_tagged
+  fi
+  wait "$pid" || rc=$?
+  wait "$t1" "$t2" 2>/dev/null || true
+  if [ "$died" = 0 ] || [ "$attempt" = 2 ]; then
+    break
+  fi
+  echo "wine-run: running $1 again on a new Wine server" >&2
+  start_server
+done
+exec 3<&-
 rm -f "$out" "$err"
 exit "$rc"
