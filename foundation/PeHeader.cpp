@@ -70,6 +70,7 @@ std::optional<PeHeaderInfo> ParsePeHeader(const void* ntHeaders, size_t availabl
     info.isPe32Plus = magic == 0x20B;
     if (info.isPe32Plus && available < kPe32PlusHeaderSize)
         return std::nullopt;
+    info.entryPoint = ReadU32(buffer + 40);
     info.imageBase = info.isPe32Plus ? ReadU64(buffer + 48) : ReadU32(buffer + 52);
     info.sizeOfImage = ReadU32(buffer + 80);
     info.fileAlignment = ReadU32(buffer + 60);
@@ -86,6 +87,8 @@ std::optional<PeHeaderInfo> ParsePeHeader(const void* ntHeaders, size_t availabl
     // The exception directory (unwind data) is read from PE32+ images only.
     if (info.isPe32Plus && n > 3)
         info.exceptionDirectory = ReadDirectory(dirs, 3);
+    if (n > 5)
+        info.relocationDirectory = ReadDirectory(dirs, 5);
     if (n > 6)
         info.debugDirectory = ReadDirectory(dirs, 6);
     return info;

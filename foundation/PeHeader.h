@@ -1,7 +1,8 @@
 #pragma once
 // Reader of the headers of a Windows PE image: machine, PE32 or PE32+, image
-// base, size in memory, time stamp, where the section headers lie, and the
-// export, import, exception and debug data directories. It reads from a
+// base, size in memory, time stamp, the entry point, where the section
+// headers lie, and the export, import, exception, base relocation and debug
+// data directories. It reads from a
 // buffer, from a file, or from another process at a module's load base.
 // Every reader gives no value for anything that is not a valid header, and
 // never reads outside what it was given.
@@ -31,10 +32,12 @@ struct PeHeaderInfo {
     uint32_t fileAlignment = 0;        // optional header FileAlignment
     uint32_t sizeOfHeaders = 0;        // optional header SizeOfHeaders
     uint32_t sectionHeadersOffset = 0; // from the NT headers: SizeOfOptionalHeader + 24
+    uint32_t entryPoint = 0;           // AddressOfEntryPoint (RVA; 0 for none)
     PeDataDirectory exportDirectory;   // data directory 0
     PeDataDirectory importDirectory;   // 1
     PeDataDirectory debugDirectory;    // 6
     PeDataDirectory exceptionDirectory; // 3, PE32+ only
+    PeDataDirectory relocationDirectory; // 5, base relocations
 };
 
 struct PeFileHeaderInfo : PeHeaderInfo {

@@ -32,6 +32,7 @@ std::vector<uint8_t> NtHeaders(bool plus, uint32_t directories, size_t size = 26
         Put64(b, 48, 0x140000000);
     else
         Put32(b, 52, 0x400000), Put32(b, 56, 0xDEADBEEF); // bytes after the PE32 field must not count
+    Put32(b, 40, 0x1234);
     Put32(b, 80, 0x6000);
     const size_t count = plus ? 132 : 116, dirs = plus ? 136 : 120;
     Put32(b, count, directories);
@@ -67,6 +68,7 @@ TEST(PeHeader, BufferSizesAndLayouts)
         EXPECT_EQ(h->timeDateStamp, 0x12345678u);
         EXPECT_EQ(h->imageBase, c.plus ? 0x140000000ull : 0x400000ull);
         EXPECT_EQ(h->sizeOfImage, 0x6000u);
+        EXPECT_EQ(h->entryPoint, 0x1234u);
         EXPECT_EQ(h->sectionHeadersOffset, c.plus ? 0xF0u + 24 : 0xE0u + 24);
         EXPECT_EQ(h->debugDirectory.virtualAddress, 0x7000u);
         EXPECT_EQ(h->exceptionDirectory.virtualAddress, c.plus ? 0x4000u : 0u); // PE32: never reported
@@ -84,12 +86,13 @@ TEST(PeHeader, DirectoryCountLimitsTheDirectories)
 {
     struct Case {
         uint32_t count;
-        uint32_t exportVa, importVa, exceptionVa, debugVa;
+        uint32_t exportVa, importVa, exceptionVa, relocationVa, debugVa;
     } cases[] = {
-        {0, 0, 0, 0, 0},
-        {4, 0x1000, 0x2000, 0x4000, 0},
-        {7, 0x1000, 0x2000, 0x4000, 0x7000},
-        {0xFFFFFFFF, 0x1000, 0x2000, 0x4000, 0x7000},
+        {0, 0, 0, 0, 0, 0},
+        {4, 0x1000, 0x2000, 0x4000, 0, 0},
+        {6, 0x1000, 0x2000, 0x4000, 0x6000, 0},
+        {7, 0x1000, 0x2000, 0x4000, 0x6000, 0x7000},
+        {0xFFFFFFFF, 0x1000, 0x2000, 0x4000, 0x6000, 0x7000},
     };
     for (const auto& c : cases) {
         auto b = NtHeaders(true, c.count);
@@ -98,6 +101,8 @@ TEST(PeHeader, DirectoryCountLimitsTheDirectories)
         EXPECT_EQ(h->exportDirectory.virtualAddress, c.exportVa) << c.count;
         EXPECT_EQ(h->importDirectory.virtualAddress, c.importVa) << c.count;
         EXPECT_EQ(h->exceptionDirectory.virtualAddress, c.exceptionVa) << c.count;
+        EXPECT_EQ(h->relocationDirectory.virtualAddress, c.relocationVa) << c.count;
+        EXPECT_EQ(h->relocationDirectory.size, c.relocationVa ? 0x60u : 0u) << c.count;
         EXPECT_EQ(h->debugDirectory.virtualAddress, c.debugVa) << c.count;
         EXPECT_EQ(h->debugDirectory.size, c.debugVa ? 0x70u : 0u) << c.count;
     }
