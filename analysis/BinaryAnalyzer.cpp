@@ -20,6 +20,10 @@ namespace {
 
 using Platform::ParallelFor;
 
+// Rounds of settling the functions given against what the walks found; each
+// round follows the functions the one before moved or dropped.
+constexpr int kSettlingRounds = 4;
+
 // ---------------------------------------------------------------------------
 // Block extents of one walk: an AVL tree keyed by start, augmented with the
 // largest end of each subtree, answering "which block holds this address".
@@ -161,6 +165,7 @@ struct BinaryAnalyzer::BlockCache {
         AnalysisVector<JumpTableRecord> jumpTables;
         AnalysisVector<std::pair<uint64_t, BoundSnapshot>> savedFacts;
         AnalysisVector<uint64_t> boundsFallThroughs;
+        AnalysisVector<uint64_t> dataReads;
     };
     AnalysisMap<uint64_t, Entry> entries;
 };
@@ -221,15 +226,29 @@ bool BinaryAnalyzer::AnalyzeLoaded()
     const auto started = std::chrono::steady_clock::now();
     repairs_ = FunctionRepairs{};
     givenUp_.clear();
-    CollectKnownStarts();
+    movedTo_.clear();
+    given_.clear();
+    for (const FunctionInfo& function : functions_)
+        given_.emplace_back(function.address, function.name);
+    std::sort(given_.begin(), given_.end());
+    CollectImageEvidence();
+    CollectSymbolStarts();
     if (settle_)
         SettleFunctions(false);
     AnalyzeAllFunctions();
-    // The walks name further starts: calls and jumps to other code. A
-    // function whose start lies inside an instruction one of them begins is
-    // settled and walked again.
-    if (AddBranchTargets() && settle_ && SettleFunctions(true))
+    // The walks name further places where code begins (calls and jumps to
+    // other code), walk on to the code that no function given covers, and
+    // find the tables and data the code reads. A function whose start the
+    // evidence then contradicts is settled and walked again. What only the
+    // symbols' own records say counts once the image has nothing more to say.
+    for (int round = 0; round < kSettlingRounds; ++round) {
+        GatherWalkEvidence();
+        if (!settle_ || (!SettleFunctions(false) && !SettleFunctions(true)))
+            break;
         AnalyzeAllFunctions(true);
+    }
+    if (settle_)
+        ReportUnmeasurableFunctions();
     FlattenBlocks();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     Log::Debug(__func__, "CFG analysis complete: {} functions, {} basic blocks ({} ms)", functionResults_.size(),
@@ -268,15 +287,28 @@ void BinaryAnalyzer::AnalyzeAllFunctions(bool onlyChanged)
             ranges.emplace(function.address, function.size);
         for (auto it = functionResults_.begin(); it != functionResults_.end();) {
             const auto range = ranges.find(it->first);
-            if (range == ranges.end() || range->second != it->second.size)
+            if (range == ranges.end() || range->second != it->second.size) {
+                harvested_.erase(it->first);
+                {
+                    std::lock_guard<CacheMutex> lock(extentsMutex_);
+                    extents_.erase(&it->second);
+                }
                 it = functionResults_.erase(it);
-            else
+            } else {
                 ++it;
+            }
         }
     }
     for (FunctionBlocks& slot : slots)
-        if (!slot.blocks.empty())
+        if (!slot.blocks.empty()) {
+            harvested_.erase(slot.address);
+            if (const auto old = functionResults_.find(slot.address); old != functionResults_.end()) {
+                std::lock_guard<CacheMutex> lock(extentsMutex_);
+                extents_.erase(&old->second);
+            }
             functionResults_[slot.address] = std::move(slot);
+        }
+    trustedWalks_.clear();
 }
 
 FunctionBlocks BinaryAnalyzer::AnalyzeFunction(const FunctionInfo& function)
@@ -303,8 +335,7 @@ FunctionBlocks BinaryAnalyzer::AnalyzeFunction(const FunctionInfo& function)
 
     if (result.blocks.empty())
         return {};
-    // Where its direct calls and its jumps out of its range go, unless some
-    // other record names the place already.
+    // Where its direct calls and its jumps out of its range go.
     const uint64_t end = result.address + result.size;
     AnalysisVector<uint64_t>& targets = result.branchTargets;
     for (const auto& [start, block] : result.blocks) {
@@ -317,8 +348,6 @@ FunctionBlocks BinaryAnalyzer::AnalyzeFunction(const FunctionInfo& function)
     }
     std::sort(targets.begin(), targets.end());
     targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-    targets.erase(std::remove_if(targets.begin(), targets.end(), [&](uint64_t t) { return IsKnownStart(t); }),
-                  targets.end());
     if (traceEnabled_)
         Log::Trace(__func__, "[ANALYSIS] Analyzed function '{}' with {} blocks", function.name, result.blocks.size());
     return result;
@@ -348,6 +377,11 @@ void BinaryAnalyzer::BuildFunctionCfg(FunctionBlocks& result, const std::vector<
             current->entries.clear();
         WalkFunction(result, state, barriers, entries, callback, previous, current);
         previous = current;
+        // What the last walk read as data.
+        result.tables.assign(state.resolvedTables.begin(), state.resolvedTables.end());
+        std::sort(state.dataReads.begin(), state.dataReads.end());
+        result.dataReads.assign(state.dataReads.begin(),
+                                std::unique(state.dataReads.begin(), state.dataReads.end()));
 
         std::vector<uint64_t> newBarriers = CollectTableBarriers(state);
         AnalysisVector<uint64_t>& targets = state.branchTargets;
@@ -423,6 +457,7 @@ void BinaryAnalyzer::WalkFunction(FunctionBlocks& result, FunctionTrackingState&
                         state.savedFacts[saved.first] = saved.second;
                     state.boundsFallThroughs.insert(state.boundsFallThroughs.end(), e.boundsFallThroughs.begin(),
                                                     e.boundsFallThroughs.end());
+                    state.dataReads.insert(state.dataReads.end(), e.dataReads.begin(), e.dataReads.end());
                     if (newCache != nullptr)
                         newCache->entries.emplace(start, e);
                     return e.block;
@@ -435,6 +470,7 @@ void BinaryAnalyzer::WalkFunction(FunctionBlocks& result, FunctionTrackingState&
         const size_t saved0 = state.savedFactsLog.size();
         const size_t falls0 = state.boundsFallThroughs.size();
         const size_t ranges0 = state.inheritedRanges.size();
+        const size_t reads0 = state.dataReads.size();
         state.addImageBase = false;
         BlockRecord block = DisassembleBlock(start, limit, state, 0);
         const bool inherited = state.inheritedRanges.size() != ranges0;
@@ -450,6 +486,7 @@ void BinaryAnalyzer::WalkFunction(FunctionBlocks& result, FunctionTrackingState&
                 e.savedFacts.emplace_back(key, state.savedFacts[key]);
             }
             e.boundsFallThroughs.assign(state.boundsFallThroughs.begin() + falls0, state.boundsFallThroughs.end());
+            e.dataReads.assign(state.dataReads.begin() + reads0, state.dataReads.end());
             newCache->entries.emplace(start, std::move(e));
         }
         return block;
@@ -508,8 +545,20 @@ void BinaryAnalyzer::WalkFunction(FunctionBlocks& result, FunctionTrackingState&
 
             if (block.unresolvedIndirectJump && !state.jumpTables.empty() && !block.instructions.empty() &&
                 state.jumpTables.back().branchAddress == block.instructions.back().address) {
-                for (uint64_t target : ResolveJumpTable(state.jumpTables.back(), barriers, state))
+                const JumpTableRecord& table = state.jumpTables.back();
+                const std::vector<uint64_t> targets = ResolveJumpTable(table, barriers, state);
+                for (uint64_t target : targets)
                     block.successors.Add(target);
+                // The bytes read as entries (and the index table's), which
+                // are data wherever they lie.
+                if (!targets.empty()) {
+                    state.resolvedTables.emplace_back(table.tableAddress,
+                                                      table.tableAddress + targets.size() * table.entryWidth);
+                    if (table.indexTableAddress != 0 && table.entryCount > 0)
+                        state.resolvedTables.emplace_back(table.indexTableAddress,
+                                                          table.indexTableAddress +
+                                                              static_cast<uint64_t>(table.entryCount));
+                }
                 if (state.savedFacts.count(block.start) != 0)
                     state.tableMetAfterBoundsCheck = true;
             }
@@ -709,6 +758,11 @@ BlockRecord BinaryAnalyzer::DecodeBlock(uint64_t start, uint64_t limit, Function
         else
             isa.TrackValues(*insn, bs);
         isa.RecordDataReferences(imageBase_, *insn, lists, state);
+        if (mode == 0 && rec.hasMemoryOperand) {
+            const std::optional<uint64_t> accessed = isa.AccessedAddress(*insn);
+            if (accessed && *accessed >= codeLow_ && *accessed < codeHigh_ && IsCode(*accessed))
+                state.dataReads.push_back(*accessed);
+        }
         const CallTarget target = isa.BranchTarget(*insn, lists);
 
         records.push_back(rec);
@@ -785,6 +839,13 @@ void BinaryAnalyzer::FlattenBlocks()
     std::vector<AnalysisVector<BasicBlock>> perFunction(functions.size());
     std::vector<size_t> refused(functions.size(), 0);
     const InstructionSet& isa = *isa_;
+    // The functions given whose walks are of confirmed code.
+    if (trustedWalks_.empty())
+        IndexTrustedWalks();
+    std::unordered_set<uint64_t> trustedStarts;
+    for (const TrustedWalk& walk : trustedWalks_)
+        if (functionResults_.count(walk.walk->address) != 0 && &functionResults_.at(walk.walk->address) == walk.walk)
+            trustedStarts.insert(walk.walk->address);
 
     const std::string_view tag = __func__;
     ParallelFor(functions.size(), threadCount_, [&](size_t i) {
@@ -802,12 +863,23 @@ void BinaryAnalyzer::FlattenBlocks()
                 const auto it = std::lower_bound(extents.begin(), extents.end(), std::make_pair(a, uint16_t(0)));
                 return it != extents.end() && it->first == a;
             };
+            auto insideInstruction = [&](uint64_t a) {
+                auto it = std::lower_bound(extents.begin(), extents.end(),
+                                           std::make_pair(a >= 16 ? a - 16 : 0, uint16_t(0)));
+                for (; it != extents.end() && it->first < a; ++it)
+                    if (it->first + it->second > a)
+                        return true;
+                return false;
+            };
             // The last guard: no probe inside an instruction that another
-            // known start of the module begins (the function's own start was
-            // settled against them; a line record or a branch target inside
-            // it that its walk did not decode may still cut a block).
-            const std::vector<ForeignInstruction> foreign =
-                ForeignInstructions(fb.address, fb.address + fb.size, beginsInstruction, !settle_);
+            // place where code begins starts (the function's own start was
+            // settled against them; a branch target, or a line record that
+            // no evidence contradicts, inside it that its walk did not decode
+            // may still cut a block), nor in data.
+            const bool trusted = trustedStarts.count(fb.address) != 0;
+            const std::vector<ForeignInstruction> foreign = ForeignInstructions(
+                fb.address, fb.address + fb.size, beginsInstruction,
+                [&](uint64_t a) { return trusted && insideInstruction(a); }, !settle_);
             auto foreignHolding = [&](uint64_t a) -> const ForeignInstruction* {
                 auto it = std::lower_bound(foreign.begin(), foreign.end(), a,
                                            [](const ForeignInstruction& f, uint64_t v) { return f.start < v; });
@@ -819,14 +891,6 @@ void BinaryAnalyzer::FlattenBlocks()
                         break;
                 }
                 return nullptr;
-            };
-            auto insideInstruction = [&](uint64_t a) {
-                auto it = std::lower_bound(extents.begin(), extents.end(),
-                                           std::make_pair(a >= 16 ? a - 16 : 0, uint16_t(0)));
-                for (; it != extents.end() && it->first < a; ++it)
-                    if (it->first + it->second > a)
-                        return true;
-                return false;
             };
             // Extents of the blocks by start, each with the furthest end of
             // the blocks that start no later, to find a block start that lies
@@ -860,6 +924,13 @@ void BinaryAnalyzer::FlattenBlocks()
                 if (b.instructions.front().address != b.start || insideInstruction(b.start)) {
                     Log::Warn(tag, "Block at {:#x} in '{}' starts inside an instruction; it gets no probe",
                               b.start, fb.name);
+                    continue;
+                }
+                if (const DataRange* data = DataAt(b.start)) {
+                    Log::Warn(tag, "Block at {:#x} in '{}' lies in the data at {:#x} that the code at {:#x} reads; it "
+                              "gets no probe",
+                              b.start, fb.name, data->start, data->origin);
+                    ++refused[i];
                     continue;
                 }
                 if (const ForeignInstruction* holder = foreignHolding(b.start)) {

@@ -129,6 +129,12 @@ struct FunctionBlocks {
     AnalysisMap<uint64_t, BlockRecord> blocks;
     // Where its direct calls go, and its direct jumps that leave its range.
     AnalysisVector<uint64_t> branchTargets;
+    // The bytes of the jump tables (and their index tables) that its walk
+    // read targets from, [start, end), in executable sections.
+    AnalysisVector<std::pair<uint64_t, uint64_t>> tables;
+    // Addresses in executable sections that its instructions read or write
+    // through rip-relative (x64) or absolute (x86) memory operands.
+    AnalysisVector<uint64_t> dataReads;
 };
 
 struct JumpTableRecord {
@@ -152,16 +158,27 @@ struct CallTarget {
 // What the analysis changed in the functions it was given because the
 // module's symbols do not match its code (see BinaryAnalyzer::SetSymbols).
 struct FunctionRepairs {
-    // Functions whose start lay inside the first instruction that a start
-    // the image or the line records name begins with: measured from there.
+    // Functions whose start lay inside the first instruction of a place
+    // where the image says code begins (or the line records, where the image
+    // says nothing), or in the padding just before such a place: measured
+    // from there.
     size_t movedStarts = 0;
     // Functions not measured at all, by name: their start lay deeper inside
-    // an instruction decoded from another known start, or outside the
-    // image's code.
+    // an instruction of the image's code, in data, or outside the image's
+    // code; they were given the start of a longer function; or, among those
+    // without source lines, their records contradict the code.
     std::vector<std::string> dropped;
     // Block starts that got no probe: they lay inside an instruction decoded
-    // from another known start.
+    // from another known start, or in data.
     size_t refusedBlocks = 0;
+    // Starts moved back to the instruction that held them (measured from
+    // the instruction's start): the line records of the start recorded
+    // belong to that instruction.
+    struct MovedStart {
+        uint64_t recorded;
+        uint64_t measured;
+    };
+    std::vector<MovedStart> movedIntoInstructions;
 
     // The places where the symbols contradict the code.
     size_t Places() const { return movedStarts + dropped.size() + refusedBlocks; }
@@ -266,14 +283,44 @@ public:
 private:
     using EntryCallback = std::function<std::optional<uint64_t>(const BlockRecord&)>;
     struct BlockCache;
-    // An address at which a record says an instruction begins, with the
-    // records that name it (bits of FunctionRanges.cpp).
-    struct KnownStart {
+    // A place where code begins, with what names it (the kBy bits of
+    // CodeEvidence.cpp).
+    struct CodeStart {
         uint64_t address;
         uint8_t by;
     };
+    // Bytes [start, end) that the image's code reads as data: a jump table
+    // it resolved (table), or what a memory operand of the instruction at
+    // origin reads, up to the next place where code begins.
+    struct DataRange {
+        uint64_t start;
+        uint64_t end;
+        uint64_t origin;
+        bool table;
+    };
+    // An instruction [start, start + size) of code walked from a place where
+    // the image says code begins (from).
+    struct ConfirmedInstruction {
+        uint64_t start;
+        uint16_t size;
+        uint64_t from;
+    };
+    // A walk of confirmed code, by the range its instructions lie in.
+    struct TrustedWalk {
+        uint64_t start;
+        uint64_t end;
+        uint64_t reach;  // the largest end of this walk and those before it
+        const FunctionBlocks* walk;
+    };
+    // What the evidence says of a function's start (JudgeStart).
+    struct Judgement {
+        enum Kind : uint8_t { Keep, Move, Drop } kind = Keep;
+        uint64_t to = 0;        // Move: the start it moves to
+        bool intoInstruction = false;  // Move: it lay inside the first instruction there
+        std::string why;        // Move, Drop: the DEBUG line's reason
+    };
     // An address that lies strictly inside an instruction decoded from a
-    // known start.
+    // start that the symbols name.
     struct Straddle {
         uint64_t from;         // the known start
         uint64_t instruction;  // the instruction that holds the address
@@ -281,6 +328,17 @@ private:
     };
     // Bytes of the longest instruction of any machine (x86; ARM64 ones are 4).
     static constexpr uint16_t kLongestInstruction = 15;
+    // What names a place as code: the image (tier one) ...
+    static constexpr uint8_t kByExceptionTable = 1;
+    static constexpr uint8_t kByBranch = 2;      // a direct call or jump of confirmed code
+    static constexpr uint8_t kByRelocation = 4;
+    static constexpr uint8_t kByEntry = 8;
+    static constexpr uint8_t kByExport = 16;
+    // ... where nothing else says it is data; a relocation may name data.
+    static constexpr uint8_t kNamedAsCode = kByExceptionTable | kByBranch | kByEntry | kByExport;
+    // ... or only the symbols: a line record, a function's start.
+    static constexpr uint8_t kByLine = 32;
+    static constexpr uint8_t kBySymbols = 64;
     // An instruction [start, end) decoded from the known start `from`.
     struct ForeignInstruction {
         uint64_t start;
@@ -297,31 +355,73 @@ private:
     void AnalyzeAllFunctions(bool onlyChanged = false);
     void FlattenBlocks();
 
-    // Settling the functions given against the image (FunctionRanges.cpp).
-    void CollectKnownStarts();
-    // The greatest known start below the address, with what names it.
-    std::optional<KnownStart> KnownStartBelow(uint64_t address) const;
-    // What names the address as a known start (0: nothing).
-    uint8_t KnownStartNames(uint64_t address) const;
-    bool IsKnownStart(uint64_t address) const;
-    // Each known start in [start, end), once per record that names it
-    // (FunctionRanges.cpp only).
-    template <typename Visit>
-    void ForEachKnownStartIn(uint64_t start, uint64_t end, const Visit& visit) const;
+    // Where the image says code and data are (CodeEvidence.cpp).
+    // The image's own tables: the exception table, the base relocations,
+    // the entry point and the exports.
+    void CollectImageEvidence();
+    // Merges places into the list of code starts; true when one is new or
+    // named by something new.
+    bool AddCodeStarts(std::vector<CodeStart> starts);
+    // What names the address as a place where code begins (0: nothing).
+    uint8_t CodeStartNames(uint64_t address) const;
+    // A place where code begins that no evidence of data overrides.
+    bool IsConfirmedStart(uint64_t address) const;
+    std::optional<CodeStart> ConfirmedStartBelow(uint64_t address) const;
+    std::optional<uint64_t> ConfirmedStartAbove(uint64_t address) const;
+    // The data range that holds the address.
+    const DataRange* DataAt(uint64_t address) const;
+    // The instruction of confirmed code that holds the address (its start
+    // may be the address): from the walks of confirmed code, or decoded
+    // straight on from the nearest confirmed start below.
+    std::optional<ConfirmedInstruction> ConfirmedInstructionAt(uint64_t address) const;
+    // The same from the walks of confirmed code alone.
+    std::optional<ConfirmedInstruction> WalkInstructionAt(uint64_t address) const;
+    // The runtime function (begin, end) whose range holds the address.
+    std::optional<std::pair<uint64_t, uint64_t>> RuntimeFunctionHolding(uint64_t address) const;
+    // Follows the walks of confirmed code: their call and jump targets
+    // become code starts, code starts that no walk covers yet are walked,
+    // and the tables and data they read become data ranges.
+    void GatherWalkEvidence();
+    // Walks confirmed code that no function given covers: each range
+    // [start, end) on its own, in parallel.
+    void WalkEvidence(const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
+    void IndexTrustedWalks();
+    void ComputeDataRanges();
+    // The sorted instruction extents (start, size) of a walk.
+    const std::vector<std::pair<uint64_t, uint16_t>>& WalkExtents(const FunctionBlocks& walk) const;
+
+    // Settling the functions given against the evidence (FunctionRanges.cpp).
+    // The symbols' own claims, sorted: the line records, and the starts of
+    // their functions and of those given.
+    void CollectSymbolStarts();
+    // What the evidence says of the function's start; a start inside a
+    // runtime function whose own walk is needed and not made yet is kept,
+    // and that runtime function's begin is added to needWalks.
+    // withSymbols: where the image says nothing, the symbols' own records
+    // judge (line records, other functions' starts).
+    Judgement JudgeStart(const FunctionInfo& function, std::vector<uint64_t>* needWalks, bool withSymbols) const;
+    // The confirmed start that the padding (int3 or nop) at the address
+    // runs up to.
+    std::optional<uint64_t> PaddingBefore(uint64_t address) const;
+    // Where only the symbols speak: the greatest start below the address
+    // that a line record or another function names and no evidence
+    // contradicts, with what names it.
+    std::optional<CodeStart> SymbolStartBelow(uint64_t address) const;
+    bool ContradictedByEvidence(uint64_t address) const;
     // Decodes straight on from start: each instruction until one after which
     // execution does not fall through, bytes that do not decode, the end of
     // the section's data, or limit. visit(address, size) returns false to
-    // stop (FunctionRanges.cpp only).
-    template <typename Visit>
-    void DecodeRun(uint64_t start, uint64_t limit, const Visit& visit) const;
-    // The instruction decoded from the nearest known start below the address
-    // that holds the address strictly inside it.
-    std::optional<Straddle> StraddleOf(uint64_t address) const;
-    // onlyNearAddedStarts: only the functions whose nearest known start below
-    // is one of the branch targets are checked again, and the result says
-    // whether any function changed.
-    bool SettleFunctions(bool onlyNearAddedStarts);
-    bool SettleStart(FunctionInfo& function);
+    // stop.
+    void DecodeRun(uint64_t start, uint64_t limit, const std::function<bool(uint64_t, uint16_t)>& visit) const;
+    // What names a place, in words.
+    static std::string Naming(uint8_t by);
+    // The instruction decoded from the nearest start below the address that
+    // only the symbols name which holds the address strictly inside it.
+    std::optional<Straddle> SymbolStraddleOf(uint64_t address) const;
+    // Holds the functions given against the evidence (withSymbols: and, where
+    // the image says nothing, against the symbols' own records); true when
+    // one moved, was dropped, or its range changed.
+    bool SettleFunctions(bool withSymbols);
     void BoundRange(FunctionInfo& function) const;
     uint64_t OtherCodeInRange(const FunctionInfo& function) const;
     bool BelongsToFunction(uint64_t entry, uint64_t own, uint32_t functionRva) const;
@@ -329,18 +429,20 @@ private:
     // function (entry) names: catch and cleanup funclets, __except blocks,
     // filters and termination handlers.
     std::vector<uint64_t> HandlerCode(const FunctionInfo& function, uint64_t entry) const;
-    // The walks' direct call and jump targets that nothing else names, as
-    // known starts; true when there are any.
-    bool AddBranchTargets();
+    // The symbols' functions without source lines (not given, so not
+    // measured) whose records contradict the code: named as dropped.
+    void ReportUnmeasurableFunctions();
     // The instructions that known starts other than a function's walk begin
-    // in its range [start, end): decoded from each known start in the range
-    // at which no instruction of the walk begins (walkBegins), up to where
-    // the run meets the walk's instructions, and (withStart: unless the
-    // functions were settled, which held their starts against the same) from
-    // the nearest known start below the range up to its start. Sorted by
-    // start.
+    // in its range [start, end): decoded from each place in the range where
+    // the image says code begins, or (where no evidence contradicts them) a
+    // line record or another function does, at which no instruction of the
+    // walk begins (walkBegins), up to where the run meets the walk's
+    // instructions, and (withStart: unless the functions were settled, which
+    // held their starts against the same) from the nearest known start below
+    // the range up to its start. Sorted by start.
     std::vector<ForeignInstruction> ForeignInstructions(uint64_t start, uint64_t end,
                                                         const std::function<bool(uint64_t)>& walkBegins,
+                                                        const std::function<bool(uint64_t)>& walkHolds,
                                                         bool withStart) const;
     void BuildFunctionCfg(FunctionBlocks& result, const std::vector<uint64_t>& entries, const EntryCallback* callback);
     void WalkFunction(FunctionBlocks& result, FunctionTrackingState& state, const std::vector<uint64_t>& barriers,
@@ -365,6 +467,9 @@ private:
     const InstructionSet* isa_;  // of machine_
     uint32_t exceptionDirectoryRva_ = 0;
     uint32_t exceptionDirectorySize_ = 0;
+    // The lowest and the highest address of the executable sections.
+    uint64_t codeLow_ = 0;
+    uint64_t codeHigh_ = 0;
     std::shared_ptr<const GccEh::FrameIndex> frameIndex_;
     std::unique_ptr<BasicBlockSet> blockSet_;
     std::vector<FunctionInfo> functions_;
@@ -389,16 +494,44 @@ private:
     // Set by SetSymbols: the functions are settled before they are walked.
     bool settle_ = false;
     std::vector<FunctionInfo> symbolFunctions_;
-    // Known starts, each list sorted and without repeats: the begins of the
-    // exception table's runtime functions, the line records, the starts of
-    // the symbols' functions (less those given up), and the walks' branch
-    // targets that nothing else names.
-    std::vector<uint64_t> exceptionStarts_;
+    // The functions as given, before settling (address, name), sorted.
+    std::vector<std::pair<uint64_t, std::string>> given_;
+    // What the image says of itself, read by ParsePE.
+    uint32_t entryPointRva_ = 0;
+    uint32_t exportDirectoryRva_ = 0;
+    uint32_t exportDirectorySize_ = 0;
+    uint32_t relocationDirectoryRva_ = 0;
+    uint32_t relocationDirectorySize_ = 0;
+    // Places where code begins, sorted by address, each once with every
+    // record that names it.
+    std::vector<CodeStart> codeStarts_;
+    // The exception table's runtime functions (begin, end), sorted.
+    std::vector<std::pair<uint64_t, uint64_t>> runtimeFunctions_;
+    // Relocated addresses in executable sections that are stored inside
+    // executable sections (instruction operands or tables placed among the
+    // code): code only where a walk of confirmed code reads one as an
+    // immediate. Sorted.
+    std::vector<uint64_t> relocationsInCode_;
+    // The data ranges, sorted and disjoint.
+    std::vector<DataRange> dataRanges_;
+    // Walks of confirmed code outside the functions given, by start.
+    std::unordered_map<uint64_t, FunctionBlocks> evidenceWalks_;
+    // The walks whose code is confirmed, sorted by start.
+    std::vector<TrustedWalk> trustedWalks_;
+    // Walks whose targets were taken into the code starts (by start).
+    std::unordered_set<uint64_t> harvested_;
+    // The sorted instruction extents of the walks asked about (WalkExtents).
+    mutable CacheMutex extentsMutex_;
+    mutable std::unordered_map<const FunctionBlocks*, std::vector<std::pair<uint64_t, uint16_t>>> extents_;
+    // What the symbols say, where the image is silent: the line records, and
+    // the starts of the symbols' functions (less those given up), each list
+    // sorted and without repeats.
     std::vector<uint64_t> lineAddresses_;
     std::vector<uint64_t> symbolStarts_;
-    std::vector<uint64_t> branchTargets_;
     // Starts of the functions given that settling moved away from or
     // dropped, sorted.
     std::vector<uint64_t> givenUp_;
+    // The starts that settling moved functions to.
+    std::vector<uint64_t> movedTo_;
     FunctionRepairs repairs_;
 };

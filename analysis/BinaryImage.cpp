@@ -80,6 +80,11 @@ bool BinaryAnalyzer::ParsePE()
     exceptionDirectorySize_ = header->exceptionDirectory.size;
     machine_ = *kind;
     isa_ = &InstructionSetFor(machine_);
+    entryPointRva_ = header->entryPoint;
+    exportDirectoryRva_ = header->exportDirectory.virtualAddress;
+    exportDirectorySize_ = header->exportDirectory.size;
+    relocationDirectoryRva_ = header->relocationDirectory.virtualAddress;
+    relocationDirectorySize_ = header->relocationDirectory.size;
     ReadSectionTable(static_cast<uint64_t>(lfanew) + header->sectionHeadersOffset, header->numberOfSections);
     // 32-bit mingw programs find their C++ exception tables through .eh_frame.
     frameIndex_ = machine_ == MachineKind::X86 ? GccEh::IndexImageFrames(image_, static_cast<uint64_t>(lfanew), imageBase_, 4)
@@ -115,6 +120,14 @@ void BinaryAnalyzer::ReadSectionTable(uint64_t offset, uint32_t count)
     }
     std::sort(sections_.begin(), sections_.end(),
               [](const ImageSection& a, const ImageSection& b) { return a.virtualAddress < b.virtualAddress; });
+    codeLow_ = codeHigh_ = 0;
+    for (const ImageSection& s : sections_) {
+        if ((s.characteristics & 0x20000000) == 0)  // IMAGE_SCN_MEM_EXECUTE
+            continue;
+        if (codeLow_ == codeHigh_)
+            codeLow_ = s.virtualAddress;
+        codeHigh_ = std::max(codeHigh_, s.virtualAddress + s.virtualSize);
+    }
 }
 
 const ImageSection* BinaryAnalyzer::FindSection(uint64_t va) const

@@ -164,6 +164,11 @@ struct FunctionTrackingState {
     bool addImageBase = false;
     bool blockDependsOnLimit = false;
     AnalysisVector<uint64_t> savedFactsLog;  // keys inserted into savedFacts, in order
+    // The bytes of the tables the walk read targets from, [start, end).
+    AnalysisVector<std::pair<uint64_t, uint64_t>> resolvedTables;
+    // Addresses in executable sections read or written through rip-relative
+    // or absolute memory operands.
+    AnalysisVector<uint64_t> dataReads;
 
     bool IsSplitLeader(uint64_t address) const
     {

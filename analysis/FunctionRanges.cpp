@@ -1,21 +1,25 @@
-// BinaryAnalyzer: the functions given, held against what the image says of
-// its own code before they are walked, and the block starts held against the
-// instructions that other known starts begin.
+// BinaryAnalyzer: the functions given, held against where the image says its
+// code and data are (CodeEvidence.cpp) before they are walked, and the block
+// starts held against the instructions that other places where code begins
+// start.
 //
-// A PDB is a file from outside; a damaged or wrong one must never make a
-// probe land inside an instruction, or anywhere but code. Besides the
-// functions' own starts, these records say where instructions begin:
-//  - the image's exception table (the begin of every runtime function),
-//  - direct call and jump targets in code walked from a start that the
-//    exception table or the line records confirm,
-//  - the PDB's line records, and the start of every function it lists.
-// Decoding straight on from such a start (until an instruction after which
-// execution does not fall through) gives instructions that no probe may cut.
+// A function's start (the PDB's record, with the line records that follow
+// it) that the evidence contradicts is never probed:
+//  - in data: the function is dropped;
+//  - inside the first instruction at a place where code begins: it moves
+//    there; deeper inside an instruction: it is dropped;
+//  - in the padding (int3, nop) just before such a place: it moves there.
+// Where the image says nothing, the symbols' own records (line records, the
+// other functions' starts) serve as before, as far as no evidence
+// contradicts them. Each conflict is one DEBUG line naming both addresses,
+// and a place of the module's console warning.
 
 #include "analysis/BinaryAnalyzer.h"
 #include "analysis/BlockTracking.h"
 #include "analysis/arch/InstructionSet.h"
 #include "foundation/Log.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <iterator>
@@ -24,25 +28,11 @@
 namespace {
 
 constexpr uint32_t kExecutableSection = 0x20000000; // IMAGE_SCN_MEM_EXECUTE
-
-// What names a known start, weakest last: a start that only the symbols name
-// is not trusted to take another function's place.
-constexpr uint8_t kByExceptionTable = 1;
-constexpr uint8_t kByBranch = 2;
-constexpr uint8_t kByLine = 4;
-constexpr uint8_t kBySymbols = 8;
-constexpr uint8_t kNamedByCode = kByExceptionTable | kByBranch | kByLine;
-
-const char* Naming(uint8_t by)
-{
-    if (by & kByExceptionTable)
-        return "the exception table";
-    if (by & kByBranch)
-        return "a direct branch";
-    if (by & kByLine)
-        return "a line record";
-    return "another function";
-}
+// How far padding before a place where code begins may reach.
+constexpr uint64_t kLongestPadding = 64;
+// Starts below an address that the symbols name and the evidence
+// contradicts, passed over before giving up.
+constexpr int kSymbolStartTries = 8;
 
 } // namespace
 
@@ -53,87 +43,42 @@ void BinaryAnalyzer::SetSymbols(const std::vector<FunctionInfo>& all, std::vecto
     settle_ = true;
 }
 
-// ---------------------------------------------------------------- known starts
-//
-// Kept apart by the record that names them, each list sorted and without
-// repeats; nothing is merged.
-
-void BinaryAnalyzer::CollectKnownStarts()
+std::string BinaryAnalyzer::Naming(uint8_t by)
 {
-    exceptionStarts_.clear();
-    const uint32_t entrySize = isa_->RuntimeFunctionSize();
-    if (exceptionDirectoryRva_ != 0 && entrySize != 0) {
-        const uint64_t table = imageBase_ + exceptionDirectoryRva_;
-        const uint64_t entries = exceptionDirectorySize_ / entrySize;
-        for (uint64_t i = 0; i < entries; ++i) {
-            const std::optional<uint32_t> begin = ReadU32(table + i * entrySize);
-            if (!begin)
-                break;  // the rest of the table is not in the file
-            exceptionStarts_.push_back(imageBase_ + *begin);
-        }
-    }
+    if (by & kByExceptionTable)
+        return "the exception table";
+    if (by & kByEntry)
+        return "the entry point";
+    if (by & kByExport)
+        return "the export table";
+    if (by & kByBranch)
+        return "a direct call or jump";
+    if (by & kByRelocation)
+        return "a relocation";
+    if (by & kByLine)
+        return "a line record";
+    return "another function";
+}
+
+void BinaryAnalyzer::CollectSymbolStarts()
+{
     symbolStarts_.clear();
     symbolStarts_.reserve(symbolFunctions_.size() + functions_.size());
     for (const std::vector<FunctionInfo>* list : {&symbolFunctions_, &functions_})
         for (const FunctionInfo& function : *list)
             if (function.size != 0)
                 symbolStarts_.push_back(function.address);
-    for (std::vector<uint64_t>* list : {&exceptionStarts_, &lineAddresses_, &symbolStarts_}) {
+    for (std::vector<uint64_t>* list : {&lineAddresses_, &symbolStarts_}) {
         if (!std::is_sorted(list->begin(), list->end()))
             std::sort(list->begin(), list->end());
         list->erase(std::unique(list->begin(), list->end()), list->end());
     }
-    branchTargets_.clear();
-}
-
-std::optional<BinaryAnalyzer::KnownStart> BinaryAnalyzer::KnownStartBelow(uint64_t address) const
-{
-    std::optional<uint64_t> best;
-    for (const std::vector<uint64_t>* list : {&exceptionStarts_, &lineAddresses_, &symbolStarts_, &branchTargets_}) {
-        const auto it = std::lower_bound(list->begin(), list->end(), address);
-        if (it != list->begin() && (!best || *std::prev(it) > *best))
-            best = *std::prev(it);
-    }
-    if (!best || !IsCode(*best))
-        return std::nullopt;
-    return KnownStart{*best, KnownStartNames(*best)};
-}
-
-uint8_t BinaryAnalyzer::KnownStartNames(uint64_t address) const
-{
-    auto in = [&](const std::vector<uint64_t>& list) { return std::binary_search(list.begin(), list.end(), address); };
-    uint8_t by = 0;
-    if (in(exceptionStarts_))
-        by |= kByExceptionTable;
-    if (in(lineAddresses_))
-        by |= kByLine;
-    if (in(symbolStarts_))
-        by |= kBySymbols;
-    if (in(branchTargets_))
-        by |= kByBranch;
-    return by;
-}
-
-bool BinaryAnalyzer::IsKnownStart(uint64_t address) const
-{
-    for (const std::vector<uint64_t>* list : {&symbolStarts_, &exceptionStarts_, &lineAddresses_, &branchTargets_})
-        if (std::binary_search(list->begin(), list->end(), address))
-            return true;
-    return false;
-}
-
-template <typename Visit>
-void BinaryAnalyzer::ForEachKnownStartIn(uint64_t start, uint64_t end, const Visit& visit) const
-{
-    for (const std::vector<uint64_t>* list : {&exceptionStarts_, &lineAddresses_, &symbolStarts_, &branchTargets_})
-        for (auto it = std::lower_bound(list->begin(), list->end(), start); it != list->end() && *it < end; ++it)
-            visit(*it);
 }
 
 // ---------------------------------------------------------------- straight runs
 
-template <typename Visit>
-void BinaryAnalyzer::DecodeRun(uint64_t start, uint64_t limit, const Visit& visit) const
+void BinaryAnalyzer::DecodeRun(uint64_t start, uint64_t limit,
+                               const std::function<bool(uint64_t, uint16_t)>& visit) const
 {
     const ImageSection* section = FindSection(start);
     if (section == nullptr)
@@ -169,9 +114,43 @@ void BinaryAnalyzer::DecodeRun(uint64_t start, uint64_t limit, const Visit& visi
     }
 }
 
-std::optional<BinaryAnalyzer::Straddle> BinaryAnalyzer::StraddleOf(uint64_t address) const
+// ---------------------------------------------------------------- what the symbols say
+
+bool BinaryAnalyzer::ContradictedByEvidence(uint64_t address) const
 {
-    const std::optional<KnownStart> from = KnownStartBelow(address);
+    if ((CodeStartNames(address) & kNamedAsCode) != 0)
+        return false;
+    if (DataAt(address) != nullptr)
+        return true;
+    const std::optional<ConfirmedInstruction> at = ConfirmedInstructionAt(address);
+    return at && at->start != address;
+}
+
+std::optional<BinaryAnalyzer::CodeStart> BinaryAnalyzer::SymbolStartBelow(uint64_t address) const
+{
+    uint64_t bound = address;
+    for (int tries = 0; tries < kSymbolStartTries; ++tries) {
+        std::optional<uint64_t> best;
+        for (const std::vector<uint64_t>* list : {&lineAddresses_, &symbolStarts_}) {
+            const auto it = std::lower_bound(list->begin(), list->end(), bound);
+            if (it != list->begin() && (!best || *std::prev(it) > *best))
+                best = *std::prev(it);
+        }
+        if (!best || !IsCode(*best))
+            return std::nullopt;
+        if (!ContradictedByEvidence(*best)) {
+            const uint8_t by = (std::binary_search(lineAddresses_.begin(), lineAddresses_.end(), *best) ? kByLine : 0) |
+                               (std::binary_search(symbolStarts_.begin(), symbolStarts_.end(), *best) ? kBySymbols : 0);
+            return CodeStart{*best, by};
+        }
+        bound = *best;
+    }
+    return std::nullopt;
+}
+
+std::optional<BinaryAnalyzer::Straddle> BinaryAnalyzer::SymbolStraddleOf(uint64_t address) const
+{
+    const std::optional<CodeStart> from = SymbolStartBelow(address);
     if (!from)
         return std::nullopt;
     std::optional<Straddle> found;
@@ -187,48 +166,115 @@ std::optional<BinaryAnalyzer::Straddle> BinaryAnalyzer::StraddleOf(uint64_t addr
     return found;
 }
 
-// ---------------------------------------------------------------- settling
+// ---------------------------------------------------------------- judging a start
 
-bool BinaryAnalyzer::SettleStart(FunctionInfo& function)
+std::optional<uint64_t> BinaryAnalyzer::PaddingBefore(uint64_t address) const
 {
-    const std::string_view tag = "SettleFunctions";
-    const ImageSection* section = FindSection(function.address);
-    if (section == nullptr || (section->characteristics & kExecutableSection) == 0 ||
-        VaToFileOffset(function.address) < 0) {
-        Log::Debug(tag, "Function '{}' at {:#x} lies outside the image's code; it is not measured", function.name,
-                   function.address);
-        repairs_.dropped.push_back(function.name);
-        givenUp_.push_back(function.address);
-        return false;
-    }
-    // A start inside the first instruction of a start that the image or the
-    // line records name moves there (its length stays: only the start is in
-    // doubt); deeper inside, or inside one that only the symbols name, the
-    // function cannot be placed. A moved start is held against its own
-    // neighbours once more.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const std::optional<Straddle> straddle = StraddleOf(function.address);
-        if (!straddle)
-            return true;
-        givenUp_.push_back(function.address);
-        if (attempt == 0 && straddle->instruction == straddle->from && (straddle->by & kNamedByCode) != 0) {
-            Log::Debug(tag, "Function '{}' at {:#x} starts inside the instruction at {:#x} that {} names; it is "
-                       "measured from there",
-                       function.name, function.address, straddle->from, Naming(straddle->by));
-            function.address = straddle->from;
-            ++repairs_.movedStarts;
-            continue;
+    const std::optional<uint64_t> next = ConfirmedStartAbove(address);
+    if (!next || *next - address > kLongestPadding)
+        return std::nullopt;
+    const ImageSection* section = FindSection(address);
+    if (section == nullptr)
+        return std::nullopt;
+    const InstructionSet& isa = *isa_;
+    const csh handle = isa.Handle();
+    ScratchLease scratch(handle);
+    cs_insn* const insn = scratch->insn;
+    if (insn == nullptr)
+        return std::nullopt;
+    // The padding may begin before the address (the address inside a long
+    // nop): some start at most one instruction's length below it decodes
+    // as padding only, up to exactly the next place where code begins.
+    const uint64_t lowest = std::max<uint64_t>(section->virtualAddress,
+                                               address >= kLongestInstruction ? address - kLongestInstruction : 0);
+    for (uint64_t from = address + 1; from-- > lowest;) {
+        size_t available = 0;
+        const uint8_t* code = FileBytesAt(from, available);
+        if (code == nullptr)
+            return std::nullopt;
+        size_t size = static_cast<size_t>(std::min<uint64_t>(available, *next - from));
+        uint64_t at = from;
+        bool padding = true;
+        while (size > 0 && padding) {
+            if (!cs_disasm_iter(handle, &code, &size, &at, insn))
+                padding = false;
+            else
+                padding = isa.IsFill(*insn);
         }
-        Log::Debug(tag, "Function '{}' at {:#x} starts inside the instruction at {:#x} decoded from {:#x} ({}); it "
-                   "is not measured",
-                   function.name, function.address, straddle->instruction, straddle->from, Naming(straddle->by));
-        if (attempt != 0)
-            --repairs_.movedStarts;  // one place, counted as the drop
-        repairs_.dropped.push_back(function.name);
-        return false;
+        if (padding && at == *next)
+            return next;
     }
-    return true;
+    return std::nullopt;
 }
+
+BinaryAnalyzer::Judgement BinaryAnalyzer::JudgeStart(const FunctionInfo& function, std::vector<uint64_t>* needWalks,
+                                                     bool withSymbols) const
+{
+    const uint64_t start = function.address;
+    Judgement judgement;
+    auto conclude = [&](Judgement::Kind kind, std::string why, uint64_t to = 0, bool intoInstruction = false) {
+        judgement.kind = kind;
+        judgement.why = std::move(why);
+        judgement.to = to;
+        judgement.intoInstruction = intoInstruction;
+        return judgement;
+    };
+    const ImageSection* section = FindSection(start);
+    if (section == nullptr || (section->characteristics & kExecutableSection) == 0 || VaToFileOffset(start) < 0)
+        return conclude(Judgement::Drop, "lies outside the image's code");
+    const uint8_t names = CodeStartNames(start);
+    if ((names & kNamedAsCode) == 0) {
+        if (const DataRange* data = DataAt(start))
+            return conclude(Judgement::Drop, fmt::format("lies in the {} at {:#x} that the code at {:#x} reads",
+                                                         data->table ? "jump table" : "data", data->start,
+                                                         data->origin));
+    }
+    if (names != 0)
+        return judgement;  // the image says code begins there
+
+    const std::optional<ConfirmedInstruction> at = ConfirmedInstructionAt(start);
+    if (!at && needWalks != nullptr) {
+        // Inside a runtime function: its own walk from its begin tells.
+        const std::optional<std::pair<uint64_t, uint64_t>> runtime = RuntimeFunctionHolding(start);
+        if (runtime && runtime->first != start && evidenceWalks_.count(runtime->first) == 0) {
+            needWalks->push_back(runtime->first);
+            return judgement;
+        }
+    }
+    if (at) {
+        if (at->start == start)
+            return judgement;  // an instruction of confirmed code begins there
+        const uint8_t holderNames = CodeStartNames(at->start);
+        if (IsConfirmedStart(at->start))
+            return conclude(Judgement::Move,
+                            fmt::format("starts inside the instruction at {:#x} where {} says code begins", at->start,
+                                        Naming(holderNames)),
+                            at->start, true);
+        return conclude(Judgement::Drop, fmt::format("starts inside the instruction at {:#x} of the code at {:#x}",
+                                                     at->start, at->from));
+    }
+    if (const std::optional<uint64_t> next = PaddingBefore(start))
+        return conclude(Judgement::Move,
+                        fmt::format("lies in the padding before {:#x} where {} says code begins", *next,
+                                    Naming(CodeStartNames(*next))),
+                        *next);
+
+    // Where the image says nothing, the symbols' own records.
+    if (!withSymbols)
+        return judgement;
+    if (const std::optional<Straddle> straddle = SymbolStraddleOf(start)) {
+        if (straddle->instruction == straddle->from && (straddle->by & kByLine) != 0)
+            return conclude(Judgement::Move,
+                            fmt::format("starts inside the instruction at {:#x} that a line record names",
+                                        straddle->from),
+                            straddle->from, true);
+        return conclude(Judgement::Drop, fmt::format("starts inside the instruction at {:#x} decoded from {:#x} ({})",
+                                                     straddle->instruction, straddle->from, Naming(straddle->by)));
+    }
+    return judgement;
+}
+
+// ---------------------------------------------------------------- settling
 
 void BinaryAnalyzer::BoundRange(FunctionInfo& function) const
 {
@@ -340,60 +386,72 @@ bool BinaryAnalyzer::BelongsToFunction(uint64_t entry, uint64_t own, uint32_t fu
     return myHandler && myData && *myData > 1024 && ReadU32(*theirs - 4) == myHandler && ReadU32(*theirs) == myData;
 }
 
-bool BinaryAnalyzer::SettleFunctions(bool onlyNearAddedStarts)
+bool BinaryAnalyzer::SettleFunctions(bool withSymbols)
 {
     const std::string_view tag = __func__;
-    // Which starts lie outside the code or inside another instruction; with
-    // onlyNearAddedStarts, of the functions that an added start is the
-    // nearest known start below.
-    std::vector<char> check(functions_.size(), onlyNearAddedStarts ? 0 : 1);
-    if (onlyNearAddedStarts) {
-        std::vector<std::pair<uint64_t, size_t>> byStart;
+    std::vector<Judgement> judged(functions_.size());
+    std::vector<uint64_t> needWalks;
+    for (size_t i = 0; i < functions_.size(); ++i)
+        if (functions_[i].size != 0)
+            judged[i] = JudgeStart(functions_[i], &needWalks, withSymbols);
+    if (!needWalks.empty()) {
+        // Starts inside runtime functions whose own walks are wanted: walk
+        // them (with what they name), then judge again.
+        std::sort(needWalks.begin(), needWalks.end());
+        needWalks.erase(std::unique(needWalks.begin(), needWalks.end()), needWalks.end());
+        std::vector<std::pair<uint64_t, uint64_t>> ranges;
+        for (const uint64_t begin : needWalks)
+            if (const std::optional<std::pair<uint64_t, uint64_t>> runtime = RuntimeFunctionHolding(begin))
+                ranges.push_back(*runtime);
+        WalkEvidence(ranges);
+        GatherWalkEvidence();
         for (size_t i = 0; i < functions_.size(); ++i)
-            byStart.emplace_back(functions_[i].address, i);
-        std::sort(byStart.begin(), byStart.end());
-        for (const uint64_t added : branchTargets_) {
-            for (auto it = std::upper_bound(byStart.begin(), byStart.end(), std::make_pair(added, SIZE_MAX));
-                 it != byStart.end(); ++it) {
-                const std::optional<KnownStart> below = KnownStartBelow(it->first);
-                if (!below || below->address != added)
-                    break;
-                check[it->second] = 1;
-            }
-        }
+            if (functions_[i].size != 0)
+                judged[i] = JudgeStart(functions_[i], nullptr, withSymbols);
     }
-    std::vector<char> straddled(functions_.size(), 0);
-    for (size_t i = 0; i < functions_.size(); ++i) {
-        const FunctionInfo& function = functions_[i];
-        if (function.size == 0 || !check[i])
-            continue;
-        // A start that the exception table names is the image's own: no
-        // record that only says where an instruction begins overrides it.
-        straddled[i] = !IsCode(function.address) || VaToFileOffset(function.address) < 0 ||
-                       ((KnownStartNames(function.address) & kByExceptionTable) == 0 &&
-                        StraddleOf(function.address).has_value());
-    }
-    if (onlyNearAddedStarts && std::find(straddled.begin(), straddled.end(), 1) == straddled.end())
-        return false;
-    const std::vector<FunctionInfo> before = onlyNearAddedStarts ? functions_ : std::vector<FunctionInfo>();
+
+    const std::vector<FunctionInfo> before = functions_;
     const size_t givenUpBefore = givenUp_.size();
     std::vector<FunctionInfo> settled;
     settled.reserve(functions_.size());
     for (size_t i = 0; i < functions_.size(); ++i) {
-        FunctionInfo& function = functions_[i];
+        FunctionInfo function = functions_[i];
         if (function.size == 0) {
             settled.push_back(std::move(function));
             continue;
         }
-        if (straddled[i] && !SettleStart(function))
+        const Judgement& judgement = judged[i];
+        if (judgement.kind == Judgement::Drop) {
+            Log::Debug(tag, "Function '{}' at {:#x} {}; it is not measured", function.name, function.address,
+                       judgement.why);
+            givenUp_.push_back(function.address);
+            // A start moved before and given up now is one place.
+            if (const auto moved = std::find(movedTo_.begin(), movedTo_.end(), function.address);
+                moved != movedTo_.end()) {
+                movedTo_.erase(moved);
+                --repairs_.movedStarts;
+            }
+            repairs_.dropped.push_back(function.name);
             continue;
+        }
+        if (judgement.kind == Judgement::Move) {
+            Log::Debug(tag, "Function '{}' at {:#x} {}; it is measured from {:#x}", function.name, function.address,
+                       judgement.why, judgement.to);
+            givenUp_.push_back(function.address);
+            if (judgement.intoInstruction)
+                repairs_.movedIntoInstructions.push_back({function.address, judgement.to});
+            movedTo_.push_back(judgement.to);
+            ++repairs_.movedStarts;
+            function.address = judgement.to;
+        }
         BoundRange(function);
         settled.push_back(std::move(function));
     }
 
     // One function per start: the longest range (identical code folded into
     // one, or a damaged record), which holds the others' code; it takes the
-    // place of the first of them in the list.
+    // place of the first of them in the list. A shorter one was given
+    // another function's start: its own code is not named.
     std::vector<size_t> order;
     order.reserve(settled.size());
     for (size_t i = 0; i < settled.size(); ++i)
@@ -409,15 +467,27 @@ bool BinaryAnalyzer::SettleFunctions(bool onlyNearAddedStarts)
         for (e = k + 1; e < order.size() && settled[order[e]].address == settled[first].address; ++e)
             if (settled[order[e]].size > settled[longest].size)
                 longest = order[e];
-        for (size_t j = k + 1; j < e; ++j) {
-            const FunctionInfo& other = settled[order[j]];
-            Log::Debug(tag, "Functions '{}' ({} bytes) and '{}' ({} bytes) both start at {:#x}; measured as '{}'",
-                       settled[first].name, settled[first].size, other.name, other.size, other.address,
-                       settled[longest].name);
-            kept[order[j]] = 0;
+        for (size_t j = k; j < e; ++j) {
+            const size_t index = order[j];
+            if (index == longest)
+                continue;
+            kept[index] = 0;
+            const FunctionInfo& other = settled[index];
+            if (other.size == settled[longest].size) {
+                Log::Debug(tag, "Functions '{}' and '{}' ({} bytes each) both start at {:#x}; measured as '{}'",
+                           settled[longest].name, other.name, other.size, other.address, settled[longest].name);
+                continue;
+            }
+            Log::Debug(tag, "Function '{}' ({} bytes) is given the start {:#x} of '{}' ({} bytes); it is not "
+                       "measured",
+                       other.name, other.size, other.address, settled[longest].name, settled[longest].size);
+            repairs_.dropped.push_back(other.name);
         }
-        if (longest != first)
+        if (longest != first) {
             std::swap(settled[first], settled[longest]);
+            kept[first] = 1;
+            kept[longest] = 0;
+        }
     }
     std::vector<FunctionInfo> unique;
     unique.reserve(settled.size());
@@ -461,42 +531,96 @@ bool BinaryAnalyzer::SettleFunctions(bool onlyNearAddedStarts)
         CutOverlappingFunctions(unique, starts, std::numeric_limits<uint64_t>::max());
     }
     functions_ = std::move(unique);
-    return !onlyNearAddedStarts || functions_.size() != before.size() ||
+    return functions_.size() != before.size() ||
            !std::equal(functions_.begin(), functions_.end(), before.begin(),
                        [](const FunctionInfo& a, const FunctionInfo& b) {
                            return a.address == b.address && a.size == b.size;
                        });
 }
 
-// ---------------------------------------------------------------- branch targets
+// ---------------------------------------------------------------- functions not measured
 
-bool BinaryAnalyzer::AddBranchTargets()
+void BinaryAnalyzer::ReportUnmeasurableFunctions()
 {
-    // Only code walked from a start that a record other than the symbols
-    // names: a walk from a start inside an instruction decodes anything.
-    std::vector<uint64_t> added;
-    for (const auto& [start, function] : functionResults_) {
-        if ((KnownStartNames(start) & (kByExceptionTable | kByLine)) == 0)
-            continue;
-        added.insert(added.end(), function.branchTargets.begin(), function.branchTargets.end());
+    // The symbols' functions without source lines are not measured; one
+    // whose records contradict the code is named among those dropped: a
+    // start the evidence moves or drops, or any of them when the module has
+    // line records that lie in no function (a start moved away from its
+    // lines, lines moved into padding or data).
+    auto given = [&](const FunctionInfo& function) {
+        return std::binary_search(given_.begin(), given_.end(), std::make_pair(function.address, function.name));
+    };
+    std::vector<const FunctionInfo*> candidates;
+    for (const FunctionInfo& function : symbolFunctions_)
+        if (function.sourceFile == 0 && function.size != 0 && !given(function))
+            candidates.push_back(&function);
+    if (candidates.empty())
+        return;
+
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    ranges.reserve(symbolFunctions_.size());
+    for (const FunctionInfo& function : symbolFunctions_)
+        if (function.size != 0)
+            ranges.emplace_back(function.address, function.address + function.size);
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<uint64_t> reach(ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i)
+        reach[i] = std::max(i == 0 ? 0 : reach[i - 1], ranges[i].second);
+    std::optional<uint64_t> strayLine;
+    for (const uint64_t line : lineAddresses_) {
+        const auto it = std::upper_bound(ranges.begin(), ranges.end(),
+                                         std::make_pair(line, std::numeric_limits<uint64_t>::max()));
+        const size_t i = static_cast<size_t>(it - ranges.begin());
+        if (i == 0 || reach[i - 1] <= line) {
+            strayLine = line;
+            break;
+        }
     }
-    std::sort(added.begin(), added.end());
-    added.erase(std::unique(added.begin(), added.end()), added.end());
-    added.erase(std::remove_if(added.begin(), added.end(),
-                               [&](uint64_t target) { return IsKnownStart(target) || !IsCode(target); }),
-                added.end());
-    branchTargets_ = std::move(added);
-    return !branchTargets_.empty();
+
+    const std::string_view tag = "SettleFunctions";
+    std::vector<uint64_t> needWalks;
+    std::vector<Judgement> judged(candidates.size());
+    if (!strayLine) {
+        for (size_t i = 0; i < candidates.size(); ++i)
+            judged[i] = JudgeStart(*candidates[i], &needWalks, true);
+        if (!needWalks.empty()) {
+            std::sort(needWalks.begin(), needWalks.end());
+            needWalks.erase(std::unique(needWalks.begin(), needWalks.end()), needWalks.end());
+            std::vector<std::pair<uint64_t, uint64_t>> walks;
+            for (const uint64_t begin : needWalks)
+                if (const std::optional<std::pair<uint64_t, uint64_t>> runtime = RuntimeFunctionHolding(begin))
+                    walks.push_back(*runtime);
+            WalkEvidence(walks);
+            GatherWalkEvidence();
+            for (size_t i = 0; i < candidates.size(); ++i)
+                judged[i] = JudgeStart(*candidates[i], nullptr, true);
+        }
+    }
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        const FunctionInfo& function = *candidates[i];
+        if (strayLine) {
+            Log::Debug(tag, "Function '{}' at {:#x} has no line records, and the line record at {:#x} lies in no "
+                       "function; it is not measured",
+                       function.name, function.address, *strayLine);
+        } else if (judged[i].kind != Judgement::Keep) {
+            Log::Debug(tag, "Function '{}' at {:#x} (without line records) {}; it is not measured", function.name,
+                       function.address, judged[i].why);
+        } else {
+            continue;
+        }
+        repairs_.dropped.push_back(function.name);
+    }
 }
 
 // ---------------------------------------------------------------- the last guard
 
 std::vector<BinaryAnalyzer::ForeignInstruction> BinaryAnalyzer::ForeignInstructions(
-    uint64_t start, uint64_t end, const std::function<bool(uint64_t)>& walkBegins, bool withStart) const
+    uint64_t start, uint64_t end, const std::function<bool(uint64_t)>& walkBegins,
+    const std::function<bool(uint64_t)>& walkHolds, bool withStart) const
 {
     std::vector<ForeignInstruction> foreign;
     std::vector<uint64_t> decoded;  // starts already run from (one may be named twice)
-    ForEachKnownStartIn(start + 1, end, [&](uint64_t from) {
+    auto decodeFrom = [&](uint64_t from) {
         if (walkBegins(from) || std::find(decoded.begin(), decoded.end(), from) != decoded.end())
             return;
         decoded.push_back(from);
@@ -506,15 +630,33 @@ std::vector<BinaryAnalyzer::ForeignInstruction> BinaryAnalyzer::ForeignInstructi
             foreign.push_back({at, at + size, from});
             return true;
         });
-    });
-    if (const std::optional<KnownStart> below = withStart ? KnownStartBelow(start) : std::nullopt) {
-        DecodeRun(below->address, start + kLongestInstruction, [&](uint64_t at, uint16_t size) {
-            if (at >= start)
-                return false;
-            if (at + size > start)
-                foreign.push_back({at, at + size, below->address});
-            return true;
-        });
+    };
+    // Where the image says code begins ...
+    for (auto it = std::upper_bound(codeStarts_.begin(), codeStarts_.end(), start,
+                                    [](uint64_t a, const CodeStart& s) { return a < s.address; });
+         it != codeStarts_.end() && it->address < end; ++it)
+        if (IsConfirmedStart(it->address))
+            decodeFrom(it->address);
+    // ... and where the symbols say so and nothing contradicts them.
+    for (const std::vector<uint64_t>* list : {&lineAddresses_, &symbolStarts_})
+        for (auto it = std::upper_bound(list->begin(), list->end(), start); it != list->end() && *it < end; ++it)
+            if (!walkBegins(*it) && !walkHolds(*it) && !ContradictedByEvidence(*it))
+                decodeFrom(*it);
+    if (withStart) {
+        std::optional<uint64_t> below;
+        if (const std::optional<CodeStart> confirmed = ConfirmedStartBelow(start))
+            below = confirmed->address;
+        if (const std::optional<CodeStart> symbol = SymbolStartBelow(start); symbol && (!below || symbol->address > *below))
+            below = symbol->address;
+        if (below) {
+            DecodeRun(*below, start + kLongestInstruction, [&](uint64_t at, uint16_t size) {
+                if (at >= start)
+                    return false;
+                if (at + size > start)
+                    foreign.push_back({at, at + size, *below});
+                return true;
+            });
+        }
     }
     std::sort(foreign.begin(), foreign.end(),
               [](const ForeignInstruction& a, const ForeignInstruction& b) { return a.start < b.start; });

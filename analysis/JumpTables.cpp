@@ -162,7 +162,9 @@ std::vector<uint64_t> BinaryAnalyzer::ResolveJumpTable(const JumpTableRecord& re
 {
     std::vector<uint64_t> targets;
     const uint64_t table = record.tableAddress;
-    const bool insideFunction = fs.start <= table && table < fs.end;
+    // A table whose first entry does not fit before the function's end lies
+    // after it (a range recorded a little off).
+    const bool insideFunction = fs.start <= table && table < fs.end && fs.end - table >= record.entryWidth;
     uint64_t windowLo = fs.start;
     uint64_t windowHi = fs.end;
     if (insideFunction) {

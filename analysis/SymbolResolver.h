@@ -35,6 +35,13 @@ public:
     // says the code of a source line begins), in no particular order; empty
     // when the line table cannot be read.
     virtual std::vector<uint64_t> LineAddresses() = 0;
+
+    // The procedures that Analyze left out because their records place them
+    // in no section of the module, or give them no code (the names, once per
+    // record): a damaged PDB's functions, which are not measured. A record
+    // of no place at all (section and offset 0: a function the linker
+    // removed) is not one of them.
+    virtual std::vector<std::string> UnplacedFunctions() { return {}; }
 };
 
 namespace SymbolResolver {

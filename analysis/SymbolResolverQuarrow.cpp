@@ -34,6 +34,8 @@ constexpr uint32_t kHiddenLineAlt = 0xF00F00;
 constexpr uint64_t kHiddenFileIndex = ~uint64_t{0};
 
 constexpr uint32_t kSectionHeaderSize = 40;
+// moduleIndex of a public symbol in the reader's records.
+constexpr uint16_t kPublicSymbolModule = 0xFFFF;
 
 using Utils::ReadU32;
 
@@ -212,6 +214,7 @@ public:
     void ResolveSourceLocations(const std::vector<uint64_t>& addresses, SymbolDatabase& database) override;
     SourceLines LocateSourceLines(std::span<const uint64_t> addresses, SymbolDatabase& database) override;
     std::vector<uint64_t> LineAddresses() override;
+    std::vector<std::string> UnplacedFunctions() override { return unplaced_; }
 
     bool Initialize(SymbolResolver::CreateFailure& failure);
 
@@ -252,6 +255,8 @@ private:
     std::optional<std::pair<std::wstring, pdb::Error>> lastOpenError_;
     // The first candidate that opened but belongs to another build.
     std::optional<std::wstring> firstMismatch_;
+    // Procedures left out by the last Analyze: no section, or no code.
+    std::vector<std::string> unplaced_;
 };
 
 struct SymbolResolverQuarrow::MakeSharedEnabler : SymbolResolverQuarrow {
@@ -425,17 +430,27 @@ std::unique_ptr<SymbolDatabase> SymbolResolverQuarrow::Analyze(const std::wstrin
     const std::string filter = Utils::ToLowerAscii(Utils::ToUtf8(sourceFilter));
     CacheLineInfo();
     uint64_t total = 0;
+    unplaced_.clear();
     parser_->enumerateFunctions([&](const pdb::FunctionInfo& info) {
-        if (info.codeLength == 0)
+        const bool procedure = info.moduleIndex != kPublicSymbolModule;
+        if (info.codeLength == 0) {
+            // Public symbols carry no length; a procedure without one has
+            // no code to measure.
+            if (procedure && !info.name.empty())
+                unplaced_.emplace_back(info.name);
             return pdb::CallbackResult::Continue;
+        }
         ++total;
         if (StartsWith(info.name, "??@") || StartsWith(info.name, "??__E") || StartsWith(info.name, "??__F"))
             return pdb::CallbackResult::Continue;
         if (machine_ == 0x14C && !info.name.empty() && info.name[0] == '@')
             return pdb::CallbackResult::Continue;
         const uint64_t address = SectionOffsetToAddress(info.segment, info.offset);
-        if (address == 0)
+        if (address == 0) {
+            if (procedure && (info.segment != 0 || info.offset != 0))
+                unplaced_.emplace_back(info.name);
             return pdb::CallbackResult::Continue;
+        }
 
         // The first line entry inside the procedure names its file.
         const std::string* file = nullptr;

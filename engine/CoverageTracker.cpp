@@ -22,6 +22,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <unordered_set>
@@ -267,7 +268,9 @@ void AddSample(std::set<std::string>& sample, const std::string& path)
 }
 
 // Says on the console, once per analysis of a module, where its PDB and its
-// code disagree, naming the functions left out.
+// code disagree, naming the functions left out (for whatever cause: a start
+// in no section, inside an instruction or in data, another function's start,
+// line records away from the code).
 void ReportRepairs(const std::string& name, const FunctionRepairs& repairs)
 {
     if (repairs.Places() != 0)
@@ -285,12 +288,12 @@ void ReportRepairs(const std::string& name, const FunctionRepairs& repairs)
     if (dropped.size() > kNamed)
         names += fmt::format(" and {} more", dropped.size() - kNamed);
     if (dropped.size() == 1)
-        Log::ConsoleWarning(__func__, "{}: function {} is not measured: its PDB places it where no code of the "
-                                      "module begins",
+        Log::ConsoleWarning(__func__, "{}: function {} is not measured: its PDB records do not match the module's "
+                                      "code",
                             name, names);
     else
-        Log::ConsoleWarning(__func__, "{}: {} functions are not measured: its PDB places them where no code of the "
-                                      "module begins: {}",
+        Log::ConsoleWarning(__func__, "{}: {} functions are not measured: their PDB records do not match the "
+                                      "module's code: {}",
                             name, dropped.size(), names);
 }
 
@@ -476,14 +479,24 @@ bool CoverageTracker::Initialize(uint64_t moduleBase, const std::wstring& module
             analyzer.SetSymbols(symbols->GetFunctions(), resolver->LineAddresses());
 
             std::unique_ptr<BasicBlockSet> blocks = AnalyzeBinary(modulePath, functions, analyzer);
-            ReportRepairs(name, analyzer.GetRepairs());
+            // Procedures the resolver could not place at all are left out
+            // too.
+            FunctionRepairs repairs = analyzer.GetRepairs();
+            for (std::string& unplaced : resolver->UnplacedFunctions()) {
+                Log::Debug(tag, "Function '{}' has no place in the module's sections; it is not measured", unplaced);
+                repairs.dropped.push_back(std::move(unplaced));
+            }
+            ReportRepairs(name, repairs);
             functions = analyzer.GetFunctions();
             if (!blocks) {
                 Log::Error(tag, "Failed to analyze binary");
                 return Fail(Failure::Analysis, "");
             }
 
-            PrecomputeSourceLocations(resolver.get(), analyzer.GetFunctionAnalyses(), *symbols);
+            std::vector<std::pair<uint64_t, uint64_t>> movedStarts;
+            for (const FunctionRepairs::MovedStart& start : repairs.movedIntoInstructions)
+                movedStarts.emplace_back(start.measured, start.recorded);
+            PrecomputeSourceLocations(resolver.get(), analyzer.GetFunctionAnalyses(), *symbols, movedStarts);
 
             auto fresh = std::make_shared<ModuleAnalysis>();
             fresh->functions = std::move(functions);
@@ -567,7 +580,8 @@ std::unique_ptr<BasicBlockSet> CoverageTracker::AnalyzeBinary(const std::wstring
 
 void CoverageTracker::PrecomputeSourceLocations(ISymbolResolver* resolver,
                                                 const std::unordered_map<uint64_t, FunctionBlocks>& functionAnalyses,
-                                                SymbolDatabase& symbols)
+                                                SymbolDatabase& symbols,
+                                                const std::vector<std::pair<uint64_t, uint64_t>>& movedStarts)
 {
     if (!resolver)
         return;
@@ -611,7 +625,20 @@ void CoverageTracker::PrecomputeSourceLocations(ISymbolResolver* resolver,
             }
         }
     });
-    const ISymbolResolver::SourceLines located = resolver->LocateSourceLines(addresses, symbols);
+    // A function's start that was moved back to the instruction holding it
+    // takes the line of the start recorded (its line records may have moved
+    // with it).
+    std::span<const uint64_t> lookups(addresses.data(), addresses.size());
+    std::vector<uint64_t> remapped;
+    if (!movedStarts.empty()) {
+        const std::unordered_map<uint64_t, uint64_t> recorded(movedStarts.begin(), movedStarts.end());
+        remapped.assign(addresses.begin(), addresses.end());
+        for (uint64_t& address : remapped)
+            if (const auto it = recorded.find(address); it != recorded.end())
+                address = it->second;
+        lookups = remapped;
+    }
+    const ISymbolResolver::SourceLines located = resolver->LocateSourceLines(lookups, symbols);
     Log::Debug(__func__, "Pre-computed source locations for {} addresses", addresses.size());
     symbols.ReleaseSourceFileIndex();
     symbols.AddSourceLocations(Engine::LinesByAddress(std::move(runs), addresses, located));

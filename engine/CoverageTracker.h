@@ -185,9 +185,12 @@ private:
     // that declines, with nothing changed.
     bool CreateDatabaseInOneStep(const std::string& modulePath, const ModuleAnalysis& analysis,
                                  const std::optional<std::string>& sourceRoot);
+    // movedStarts: (start measured, start recorded) of the functions whose
+    // start the analysis moved back to the instruction that held it.
     static void PrecomputeSourceLocations(ISymbolResolver* resolver,
                                           const std::unordered_map<uint64_t, FunctionBlocks>& functionAnalyses,
-                                          SymbolDatabase& symbols);
+                                          SymbolDatabase& symbols,
+                                          const std::vector<std::pair<uint64_t, uint64_t>>& movedStarts = {});
 
     bool Fail(Failure failure, std::string text);
 

@@ -67,6 +67,9 @@ public:
     // the walk steps over): units of PaddingUnit() bytes.
     virtual size_t PaddingUnit() const = 0;
     virtual bool IsPadding(const uint8_t* unit) const = 0;
+    // An instruction of the padding that compilers and linkers put between
+    // functions (nop, int3).
+    virtual bool IsFill(const cs_insn& insn) const { return false; }
     // A block of this one instruction that only jumps on needs no probe.
     virtual bool IsBareJump(const InstructionRecord& only, size_t successors) const = 0;
 
@@ -93,6 +96,10 @@ public:
     // Reads of data inside the function (tables placed in the code).
     virtual void RecordDataReferences(uint64_t imageBase, const cs_insn& insn, BlockConstantLists& lists,
                                       FunctionTrackingState& function) const = 0;
+    // The address that the instruction's memory operand names on its own:
+    // rip-relative on x64, the absolute displacement on x86 (an address
+    // computed by lea is no access, and is not given).
+    virtual std::optional<uint64_t> AccessedAddress(const cs_insn& insn) const { return std::nullopt; }
     // Whether a data reference marks the start of a table inside the function.
     virtual bool IsTableReference(const DataReference& reference, const FunctionTrackingState& function) const
     {

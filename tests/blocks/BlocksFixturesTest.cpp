@@ -615,8 +615,9 @@ TEST(Analysis, NoBlockStartsInsideAnInstructionThatAnotherKnownStartBegins)
     EXPECT_EQ(offsets.count(0x3), 0u);
     EXPECT_EQ(offsets.count(0x0), 1u);
 
-    // A line record inside the second call: what it begins runs over the
-    // block at +0x1b, which then gets no probe either; the other blocks stay.
+    // A line record inside the second call contradicts the code that the
+    // exception table names (the walk from f_gamma's begin decodes that
+    // call): it is no evidence of code, and every block keeps its probe.
     ImageSymbols symbols = ReadSymbols(image);
     ASSERT_FALSE(symbols.lines.empty());
     symbols.lines.push_back(gamma->address + 0x14);
@@ -624,9 +625,8 @@ TEST(Analysis, NoBlockStartsInsideAnInstructionThatAnotherKnownStartBegins)
     withLine.SetFunctions(functions);
     withLine.SetSymbols(symbols.functions, symbols.lines);
     ASSERT_TRUE(withLine.AnalyzeFile(image.wstring()));
-    EXPECT_EQ(withLine.GetRepairs().refusedBlocks, 1u);
-    EXPECT_EQ(withLine.GetRepairs().Places(), 1u);
-    EXPECT_EQ(blockOffsets(withLine), (std::set<uint64_t>{0x0, 0x9, 0x13}));
+    EXPECT_EQ(withLine.GetRepairs().Places(), 0u);
+    EXPECT_EQ(blockOffsets(withLine), (std::set<uint64_t>{0x0, 0x9, 0x13, 0x1B}));
 }
 
 // The 32-bit build of damaged_prog has no exception table: there main's

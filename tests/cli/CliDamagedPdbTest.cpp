@@ -6,7 +6,7 @@
 //  - the last function's size made 1 MB or 100 MB (bounded to its section
 //    and, on x64, by the next code the exception table names);
 //  - two functions at one start with different sizes (one function, the
-//    longer, and every block has one).
+//    longer, and every block has one; the other is named).
 // Each in the x64 mingw program damaged_prog, in the library damaged_lib
 // selected under `modules:` (damaged_host loads it; the engine plants its
 // probes), and in the 32-bit build of damaged_prog (analysed always, run
@@ -105,8 +105,9 @@ const Damage kDamages[] = {
     {"last function 1 MB long", Damage::SetLength, "", 0x100000, nullptr, nullptr, 0},
     {"last function 100 MB long", Damage::SetLength, "", 0x6400001, nullptr, nullptr, 0},
     // f_alpha, listed first and shorter, moved to f_gamma's start: f_gamma's
-    // last blocks lie past f_alpha's length.
-    {"two functions at one start", Damage::SameStart, "f_alpha", 0, "f_gamma", "f_alpha", 0},
+    // last blocks lie past f_alpha's length. f_alpha's own code is named by
+    // nothing now: it is not measured, and said.
+    {"two functions at one start", Damage::SameStart, "f_alpha", 0, "f_gamma", "f_alpha", 1},
 };
 
 fs::path FixtureFile(const Module& module, const wchar_t* name)
@@ -246,9 +247,9 @@ std::vector<std::string> WarningLines(const std::string& module, const Damage& d
         lines.push_back("quarrow: warning: " + module + ": its PDB does not match its code at " +
                         std::to_string(damage.places) + (damage.places == 1 ? " place" : " places") +
                         "; those functions are measured as far as the code allows");
-    if (damage.dropped && damage.kind == Damage::MoveStart)
+    if (damage.dropped)
         lines.push_back("quarrow: warning: " + module + ": function '" + damage.dropped +
-                        "' is not measured: its PDB places it where no code of the module begins");
+                        "' is not measured: its PDB records do not match the module's code");
     return lines;
 }
 

@@ -18,6 +18,7 @@ public:
     CallTarget BranchTarget(const cs_insn& insn, BlockConstantLists& lists) const override;
     size_t PaddingUnit() const override { return 1; }
     bool IsPadding(const uint8_t* unit) const override;
+    bool IsFill(const cs_insn& insn) const override { return insn.id == X86_INS_NOP || insn.id == X86_INS_INT3; }
     bool IsBareJump(const InstructionRecord& only, size_t successors) const override;
 
     uint32_t RegisterFamily(unsigned reg) const override;
@@ -31,6 +32,7 @@ public:
                         BlockTrackingState& block, FunctionTrackingState& function) const override;
     void RecordDataReferences(uint64_t imageBase, const cs_insn& insn, BlockConstantLists& lists,
                               FunctionTrackingState& function) const override;
+    std::optional<uint64_t> AccessedAddress(const cs_insn& insn) const override;
     bool IsTableReference(const DataReference& reference, const FunctionTrackingState& function) const override;
     uint64_t TableEntryTarget(uint64_t imageBase, uint32_t entry) const override;
     bool ReadsTableOutsideFunction(const JumpTableRecord& record) const override;

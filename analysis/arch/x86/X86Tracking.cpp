@@ -391,6 +391,29 @@ void X86InstructionSet::RecordDataReferences(uint64_t imageBase, const cs_insn& 
     }
 }
 
+std::optional<uint64_t> X86InstructionSet::AccessedAddress(const cs_insn& insn) const
+{
+    if (insn.id == X86_INS_LEA || insn.id == X86_INS_NOP)
+        return std::nullopt;
+    const cs_x86& x = insn.detail->x86;
+    for (unsigned i = 0; i < x.op_count; ++i) {
+        const cs_x86_op& op = x.operands[i];
+        if (op.type != X86_OP_MEM || op.mem.segment != X86_REG_INVALID)
+            continue;
+        if (x64_) {
+            // x64 "[rip+disp]": the only form that names an address by itself.
+            if (op.mem.base == X86_REG_RIP && op.mem.index == X86_REG_INVALID)
+                return insn.address + insn.size + op.mem.disp;
+        } else if (op.mem.disp != 0) {
+            // x86 "[disp]", "[reg+disp]", "[idx*s+disp]": the displacement is
+            // the address of what is read (a table or a variable) when it
+            // lies in the image.
+            return static_cast<uint32_t>(op.mem.disp);
+        }
+    }
+    return std::nullopt;
+}
+
 bool X86InstructionSet::IsTableReference(const DataReference& reference, const FunctionTrackingState& fs) const
 {
     // x64: only reads relative to a register that holds the image base.
