@@ -243,6 +243,51 @@ void SetProcedure(std::vector<uint8_t>& pdb, const Procedure& procedure)
     std::memcpy(pdb.data() + procedure.record + 36, &procedure.section, sizeof procedure.section);
 }
 
+std::optional<Placement> FindPublic(const std::vector<uint8_t>& pdb, const std::string& name)
+{
+    constexpr uint16_t kPublic = 0x110E;  // S_PUB32
+    std::optional<Placement> found;
+    const std::string key = name + '\0';
+    for (size_t at = 14; at + key.size() <= pdb.size(); ++at) {
+        if (std::memcmp(pdb.data() + at, key.data(), key.size()) != 0)
+            continue;
+        const size_t record = at - 14;
+        if (U16(pdb, record + 2) != kPublic)
+            continue;
+        if (found)
+            return std::nullopt;
+        found = Placement{record, U32(pdb, record + 8), U16(pdb, record + 12)};
+    }
+    return found;
+}
+
+std::optional<Placement> FindLineBlock(const std::vector<uint8_t>& pdb, const Procedure& procedure)
+{
+    constexpr uint32_t kLines = 0xF2;  // DEBUG_S_LINES
+    std::optional<Placement> found;
+    for (size_t at = 0; at + 20 <= pdb.size(); at += 4) {
+        if (U32(pdb, at) != kLines || U32(pdb, at + 8) != procedure.offset || U16(pdb, at + 12) != procedure.section ||
+            U32(pdb, at + 16) != procedure.length || U32(pdb, at + 4) < 12)
+            continue;
+        if (found)
+            return std::nullopt;
+        found = Placement{at + 8, procedure.offset, procedure.section};
+    }
+    return found;
+}
+
+void SetPublic(std::vector<uint8_t>& pdb, const Placement& symbol)
+{
+    std::memcpy(pdb.data() + symbol.record + 8, &symbol.offset, sizeof symbol.offset);
+    std::memcpy(pdb.data() + symbol.record + 12, &symbol.section, sizeof symbol.section);
+}
+
+void SetLineBlock(std::vector<uint8_t>& pdb, const Placement& block)
+{
+    std::memcpy(pdb.data() + block.record, &block.offset, sizeof block.offset);
+    std::memcpy(pdb.data() + block.record + 4, &block.section, sizeof block.section);
+}
+
 ImageLayout ReadLayout(const std::vector<uint8_t>& image)
 {
     ImageLayout layout;

@@ -75,6 +75,26 @@ std::optional<Procedure> FindProcedure(const std::vector<uint8_t>& pdb, const st
 // Writes the record's fields back into the PDB's bytes.
 void SetProcedure(std::vector<uint8_t>& pdb, const Procedure& procedure);
 
+// Other records that place a function, changed the same way:
+//  - a public symbol (S_PUB32 of the symbol record stream): offset at +8,
+//    section at +12, name at +14;
+//  - the line block of a procedure (the DEBUG_S_LINES subsection of its
+//    module whose code range is the procedure's: offset at +8, section at
+//    +12, code length at +16 of the subsection).
+// The `record` of a line block is the position of its offset.
+struct Placement {
+    size_t record = 0;
+    uint32_t offset = 0;
+    uint16_t section = 0;
+};
+// The only public symbol named `name`; nothing when there is none or more.
+std::optional<Placement> FindPublic(const std::vector<uint8_t>& pdb, const std::string& name);
+// The only line block whose code range is the procedure's.
+std::optional<Placement> FindLineBlock(const std::vector<uint8_t>& pdb, const Procedure& procedure);
+// Writes a public symbol's or a line block's place back (offset, section).
+void SetPublic(std::vector<uint8_t>& pdb, const Placement& symbol);
+void SetLineBlock(std::vector<uint8_t>& pdb, const Placement& block);
+
 // The image base and the section addresses (RVAs, by 1-based section
 // number) of a PE32 or PE32+ image.
 struct ImageLayout {
