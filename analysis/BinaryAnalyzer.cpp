@@ -227,6 +227,7 @@ bool BinaryAnalyzer::AnalyzeLoaded()
     repairs_ = FunctionRepairs{};
     givenUp_.clear();
     movedTo_.clear();
+    settled_ = false;
     given_.clear();
     for (const FunctionInfo& function : functions_)
         given_.emplace_back(function.address, function.name);

@@ -374,8 +374,10 @@ private:
     // may be the address): from the walks of confirmed code, or decoded
     // straight on from the nearest confirmed start below.
     std::optional<ConfirmedInstruction> ConfirmedInstructionAt(uint64_t address) const;
-    // The same from the walks of confirmed code alone.
+    // The same from the walks of confirmed code alone, and decoded straight
+    // on alone.
     std::optional<ConfirmedInstruction> WalkInstructionAt(uint64_t address) const;
+    std::optional<ConfirmedInstruction> StraightInstructionAt(uint64_t address) const;
     // The runtime function (begin, end) whose range holds the address.
     std::optional<std::pair<uint64_t, uint64_t>> RuntimeFunctionHolding(uint64_t address) const;
     // Follows the walks of confirmed code: their call and jump targets
@@ -387,6 +389,12 @@ private:
     void WalkEvidence(const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
     void IndexTrustedWalks();
     void ComputeDataRanges();
+    // Where a walk of confirmed code from the address ends: its runtime
+    // function's end, else the next place the image names as a function's
+    // code or runtime function, within reach and its section's data.
+    uint64_t EvidenceWalkEnd(uint64_t address) const;
+    // Walks the places that judging starts asked for, then follows them.
+    void WalkWanted(std::vector<uint64_t> starts);
     // The sorted instruction extents (start, size) of a walk.
     const std::vector<std::pair<uint64_t, uint16_t>>& WalkExtents(const FunctionBlocks& walk) const;
 
@@ -394,9 +402,10 @@ private:
     // The symbols' own claims, sorted: the line records, and the starts of
     // their functions and of those given.
     void CollectSymbolStarts();
-    // What the evidence says of the function's start; a start inside a
-    // runtime function whose own walk is needed and not made yet is kept,
-    // and that runtime function's begin is added to needWalks.
+    // What the evidence says of the function's start. A start whose
+    // evidence needs a walk not made yet (of the runtime function that holds
+    // it, or of the nearest confirmed start below it) is kept, and the walk's
+    // start is added to needWalks.
     // withSymbols: where the image says nothing, the symbols' own records
     // judge (line records, other functions' starts).
     Judgement JudgeStart(const FunctionInfo& function, std::vector<uint64_t>* needWalks, bool withSymbols) const;
@@ -407,7 +416,9 @@ private:
     // that a line record or another function names and no evidence
     // contradicts, with what names it.
     std::optional<CodeStart> SymbolStartBelow(uint64_t address) const;
-    bool ContradictedByEvidence(uint64_t address) const;
+    // withWalks: the walks of confirmed code count too (not only data and
+    // what is decoded straight on from a confirmed start).
+    bool ContradictedByEvidence(uint64_t address, bool withWalks = true) const;
     // Decodes straight on from start: each instruction until one after which
     // execution does not fall through, bytes that do not decode, the end of
     // the section's data, or limit. visit(address, size) returns false to
@@ -533,5 +544,8 @@ private:
     std::vector<uint64_t> givenUp_;
     // The starts that settling moved functions to.
     std::vector<uint64_t> movedTo_;
+    // Whether the functions were settled once (their ranges bounded, one per
+    // start, none running into the next).
+    bool settled_ = false;
     FunctionRepairs repairs_;
 };

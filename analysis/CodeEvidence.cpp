@@ -39,6 +39,9 @@ constexpr uint64_t kEvidenceWalkReach = 256 * 1024;
 // Passes of following walks to the code they name; each pass walks what the
 // one before found, so this only bounds a mistake.
 constexpr int kEvidencePasses = 64;
+// How far above a confirmed start an instruction decoded straight on from it
+// counts (the first instructions of a function; further on, walks tell).
+constexpr uint64_t kStraightReach = 64;
 
 } // namespace
 
@@ -280,10 +283,15 @@ std::optional<BinaryAnalyzer::ConfirmedInstruction> BinaryAnalyzer::ConfirmedIns
 {
     if (std::optional<ConfirmedInstruction> walked = WalkInstructionAt(address))
         return walked;
+    return StraightInstructionAt(address);
+}
+
+std::optional<BinaryAnalyzer::ConfirmedInstruction> BinaryAnalyzer::StraightInstructionAt(uint64_t address) const
+{
     // Straight on from the nearest place below where code begins (a leaf
     // that no walk covered, or the first instructions of one).
     const std::optional<CodeStart> from = ConfirmedStartBelow(address + 1);
-    if (!from)
+    if (!from || address - from->address > kStraightReach)
         return std::nullopt;
     std::optional<ConfirmedInstruction> found;
     DecodeRun(from->address, address + kLongestInstruction, [&](uint64_t at, uint16_t size) {
@@ -415,37 +423,21 @@ void BinaryAnalyzer::GatherWalkEvidence()
         }
         const bool grew = AddCodeStarts(std::move(found));
 
-        // Places where code begins that no walk covers yet. Those inside a
-        // runtime function are walked with it when a start there is in
+        // Places where code begins that no walk covers yet, followed on an
+        // image without an exception table (32-bit x86): there the calls of
+        // code walked from the entry point and the relocations name most
+        // functions. With one, a place is walked when a start near it is in
         // doubt (SettleFunctions).
         std::vector<std::pair<uint64_t, uint64_t>> wanted;
         for (const CodeStart& start : codeStarts_) {
+            if (hasRuntimeFunctions)
+                break;
             const uint64_t address = start.address;
             if (evidenceWalks_.count(address) != 0 || functionResults_.count(address) != 0)
                 continue;
-            if (hasRuntimeFunctions && RuntimeFunctionHolding(address))
-                continue;
             if (!IsConfirmedStart(address) || WalkInstructionAt(address))
                 continue;
-            const ImageSection* section = FindSection(address);
-            if (section == nullptr)
-                continue;
-            uint64_t end = section->virtualAddress + std::min(section->virtualSize, section->rawDataSize);
-            end = std::min(end, address + kEvidenceWalkReach);
-            // Up to the next place that the image names as a function's code.
-            for (auto it = std::upper_bound(codeStarts_.begin(), codeStarts_.end(), address,
-                                            [](uint64_t a, const CodeStart& s) { return a < s.address; });
-                 it != codeStarts_.end() && it->address < end; ++it)
-                if ((it->by & kNamedAsCode) != 0) {
-                    end = it->address;
-                    break;
-                }
-            if (hasRuntimeFunctions) {
-                auto next = std::upper_bound(runtimeFunctions_.begin(), runtimeFunctions_.end(),
-                                             std::make_pair(address, std::numeric_limits<uint64_t>::max()));
-                if (next != runtimeFunctions_.end())
-                    end = std::min(end, next->first);
-            }
+            const uint64_t end = EvidenceWalkEnd(address);
             if (end > address)
                 wanted.emplace_back(address, end);
         }
@@ -462,6 +454,44 @@ void BinaryAnalyzer::GatherWalkEvidence()
         IndexTrustedWalks();
         ComputeDataRanges();
     }
+}
+
+uint64_t BinaryAnalyzer::EvidenceWalkEnd(uint64_t address) const
+{
+    if (const std::optional<std::pair<uint64_t, uint64_t>> runtime = RuntimeFunctionHolding(address);
+        runtime && runtime->first == address)
+        return runtime->second;
+    const ImageSection* section = FindSection(address);
+    if (section == nullptr)
+        return address;
+    uint64_t end = section->virtualAddress + std::min(section->virtualSize, section->rawDataSize);
+    end = std::min(end, address + kEvidenceWalkReach);
+    // Up to the next place that the image names as a function's code.
+    for (auto it = std::upper_bound(codeStarts_.begin(), codeStarts_.end(), address,
+                                    [](uint64_t a, const CodeStart& s) { return a < s.address; });
+         it != codeStarts_.end() && it->address < end; ++it)
+        if ((it->by & kNamedAsCode) != 0) {
+            end = it->address;
+            break;
+        }
+    auto next = std::upper_bound(runtimeFunctions_.begin(), runtimeFunctions_.end(),
+                                 std::make_pair(address, std::numeric_limits<uint64_t>::max()));
+    if (next != runtimeFunctions_.end())
+        end = std::min(end, next->first);
+    return std::max(end, address);
+}
+
+void BinaryAnalyzer::WalkWanted(std::vector<uint64_t> starts)
+{
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const uint64_t start : starts)
+        if (evidenceWalks_.count(start) == 0)
+            if (const uint64_t end = EvidenceWalkEnd(start); end > start)
+                ranges.emplace_back(start, end);
+    WalkEvidence(ranges);
+    GatherWalkEvidence();
 }
 
 void BinaryAnalyzer::ComputeDataRanges()

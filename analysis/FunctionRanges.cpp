@@ -116,13 +116,14 @@ void BinaryAnalyzer::DecodeRun(uint64_t start, uint64_t limit,
 
 // ---------------------------------------------------------------- what the symbols say
 
-bool BinaryAnalyzer::ContradictedByEvidence(uint64_t address) const
+bool BinaryAnalyzer::ContradictedByEvidence(uint64_t address, bool withWalks) const
 {
     if ((CodeStartNames(address) & kNamedAsCode) != 0)
         return false;
     if (DataAt(address) != nullptr)
         return true;
-    const std::optional<ConfirmedInstruction> at = ConfirmedInstructionAt(address);
+    const std::optional<ConfirmedInstruction> at =
+        withWalks ? ConfirmedInstructionAt(address) : StraightInstructionAt(address);
     return at && at->start != address;
 }
 
@@ -234,10 +235,20 @@ BinaryAnalyzer::Judgement BinaryAnalyzer::JudgeStart(const FunctionInfo& functio
 
     const std::optional<ConfirmedInstruction> at = ConfirmedInstructionAt(start);
     if (!at && needWalks != nullptr) {
-        // Inside a runtime function: its own walk from its begin tells.
+        // Inside a runtime function its own walk from its begin tells;
+        // elsewhere the walk of the nearest confirmed code below.
         const std::optional<std::pair<uint64_t, uint64_t>> runtime = RuntimeFunctionHolding(start);
-        if (runtime && runtime->first != start && evidenceWalks_.count(runtime->first) == 0) {
-            needWalks->push_back(runtime->first);
+        std::optional<uint64_t> wanted;
+        if (runtime) {
+            if (runtime->first != start)
+                wanted = runtime->first;
+        } else if (const std::optional<CodeStart> below = ConfirmedStartBelow(start);
+                   below && !RuntimeFunctionHolding(below->address) &&
+                   functionResults_.count(below->address) == 0) {
+            wanted = below->address;
+        }
+        if (wanted && evidenceWalks_.count(*wanted) == 0 && EvidenceWalkEnd(*wanted) > start) {
+            needWalks->push_back(*wanted);
             return judgement;
         }
     }
@@ -395,21 +406,19 @@ bool BinaryAnalyzer::SettleFunctions(bool withSymbols)
         if (functions_[i].size != 0)
             judged[i] = JudgeStart(functions_[i], &needWalks, withSymbols);
     if (!needWalks.empty()) {
-        // Starts inside runtime functions whose own walks are wanted: walk
-        // them (with what they name), then judge again.
-        std::sort(needWalks.begin(), needWalks.end());
-        needWalks.erase(std::unique(needWalks.begin(), needWalks.end()), needWalks.end());
-        std::vector<std::pair<uint64_t, uint64_t>> ranges;
-        for (const uint64_t begin : needWalks)
-            if (const std::optional<std::pair<uint64_t, uint64_t>> runtime = RuntimeFunctionHolding(begin))
-                ranges.push_back(*runtime);
-        WalkEvidence(ranges);
-        GatherWalkEvidence();
+        // Walk what the starts in doubt ask for (with what it names), then
+        // judge again.
+        WalkWanted(std::move(needWalks));
         for (size_t i = 0; i < functions_.size(); ++i)
             if (functions_[i].size != 0)
                 judged[i] = JudgeStart(functions_[i], nullptr, withSymbols);
     }
 
+    // Once settled, the functions change only where a start moves or goes.
+    if (settled_ && std::none_of(judged.begin(), judged.end(),
+                                 [](const Judgement& j) { return j.kind != Judgement::Keep; }))
+        return false;
+    settled_ = true;
     const std::vector<FunctionInfo> before = functions_;
     const size_t givenUpBefore = givenUp_.size();
     std::vector<FunctionInfo> settled;
@@ -584,14 +593,7 @@ void BinaryAnalyzer::ReportUnmeasurableFunctions()
         for (size_t i = 0; i < candidates.size(); ++i)
             judged[i] = JudgeStart(*candidates[i], &needWalks, true);
         if (!needWalks.empty()) {
-            std::sort(needWalks.begin(), needWalks.end());
-            needWalks.erase(std::unique(needWalks.begin(), needWalks.end()), needWalks.end());
-            std::vector<std::pair<uint64_t, uint64_t>> walks;
-            for (const uint64_t begin : needWalks)
-                if (const std::optional<std::pair<uint64_t, uint64_t>> runtime = RuntimeFunctionHolding(begin))
-                    walks.push_back(*runtime);
-            WalkEvidence(walks);
-            GatherWalkEvidence();
+            WalkWanted(std::move(needWalks));
             for (size_t i = 0; i < candidates.size(); ++i)
                 judged[i] = JudgeStart(*candidates[i], nullptr, true);
         }
@@ -637,10 +639,11 @@ std::vector<BinaryAnalyzer::ForeignInstruction> BinaryAnalyzer::ForeignInstructi
          it != codeStarts_.end() && it->address < end; ++it)
         if (IsConfirmedStart(it->address))
             decodeFrom(it->address);
-    // ... and where the symbols say so and nothing contradicts them.
+    // ... and where the symbols say so and nothing contradicts them (the
+    // walk's own instructions, where its start is confirmed, among them).
     for (const std::vector<uint64_t>* list : {&lineAddresses_, &symbolStarts_})
         for (auto it = std::upper_bound(list->begin(), list->end(), start); it != list->end() && *it < end; ++it)
-            if (!walkBegins(*it) && !walkHolds(*it) && !ContradictedByEvidence(*it))
+            if (!walkBegins(*it) && !walkHolds(*it) && !ContradictedByEvidence(*it, false))
                 decodeFrom(*it);
     if (withStart) {
         std::optional<uint64_t> below;
