@@ -425,13 +425,16 @@ void BinaryAnalyzer::GatherWalkEvidence()
 
         // Places where code begins that no walk covers yet, followed on an
         // image without an exception table (32-bit x86): there the calls of
-        // code walked from the entry point and the relocations name most
-        // functions. With one, a place is walked when a start near it is in
-        // doubt (SettleFunctions).
+        // code walked from the entry point and the exports name the
+        // functions that no relocation names. Elsewhere, and for a place that
+        // only a relocation names, a place is walked when a start near it is
+        // in doubt (SettleFunctions).
         std::vector<std::pair<uint64_t, uint64_t>> wanted;
         for (const CodeStart& start : codeStarts_) {
             if (hasRuntimeFunctions)
                 break;
+            if ((start.by & kNamedAsCode) == 0)
+                continue;
             const uint64_t address = start.address;
             if (evidenceWalks_.count(address) != 0 || functionResults_.count(address) != 0)
                 continue;
