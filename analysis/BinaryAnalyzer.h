@@ -203,12 +203,14 @@ public:
     void SetNoReturnFunctions(std::unordered_set<uint64_t> addresses);
     // The module's symbols: its whole function list (measured or not) and
     // the address of every line record. With them the analysis holds the
-    // functions given against what the image says of its own code before
-    // walking them (SettleFunctions): a function starts where its code
-    // does, its range stays inside its section and, on x64, ends where the
-    // exception table names other code; one function is kept per start, and
-    // no range runs into the next function's start. GetFunctions then gives
-    // the functions as analysed and GetRepairs what did not match.
+    // functions given against what the image says of its own code and data
+    // (CodeEvidence.cpp) before walking them (SettleFunctions): a function
+    // starts where its code does, its range stays inside its section and, on
+    // x64, ends where the exception table names other code; one function is
+    // kept per start, and no range runs into the next function's start. The
+    // symbols' functions without source lines that contradict the code are
+    // named too. GetFunctions then gives the functions as analysed and
+    // GetRepairs what did not match.
     void SetSymbols(const std::vector<FunctionInfo>& all, std::vector<uint64_t> lineAddresses);
     // Threads used by the analysis: 0 (default) the process's thread pool,
     // otherwise a private pool of at most this many threads.
@@ -283,8 +285,7 @@ public:
 private:
     using EntryCallback = std::function<std::optional<uint64_t>(const BlockRecord&)>;
     struct BlockCache;
-    // A place where code begins, with what names it (the kBy bits of
-    // CodeEvidence.cpp).
+    // A place where code begins, with what names it (the kBy bits below).
     struct CodeStart {
         uint64_t address;
         uint8_t by;
@@ -447,7 +448,8 @@ private:
     // in its range [start, end): decoded from each place in the range where
     // the image says code begins, or (where no evidence contradicts them) a
     // line record or another function does, at which no instruction of the
-    // walk begins (walkBegins), up to where the run meets the walk's
+    // walk begins (walkBegins) and which no instruction of a walk from a
+    // confirmed start holds (walkHolds), up to where the run meets the walk's
     // instructions, and (withStart: unless the functions were settled, which
     // held their starts against the same) from the nearest known start below
     // the range up to its start. Sorted by start.

@@ -436,8 +436,11 @@ std::unique_ptr<SymbolDatabase> SymbolResolverQuarrow::Analyze(const std::wstrin
         if (info.codeLength == 0) {
             // Public symbols carry no length; a procedure without one has
             // no code to measure.
-            if (procedure && !info.name.empty())
+            if (procedure && !info.name.empty()) {
+                Log::Debug("Analyze", "Procedure '{}' at section {} offset {:#x} has no code length; it is not measured",
+                           info.name, info.segment, info.offset);
                 unplaced_.emplace_back(info.name);
+            }
             return pdb::CallbackResult::Continue;
         }
         ++total;
@@ -447,8 +450,12 @@ std::unique_ptr<SymbolDatabase> SymbolResolverQuarrow::Analyze(const std::wstrin
             return pdb::CallbackResult::Continue;
         const uint64_t address = SectionOffsetToAddress(info.segment, info.offset);
         if (address == 0) {
-            if (procedure && (info.segment != 0 || info.offset != 0))
+            if (procedure && (info.segment != 0 || info.offset != 0)) {
+                Log::Debug("Analyze", "Procedure '{}' at section {} offset {:#x} lies in no section of the module (it "
+                           "has {}); it is not measured",
+                           info.name, info.segment, info.offset, sections_.size());
                 unplaced_.emplace_back(info.name);
+            }
             return pdb::CallbackResult::Continue;
         }
 

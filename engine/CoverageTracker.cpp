@@ -482,10 +482,8 @@ bool CoverageTracker::Initialize(uint64_t moduleBase, const std::wstring& module
             // Procedures the resolver could not place at all are left out
             // too.
             FunctionRepairs repairs = analyzer.GetRepairs();
-            for (std::string& unplaced : resolver->UnplacedFunctions()) {
-                Log::Debug(tag, "Function '{}' has no place in the module's sections; it is not measured", unplaced);
+            for (std::string& unplaced : resolver->UnplacedFunctions())
                 repairs.dropped.push_back(std::move(unplaced));
-            }
             ReportRepairs(name, repairs);
             functions = analyzer.GetFunctions();
             if (!blocks) {
