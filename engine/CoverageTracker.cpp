@@ -84,6 +84,21 @@ std::string PdbWithoutFunctionsText(const std::string& name)
                        name, PdbAdvice(name));
 }
 
+// Whether every function the analysis was to measure lay where no code is
+// (it dropped them all, and measures none).
+bool NoneLeftWhereCodeIs(const FunctionRepairs& repairs, const std::vector<FunctionInfo>& measured)
+{
+    return !repairs.dropped.empty() &&
+           std::none_of(measured.begin(), measured.end(), [](const FunctionInfo& f) { return f.size != 0; });
+}
+
+std::string PdbAgainstCodeText(const std::string& name)
+{
+    return fmt::format("None of the functions that the PDB of '{}' lists lies where the module's code is (a damaged "
+                       "PDB, or one of another build): {}",
+                       name, PdbAdvice(name));
+}
+
 // ---------------------------------------------------------------- analysis cache
 
 // The analyses of module files, for the life of the process. Entries are
@@ -487,6 +502,8 @@ bool CoverageTracker::Initialize(uint64_t moduleBase, const std::wstring& module
             ReportRepairs(name, repairs);
             functions = analyzer.GetFunctions();
             if (!blocks) {
+                if (NoneLeftWhereCodeIs(repairs, functions))
+                    return Fail(Failure::PdbAgainstCode, PdbAgainstCodeText(name));
                 Log::Error(tag, "Failed to analyze binary");
                 return Fail(Failure::Analysis, "");
             }
@@ -561,7 +578,9 @@ std::unique_ptr<BasicBlockSet> CoverageTracker::AnalyzeBinary(const std::wstring
     if (!functions.empty())
         analyzer.SetFunctions(functions);
     if (!analyzer.AnalyzeFile(modulePath)) {
-        Log::Error(__func__, "Failed to analyze binary: {}", pathUtf8);
+        // With every function given dropped, the caller says why.
+        if (!NoneLeftWhereCodeIs(analyzer.GetRepairs(), analyzer.GetFunctions()))
+            Log::Error(__func__, "Failed to analyze binary: {}", pathUtf8);
         return nullptr;
     }
     std::unique_ptr<BasicBlockSet> blocks = analyzer.TakeBasicBlocks();

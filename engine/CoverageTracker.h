@@ -140,6 +140,7 @@ public:
         PdbUnreadable,        // its PDB cannot be read
         PdbMismatch,          // the only PDB found is from another build of it
         PdbWithoutFunctions,  // its PDB lists no function with source lines
+        PdbAgainstCode,       // none of the functions of its PDB lies where its code is
         NothingPassedFilter,  // the settings leave none of its functions
         Analysis,             // its basic blocks could not be found
         Rows,                 // its rows could not all be written to its database
@@ -157,15 +158,17 @@ public:
     {
         return failure_ == Failure::NoPdb || failure_ == Failure::PdbUnreadable ||
                failure_ == Failure::PdbMismatch || failure_ == Failure::PdbWithoutFunctions ||
-               failure_ == Failure::Rows;
+               failure_ == Failure::PdbAgainstCode || failure_ == Failure::Rows;
     }
     // True when the module is a sound image in which nothing can be measured:
-    // its PDB is missing, unreadable, from another build or without
-    // functions, or the settings leave none of its functions.
+    // its PDB is missing, unreadable, from another build, without functions
+    // or without one where its code is, or the settings leave none of its
+    // functions.
     bool NothingToMeasure() const
     {
         return failure_ == Failure::NoPdb || failure_ == Failure::PdbUnreadable || failure_ == Failure::PdbMismatch ||
-               failure_ == Failure::PdbWithoutFunctions || failure_ == Failure::NothingPassedFilter;
+               failure_ == Failure::PdbWithoutFunctions || failure_ == Failure::PdbAgainstCode ||
+               failure_ == Failure::NothingPassedFilter;
     }
 
     // Read by the owners: which trackers to collect, and the database to

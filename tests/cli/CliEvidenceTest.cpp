@@ -650,7 +650,74 @@ const std::vector<Damage>& Damages()
     return damages;
 }
 
+// A copy of the module with every record moved by `bytes` in its PDB, in a
+// fresh folder with the settings: what a command given it says and does.
+struct AllWrong {
+    TestSupport::TempDir dir{L"quarrow-evidence"};
+    CliTest::Options options;
+    fs::path folder;
+};
+
+void MakeAllWrong(AllWrong& copy, const Module& module, int32_t bytes)
+{
+    const Listing listing = ReadListing(FixtureFile(module, (std::wstring(module.file) + L".listing").c_str()));
+    const Records records = ReadRecords(module, listing);
+    copy.folder = copy.dir / L"image";
+    fs::create_directories(copy.folder);
+    for (const wchar_t* name : {module.file, module.program})
+        fs::copy_file(FixtureFile(module, name), copy.folder / name, fs::copy_options::overwrite_existing);
+    const std::vector<uint8_t> pdb = Damaged(records, ShiftAll(bytes));
+    TestSupport::WriteFileBytes(copy.folder / fs::path(module.file).replace_extension(L".pdb"), pdb.data(), pdb.size());
+    copy.options.workingDirectory = copy.dir.Path();
+    CliTest::WriteSettings(copy.dir / L".quarrow.yaml", module.settings);
+}
+
+// Every function of the -O0 build begins with push ebp; mov ebp, esp: moved
+// by two bytes, every start lies inside the second instruction.
+const std::string kNoneLeft = "quarrow: None of the functions that the PDB of 'evidence_prog_o0.exe' lists lies where "
+                              "the module's code is (a damaged PDB, or one of another build): build it with "
+                              "-gcodeview (clang, gcc) or /Zi (MSVC), link it with a full PDB (/DEBUG:FULL), and keep "
+                              "the PDB beside the program";
+
+void ExpectNothingMeasured(const CliTest::Result& result)
+{
+    EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
+    const std::vector<std::string> lines = result.ErrLines();
+    ASSERT_EQ(lines.size(), 3u) << result.err;
+    EXPECT_EQ(lines[0], "quarrow: warning: evidence_prog_o0.exe: its PDB does not match its code at 11 places; those "
+                        "functions are measured as far as the code allows");
+    EXPECT_EQ(lines[1].rfind("quarrow: warning: evidence_prog_o0.exe: 11 functions are not measured: their PDB records "
+                             "do not match the module's code: 'leaf_odd', ",
+                             0),
+              0u)
+        << lines[1];
+    EXPECT_EQ(lines[2], kNoneLeft);
+}
+
 } // namespace
+
+TEST(CliEvidence, APdbWhoseEveryFunctionContradictsTheCodeHasNothingToMeasure)
+{
+    AllWrong copy;
+    MakeAllWrong(copy, kX86O0, 2);
+    const fs::path database = copy.dir / L"analyzed.hitdb";
+    ExpectNothingMeasured(RunQuarrow({L"analyze", L"-i", (copy.folder / kX86O0.file).wstring(), L"-o",
+                                      database.wstring()},
+                                     copy.options));
+    EXPECT_FALSE(fs::exists(database));
+}
+
+TEST(X86Evidence, APdbWhoseEveryFunctionContradictsTheCodeHasNothingToMeasure)
+{
+    QUARROW_SKIP_WITHOUT_32BIT_PROGRAMS();
+    AllWrong copy;
+    MakeAllWrong(copy, kX86O0, 2);
+    const fs::path database = copy.dir / L"measured.hitdb";
+    const auto run = RunQuarrow({L"-o", database.wstring(), (copy.folder / kX86O0.program).wstring(), L"5"},
+                                copy.options);
+    ExpectNothingMeasured(run);
+    EXPECT_FALSE(fs::exists(database));
+}
 
 TEST(CliEvidence, TheX64ProgramComputesWhatItDoesWithoutQuarrowWhateverItsPdbSays)
 {
