@@ -398,6 +398,11 @@ private:
     void WalkWanted(std::vector<uint64_t> starts);
     // The sorted instruction extents (start, size) of a walk.
     const std::vector<std::pair<uint64_t, uint16_t>>& WalkExtents(const FunctionBlocks& walk) const;
+    // Each walk of confirmed code whose range holds the address, with its
+    // extents, until visit returns false.
+    using WalkVisit =
+        std::function<bool(const FunctionBlocks& walk, const std::vector<std::pair<uint64_t, uint16_t>>& extents)>;
+    void ForEachWalkOver(uint64_t address, const WalkVisit& visit) const;
 
     // Settling the functions given against the evidence (FunctionRanges.cpp).
     // The symbols' own claims, sorted: the line records, and the starts of

@@ -258,7 +258,7 @@ const std::vector<std::pair<uint64_t, uint16_t>>& BinaryAnalyzer::WalkExtents(co
     return it->second;
 }
 
-std::optional<BinaryAnalyzer::ConfirmedInstruction> BinaryAnalyzer::WalkInstructionAt(uint64_t address) const
+void BinaryAnalyzer::ForEachWalkOver(uint64_t address, const WalkVisit& visit) const
 {
     auto it = std::upper_bound(trustedWalks_.begin(), trustedWalks_.end(), address,
                                [](uint64_t a, const TrustedWalk& w) { return a < w.start; });
@@ -266,17 +266,22 @@ std::optional<BinaryAnalyzer::ConfirmedInstruction> BinaryAnalyzer::WalkInstruct
         --it;
         if (it->reach <= address)
             break;
-        if (it->end <= address)
-            continue;
-        const std::vector<std::pair<uint64_t, uint16_t>>& extents = WalkExtents(*it->walk);
-        auto e = std::upper_bound(extents.begin(), extents.end(), std::make_pair(address, uint16_t(0xFFFF)));
-        if (e != extents.begin()) {
-            --e;
-            if (address < e->first + e->second)
-                return ConfirmedInstruction{e->first, e->second, it->walk->address};
-        }
+        if (it->end > address && !visit(*it->walk, WalkExtents(*it->walk)))
+            return;
     }
-    return std::nullopt;
+}
+
+std::optional<BinaryAnalyzer::ConfirmedInstruction> BinaryAnalyzer::WalkInstructionAt(uint64_t address) const
+{
+    std::optional<ConfirmedInstruction> found;
+    ForEachWalkOver(address, [&](const FunctionBlocks& walk, const std::vector<std::pair<uint64_t, uint16_t>>& extents) {
+        auto e = std::upper_bound(extents.begin(), extents.end(), std::make_pair(address, uint16_t(0xFFFF)));
+        if (e == extents.begin() || address >= std::prev(e)->first + std::prev(e)->second)
+            return true;
+        found = ConfirmedInstruction{std::prev(e)->first, std::prev(e)->second, walk.address};
+        return false;
+    });
+    return found;
 }
 
 std::optional<BinaryAnalyzer::ConfirmedInstruction> BinaryAnalyzer::ConfirmedInstructionAt(uint64_t address) const
@@ -527,17 +532,12 @@ void BinaryAnalyzer::ComputeDataRanges()
                                               [](uint64_t a, const TrustedWalk& w) { return a < w.start; });
             if (walkAbove != trustedWalks_.end())
                 end = std::min(end, walkAbove->start);
-            for (auto w = walkAbove; w != trustedWalks_.begin();) {
-                --w;
-                if (w->reach <= read)
-                    break;
-                if (w->end <= read)
-                    continue;
-                const std::vector<std::pair<uint64_t, uint16_t>>& extents = WalkExtents(*w->walk);
+            ForEachWalkOver(read, [&](const FunctionBlocks&, const std::vector<std::pair<uint64_t, uint16_t>>& extents) {
                 auto e = std::upper_bound(extents.begin(), extents.end(), std::make_pair(read, uint16_t(0xFFFF)));
                 if (e != extents.end())
                     end = std::min(end, e->first);
-            }
+                return true;
+            });
             if (end > read)
                 ranges.push_back({read, end, walk.address, false});
         }

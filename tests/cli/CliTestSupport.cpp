@@ -10,7 +10,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <sstream>
 
 namespace CliTest {
@@ -216,24 +218,36 @@ uint16_t U16(const std::vector<uint8_t>& bytes, size_t at)
     return value;
 }
 
+// The position of the only symbol record of one of the kinds whose name, at
+// nameOffset in the record, is `name`; nothing when there is none or more.
+std::optional<size_t> FindNamedRecord(const std::vector<uint8_t>& pdb, const std::string& name, size_t nameOffset,
+                                      std::initializer_list<uint16_t> kinds)
+{
+    std::optional<size_t> found;
+    const std::string key = name + '\0';
+    for (size_t at = nameOffset; at + key.size() <= pdb.size(); ++at) {
+        if (std::memcmp(pdb.data() + at, key.data(), key.size()) != 0)
+            continue;
+        const size_t record = at - nameOffset;
+        const uint16_t kind = U16(pdb, record + 2);
+        if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end())
+            continue;
+        if (found)
+            return std::nullopt;
+        found = record;
+    }
+    return found;
+}
+
 } // namespace
 
 std::optional<Procedure> FindProcedure(const std::vector<uint8_t>& pdb, const std::string& name)
 {
-    std::optional<Procedure> found;
-    const std::string key = name + '\0';
-    for (size_t at = 39; at + key.size() <= pdb.size(); ++at) {
-        if (std::memcmp(pdb.data() + at, key.data(), key.size()) != 0)
-            continue;
-        const size_t record = at - 39;
-        const uint16_t kind = U16(pdb, record + 2);
-        if (kind != 0x110F && kind != 0x1110 && kind != 0x1146 && kind != 0x1147)
-            continue;
-        if (found)
-            return std::nullopt;
-        found = Procedure{record, U32(pdb, record + 32), U16(pdb, record + 36), U32(pdb, record + 16)};
-    }
-    return found;
+    // S_LPROC32, S_GPROC32 and their _ID forms.
+    const std::optional<size_t> record = FindNamedRecord(pdb, name, 39, {0x110F, 0x1110, 0x1146, 0x1147});
+    if (!record)
+        return std::nullopt;
+    return Procedure{*record, U32(pdb, *record + 32), U16(pdb, *record + 36), U32(pdb, *record + 16)};
 }
 
 void SetProcedure(std::vector<uint8_t>& pdb, const Procedure& procedure)
@@ -245,20 +259,10 @@ void SetProcedure(std::vector<uint8_t>& pdb, const Procedure& procedure)
 
 std::optional<Placement> FindPublic(const std::vector<uint8_t>& pdb, const std::string& name)
 {
-    constexpr uint16_t kPublic = 0x110E;  // S_PUB32
-    std::optional<Placement> found;
-    const std::string key = name + '\0';
-    for (size_t at = 14; at + key.size() <= pdb.size(); ++at) {
-        if (std::memcmp(pdb.data() + at, key.data(), key.size()) != 0)
-            continue;
-        const size_t record = at - 14;
-        if (U16(pdb, record + 2) != kPublic)
-            continue;
-        if (found)
-            return std::nullopt;
-        found = Placement{record, U32(pdb, record + 8), U16(pdb, record + 12)};
-    }
-    return found;
+    const std::optional<size_t> record = FindNamedRecord(pdb, name, 14, {0x110E});  // S_PUB32
+    if (!record)
+        return std::nullopt;
+    return Placement{*record, U32(pdb, *record + 8), U16(pdb, *record + 12)};
 }
 
 std::optional<Placement> FindLineBlock(const std::vector<uint8_t>& pdb, const Procedure& procedure)
