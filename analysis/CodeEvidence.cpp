@@ -434,9 +434,15 @@ void BinaryAnalyzer::GatherWalkEvidence()
         // functions that no relocation names. Elsewhere, and for a place that
         // only a relocation names, a place is walked when a start near it is
         // in doubt (SettleFunctions).
+        // That stops once every function given starts where the image says
+        // code begins.
+        const bool inDoubt = !hasRuntimeFunctions &&
+                             std::any_of(functions_.begin(), functions_.end(), [&](const FunctionInfo& function) {
+                                 return function.size != 0 && !IsConfirmedStart(function.address);
+                             });
         std::vector<std::pair<uint64_t, uint64_t>> wanted;
         for (const CodeStart& start : codeStarts_) {
-            if (hasRuntimeFunctions)
+            if (!inDoubt)
                 break;
             if ((start.by & kNamedAsCode) == 0)
                 continue;
