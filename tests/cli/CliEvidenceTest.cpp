@@ -28,6 +28,7 @@
 
 #include "foundation/Utils.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -456,6 +457,31 @@ int64_t HitsAt(const fs::path& database, uint64_t address)
     return -1;
 }
 
+// The one DEBUG line of a function's start moved by a Shift that the
+// evidence contradicts: it names the start recorded and the place it
+// conflicts with (the start it moves back to).
+void ExpectConflictLogged(const fs::path& log, const Edit& edit, const Listing& listing, const Expected& expected)
+{
+    const uint64_t start = listing.starts.at(edit.function);
+    const uint64_t recorded = start + edit.bytes;
+    const Outcome& outcome = expected.functions.at(edit.function);
+    if (outcome.measured && outcome.start == recorded)
+        return;  // no conflict
+    std::istringstream in(TestSupport::ReadFileText(log));
+    const std::string head = fmt::format("Function '{}' at {:#x} ", edit.function, recorded);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (line.find(head) != std::string::npos && line.find("SettleFunctions") != std::string::npos)
+            lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u) << head;
+    EXPECT_NE(lines[0].find(",DEBUG,"), std::string::npos) << lines[0];
+    const size_t rest = lines[0].find(head) + head.size();
+    if (outcome.measured)
+        EXPECT_NE(lines[0].find(fmt::format("{:#x}", start), rest), std::string::npos) << lines[0];
+    else
+        EXPECT_NE(lines[0].find("0x", rest), std::string::npos) << lines[0];
+}
+
 // Runs every damage of the module: analyze always, and the program where it
 // can run (measure: false leaves the runs to another test).
 void CheckDamages(const Module& module, const std::vector<Damage>& damages, bool measure)
@@ -501,11 +527,15 @@ void CheckDamages(const Module& module, const std::vector<Damage>& damages, bool
         const Expected expected = ExpectedOf(damage, listing, records);
 
         const fs::path analyzed = folder / L"analyzed.hitdb";
-        const auto analysis =
-            RunQuarrow({L"analyze", L"-i", (folder / module.file).wstring(), L"-o", analyzed.wstring()}, options);
+        const fs::path analysisLog = folder / L"analyze.log";
+        const auto analysis = RunQuarrow({L"--log-file", analysisLog.wstring(), L"analyze", L"-i",
+                                          (folder / module.file).wstring(), L"-o", analyzed.wstring()},
+                                         options);
         ASSERT_EQ(analysis.exitCode, 0) << analysis.out << analysis.err;
         ExpectWarnings(analysis.ErrLines(), moduleName, expected);
         ExpectRows(analyzed, moduleName, listing, expected);
+        if (damage.edit.kind == Edit::Shift)
+            ExpectConflictLogged(analysisLog, damage.edit, listing, expected);
 
         if (!measure)
             continue;
