@@ -39,6 +39,9 @@ constexpr uint64_t kEvidenceWalkReach = 256 * 1024;
 // Passes of following walks to the code they name; each pass walks what the
 // one before found, so this only bounds a mistake.
 constexpr int kEvidencePasses = 64;
+// Relocation targets in data passed over in a search for the nearest
+// confirmed start (a crafted image could hold any number).
+constexpr int kDataStartsPassed = 64;
 // How far above a confirmed start an instruction decoded straight on from it
 // counts (the first instructions of a function; further on, walks tell).
 constexpr uint64_t kStraightReach = 64;
@@ -199,7 +202,7 @@ std::optional<BinaryAnalyzer::CodeStart> BinaryAnalyzer::ConfirmedStartBelow(uin
 {
     auto it = std::lower_bound(codeStarts_.begin(), codeStarts_.end(), address,
                                [](const CodeStart& s, uint64_t a) { return s.address < a; });
-    while (it != codeStarts_.begin()) {
+    for (int passed = 0; it != codeStarts_.begin() && passed < kDataStartsPassed; ++passed) {
         --it;
         if (IsConfirmedStart(it->address))
             return *it;
@@ -209,9 +212,9 @@ std::optional<BinaryAnalyzer::CodeStart> BinaryAnalyzer::ConfirmedStartBelow(uin
 
 std::optional<uint64_t> BinaryAnalyzer::ConfirmedStartAbove(uint64_t address) const
 {
-    for (auto it = std::upper_bound(codeStarts_.begin(), codeStarts_.end(), address,
-                                    [](uint64_t a, const CodeStart& s) { return a < s.address; });
-         it != codeStarts_.end(); ++it)
+    auto it = std::upper_bound(codeStarts_.begin(), codeStarts_.end(), address,
+                               [](uint64_t a, const CodeStart& s) { return a < s.address; });
+    for (int passed = 0; it != codeStarts_.end() && passed < kDataStartsPassed; ++it, ++passed)
         if (IsConfirmedStart(it->address))
             return it->address;
     return std::nullopt;
