@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -747,6 +748,40 @@ TEST(X86Evidence, APdbWhoseEveryFunctionContradictsTheCodeHasNothingToMeasure)
                                 copy.options);
     ExpectNothingMeasured(run);
     EXPECT_FALSE(fs::exists(database));
+}
+
+// The fixture as the damages take it: clang placed pick's jump table in
+// .text right after pick's code (inside its runtime function): six entries,
+// relative to the table, that name instructions of pick as llvm-objdump
+// decodes them.
+TEST(CliEvidence, TheX64SwitchTableLiesInTheCodeRightAfterItsFunction)
+{
+    const Listing listing = ReadListing(FixtureFile(kX64, L"evidence_prog.exe.listing"));
+    const Records records = ReadRecords(kX64, listing);
+    const std::vector<uint8_t> image = TestSupport::ReadFileBytes(FixtureFile(kX64, kX64.file));
+    auto u32 = [&](size_t offset) {
+        uint32_t value = 0;
+        std::memcpy(&value, image.data() + offset, sizeof value);
+        return value;
+    };
+    const Table& table = kX64.tables.back();
+    ASSERT_STREQ(table.symbol, "pick");
+    const uint64_t pick = records.Address("pick");
+    const uint64_t at = pick + table.delta;
+    ASSERT_EQ(records.procedures.at("pick").length, table.delta);
+    // The section that holds it is the first (.text), and its file offset.
+    const uint32_t pe = u32(0x3C);
+    const uint16_t optionalSize = static_cast<uint16_t>(u32(pe + 20) & 0xFFFF);
+    const size_t header = pe + 24 + optionalSize;
+    const uint64_t textStart = records.layout.imageBase + records.layout.sections.at(0);
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(image.data() + header), 5), ".text");
+    ASSERT_GE(at, textStart);
+    const size_t file = u32(header + 20) + static_cast<size_t>(at - textStart);
+    for (uint32_t entry = 0; entry < table.bytes / 4; ++entry) {
+        const int32_t relative = static_cast<int32_t>(u32(file + 4 * entry));
+        const uint64_t target = at + relative;
+        EXPECT_TRUE(target > pick && target < at && listing.BeginsCode(target)) << "entry " << entry;
+    }
 }
 
 TEST(CliEvidence, TheX64ProgramComputesWhatItDoesWithoutQuarrowWhateverItsPdbSays)
