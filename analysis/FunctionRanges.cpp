@@ -551,7 +551,7 @@ bool BinaryAnalyzer::SettleFunctions(bool withSymbols)
 
 void BinaryAnalyzer::ReportUnmeasurableFunctions()
 {
-    // The symbols' functions without source lines are not measured; one
+    // The symbols' procedures without source lines are not measured; one
     // whose records contradict the code is named among those dropped: a
     // start the evidence moves or drops, or any of them when the module has
     // line records that lie in no function (a start moved away from its
@@ -561,7 +561,7 @@ void BinaryAnalyzer::ReportUnmeasurableFunctions()
     };
     std::vector<const FunctionInfo*> candidates;
     for (const FunctionInfo& function : symbolFunctions_)
-        if (function.sourceFile == 0 && function.size != 0 && !given(function))
+        if (function.sourceFile == 0 && function.size != 0 && !function.publicSymbol && !given(function))
             candidates.push_back(&function);
     if (candidates.empty())
         return;

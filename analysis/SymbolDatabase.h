@@ -29,6 +29,9 @@ struct FunctionInfo {
     uint64_t address = 0;      // resolver base address + offset in the image
     uint64_t size = 0;         // code size in bytes; 0 is allowed
     SourceFileId sourceFile = 0;
+    // Listed from a public symbol (DbgHelp lists those a procedure does not
+    // cover: code without debug information, and data), not a procedure.
+    bool publicSymbol = false;
 };
 
 // Made with both values (a plain declaration leaves them unset, so that

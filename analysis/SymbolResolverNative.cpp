@@ -31,7 +31,6 @@ std::atomic<uint64_t> g_nextHandle{0x10000000};
 // A record as DbgHelp enumerates it, before selection.
 struct EnumeratedSymbol {
     FunctionInfo function;
-    bool isPublic = false;
 };
 
 class SymbolResolverNative : public ISymbolResolver, public std::enable_shared_from_this<SymbolResolverNative> {
@@ -146,7 +145,7 @@ BOOL CALLBACK SymbolResolverNative::EnumSymbolsCallback(PSYMBOL_INFO symbol, ULO
         record.function.name.assign(symbol->Name, strnlen(symbol->Name, symbol->NameLen));
     record.function.address = symbol->Address;
     record.function.size = symbol->Size;
-    record.isPublic = !isFunction;
+    record.function.publicSymbol = !isFunction;
     static_cast<std::vector<EnumeratedSymbol>*>(context)->push_back(std::move(record));
     return TRUE;
 }
@@ -202,12 +201,12 @@ std::unique_ptr<SymbolDatabase> SymbolResolverNative::Analyze(const std::wstring
     // a size of 1; it must not stand for the function a second time.
     std::unordered_set<uint64_t> functionAddresses;
     for (const EnumeratedSymbol& symbol : symbols) {
-        if (!symbol.isPublic)
+        if (!symbol.function.publicSymbol)
             functionAddresses.insert(symbol.function.address);
     }
 
     for (EnumeratedSymbol& symbol : symbols) {
-        if (symbol.isPublic && functionAddresses.count(symbol.function.address) != 0)
+        if (symbol.function.publicSymbol && functionAddresses.count(symbol.function.address) != 0)
             continue;
         std::string file;
         uint32_t line = 0;

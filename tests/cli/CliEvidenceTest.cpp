@@ -784,6 +784,36 @@ TEST(CliEvidence, TheX64SwitchTableLiesInTheCodeRightAfterItsFunction)
     }
 }
 
+// DbgHelp lists public symbols too (data, and code without debug
+// information): none is a procedure whose records could contradict the
+// code. Of the sound program nothing is said, and every function is
+// measured from its start.
+TEST(CliEvidence, TheNativeEngineSaysNothingOfASoundProgram)
+{
+    TestSupport::TempDir dir(L"quarrow-evidence");
+    CliTest::Options options;
+    options.workingDirectory = dir.Path();
+    CliTest::WriteSettings(dir / L".quarrow.yaml", kX64.settings);
+    const Listing listing = ReadListing(FixtureFile(kX64, L"evidence_prog.exe.listing"));
+    Expected expected;
+    for (const auto& [name, start] : listing.starts)
+        expected.functions[name] = {true, start};
+    const fs::path analyzed = dir / L"analyzed.hitdb";
+    const auto analysis = RunQuarrow({L"--symbol-engine", L"native", L"analyze", L"-i",
+                                      FixtureFile(kX64, kX64.file).wstring(), L"-o", analyzed.wstring()},
+                                     options);
+    ASSERT_EQ(analysis.exitCode, 0) << analysis.out << analysis.err;
+    EXPECT_EQ(analysis.err, "");
+    ExpectRows(analyzed, Utils::ToUtf8(kX64.file), listing, expected);
+    const fs::path measured = dir / L"measured.hitdb";
+    const auto run = RunQuarrow({L"--symbol-engine", L"native", L"-o", measured.wstring(),
+                                 FixtureFile(kX64, kX64.program).wstring(), L"5"},
+                                options);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    ExpectRows(measured, Utils::ToUtf8(kX64.file), listing, expected);
+}
+
 TEST(CliEvidence, TheX64ProgramComputesWhatItDoesWithoutQuarrowWhateverItsPdbSays)
 {
     CheckDamages(kX64, Damages(), true);
