@@ -419,8 +419,9 @@ private:
     // runs up to.
     std::optional<uint64_t> PaddingBefore(uint64_t address) const;
     // Where only the symbols speak: the greatest start below the address
-    // that a line record or another function names and no evidence
-    // contradicts, with what names it.
+    // that a line record or another function names (in code), and the
+    // greatest of them that no evidence contradicts.
+    std::optional<uint64_t> NearestSymbolStartBelow(uint64_t address) const;
     std::optional<CodeStart> SymbolStartBelow(uint64_t address) const;
     // withWalks: the walks of confirmed code count too (not only data and
     // what is decoded straight on from a confirmed start).
@@ -433,7 +434,8 @@ private:
     // What names a place, in words.
     static std::string Naming(uint8_t by);
     // The instruction decoded from the nearest start below the address that
-    // only the symbols name which holds the address strictly inside it.
+    // only the symbols name (and no evidence contradicts) which holds the
+    // address strictly inside it.
     std::optional<Straddle> SymbolStraddleOf(uint64_t address) const;
     // Holds the functions given against the evidence (withSymbols: and, where
     // the image says nothing, against the symbols' own records); true when

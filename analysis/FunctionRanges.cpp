@@ -127,23 +127,28 @@ bool BinaryAnalyzer::ContradictedByEvidence(uint64_t address, bool withWalks) co
     return at && at->start != address;
 }
 
+std::optional<uint64_t> BinaryAnalyzer::NearestSymbolStartBelow(uint64_t address) const
+{
+    std::optional<uint64_t> nearest;
+    for (const std::vector<uint64_t>* list : {&lineAddresses_, &symbolStarts_}) {
+        const auto it = std::lower_bound(list->begin(), list->end(), address);
+        if (it != list->begin() && (!nearest || *std::prev(it) > *nearest))
+            nearest = *std::prev(it);
+    }
+    if (!nearest || !IsCode(*nearest))
+        return std::nullopt;
+    return nearest;
+}
+
 std::optional<BinaryAnalyzer::CodeStart> BinaryAnalyzer::SymbolStartBelow(uint64_t address) const
 {
     uint64_t bound = address;
     for (int tries = 0; tries < kSymbolStartTries; ++tries) {
-        std::optional<uint64_t> best;
-        for (const std::vector<uint64_t>* list : {&lineAddresses_, &symbolStarts_}) {
-            const auto it = std::lower_bound(list->begin(), list->end(), bound);
-            if (it != list->begin() && (!best || *std::prev(it) > *best))
-                best = *std::prev(it);
-        }
-        if (!best || !IsCode(*best))
+        const std::optional<uint64_t> best = NearestSymbolStartBelow(bound);
+        if (!best)
             return std::nullopt;
-        if (!ContradictedByEvidence(*best)) {
-            const uint8_t by = (std::binary_search(lineAddresses_.begin(), lineAddresses_.end(), *best) ? kByLine : 0) |
-                               (std::binary_search(symbolStarts_.begin(), symbolStarts_.end(), *best) ? kBySymbols : 0);
-            return CodeStart{*best, by};
-        }
+        if (!ContradictedByEvidence(*best))
+            return CodeStart{*best, 0};
         bound = *best;
     }
     return std::nullopt;
@@ -151,20 +156,35 @@ std::optional<BinaryAnalyzer::CodeStart> BinaryAnalyzer::SymbolStartBelow(uint64
 
 std::optional<BinaryAnalyzer::Straddle> BinaryAnalyzer::SymbolStraddleOf(uint64_t address) const
 {
-    const std::optional<CodeStart> from = SymbolStartBelow(address);
-    if (!from)
-        return std::nullopt;
-    std::optional<Straddle> found;
-    DecodeRun(from->address, address + kLongestInstruction, [&](uint64_t at, uint16_t size) {
-        if (at >= address)
-            return false;
-        if (at + size > address) {
-            found = Straddle{from->address, at, from->by};
-            return false;
+    // The nearest start below that the symbols name decodes over the
+    // address, unless the evidence contradicts that start (then the next one
+    // below tells). Most decodes hold nothing: the evidence is asked only
+    // about a start whose decode would count.
+    uint64_t bound = address;
+    for (int tries = 0; tries < kSymbolStartTries; ++tries) {
+        const std::optional<uint64_t> from = NearestSymbolStartBelow(bound);
+        if (!from)
+            return std::nullopt;
+        std::optional<Straddle> found;
+        DecodeRun(*from, address + kLongestInstruction, [&](uint64_t at, uint16_t size) {
+            if (at >= address)
+                return false;
+            if (at + size > address) {
+                found = Straddle{*from, at, 0};
+                return false;
+            }
+            return true;
+        });
+        if (!found)
+            return std::nullopt;
+        if (!ContradictedByEvidence(*from)) {
+            found->by = (std::binary_search(lineAddresses_.begin(), lineAddresses_.end(), *from) ? kByLine : 0) |
+                        (std::binary_search(symbolStarts_.begin(), symbolStarts_.end(), *from) ? kBySymbols : 0);
+            return found;
         }
-        return true;
-    });
-    return found;
+        bound = *from;
+    }
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------- judging a start
@@ -401,10 +421,13 @@ bool BinaryAnalyzer::SettleFunctions(bool withSymbols)
 {
     const std::string_view tag = __func__;
     std::vector<Judgement> judged(functions_.size());
+    // Before the functions are walked, the walks they ask for wait: the
+    // functions' own walks may tell.
     std::vector<uint64_t> needWalks;
+    std::vector<uint64_t>* asked = functionResults_.empty() ? nullptr : &needWalks;
     for (size_t i = 0; i < functions_.size(); ++i)
         if (functions_[i].size != 0)
-            judged[i] = JudgeStart(functions_[i], &needWalks, withSymbols);
+            judged[i] = JudgeStart(functions_[i], asked, withSymbols);
     if (!needWalks.empty()) {
         // Walk what the starts in doubt ask for (with what it names), then
         // judge again.
