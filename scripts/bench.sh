@@ -2,7 +2,9 @@
 # Runs the benchmark programs of a build under Wine and prints one table of
 # their figures with the targets they carry.
 #
-#   scripts/bench.sh [NAME...]      e.g. scripts/bench.sh bench_database bench_export
+#   scripts/bench.sh [NAME...]       e.g. scripts/bench.sh bench_database bench_export
+#   scripts/bench.sh --report [DIR]  the table of the outputs a run kept in DIR
+#                                    (default $BUILD/bench-results); runs nothing
 #
 # Without names every bench_*.exe of the build runs (BUILD, default ./build),
 # except bench_large_database (minutes, several GiB of memory and disk: run
@@ -11,41 +13,24 @@
 #   figure: NAME = VALUE UNIT | target TARGET | met|MISSED
 # appear with their target and verdict; every other line of a program's output
 # that holds a number is listed as printed, with a target it names in
-# "(target ...)". Each program's full output is kept in $BUILD/bench-results/.
+# "(target ...)". Each program's full output is kept in $BUILD/bench-results/:
+# NAME.txt, its standard error in NAME.err, "EXIT SECONDS" in NAME.status.
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD:-$ROOT/build}"
-export WINEPREFIX="${WINEPREFIX:-$BUILD/wineprefix}"
-export QUARROW_SOURCE_DIR="$ROOT" QUARROW_BINARY_DIR="$BUILD" QUARROW_FIXTURES="$BUILD/tests/fixtures"
 results="$BUILD/bench-results"
-mkdir -p "$results"
-
-programs=()
-if [ "$#" -gt 0 ]; then
-  for name in "$@"; do
-    found="$(find "$BUILD/bench" "$BUILD/bin" -maxdepth 1 -name "${name%.exe}.exe" 2>/dev/null | head -n 1)"
-    [ -n "$found" ] || { echo "bench.sh: no program $name in $BUILD" >&2; exit 2; }
-    programs+=("$found")
-  done
-else
-  while IFS= read -r p; do programs+=("$p"); done < <(find "$BUILD/bench" "$BUILD/bin" -maxdepth 1 -name 'bench_*.exe' \
-    ! -name bench_large_database.exe 2>/dev/null | sort)
-fi
-[ "${#programs[@]}" -gt 0 ] || { echo "bench.sh: no benchmark programs under $BUILD (build them first)" >&2; exit 2; }
 
 table="$(mktemp)"
 trap 'rm -f "$table"' EXIT
-for program in "${programs[@]}"; do
-  name="$(basename "$program" .exe)"
-  echo "bench.sh: running $name ..." >&2
-  out="$results/$name.txt"
-  start=$(date +%s)
-  "$ROOT/scripts/wine-run.sh" "$program" >"$out" 2>"$results/$name.err"
-  rc=$?
-  seconds=$(( $(date +%s) - start ))
+
+# Appends the rows of one program's output to the table: benchmark, figure,
+# value, target, verdict, tab-separated.
+#   add_rows NAME OUTPUT EXIT [SECONDS]
+add_rows() {
+  local name="$1" out="$2" rc="$3" seconds="${4:-}"
   if [ "$rc" -ne 0 ]; then
-    printf '%s\t%s\t%s\t%s\t%s\n' "$name" "run failed (exit $rc, see $results/$name.err)" "-" "-" "FAILED" >>"$table"
-    continue
+    printf '%s\t%s\t%s\t%s\t%s\n' "$name" "run failed (exit $rc, see ${out%.txt}.err)" "-" "-" "FAILED" >>"$table"
+    return
   fi
   awk -F'\t' -v bench="$name" '
     function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s }
@@ -69,8 +54,62 @@ for program in "${programs[@]}"; do
         target = substr(text, RSTART + 8, RLENGTH - 9)
       printf "%s\t%s\t%s\t%s\t%s\n", bench, text, "", target, "-"
     }' "$out" >>"$table"
-  printf '%s\t%s\t%s\t%s\t%s\n' "$name" "wall time of the program" "${seconds} s" "-" "-" >>"$table"
-done
+  if [ -n "$seconds" ]; then
+    printf '%s\t%s\t%s\t%s\t%s\n' "$name" "wall time of the program" "${seconds} s" "-" "-" >>"$table"
+  fi
+}
+
+# The programs named on the command line, or every one of the build.
+run_programs() {
+  export WINEPREFIX="${WINEPREFIX:-$BUILD/wineprefix}"
+  export QUARROW_SOURCE_DIR="$ROOT" QUARROW_BINARY_DIR="$BUILD" QUARROW_FIXTURES="$BUILD/tests/fixtures"
+  mkdir -p "$results"
+  local programs=() name found p program out start rc seconds
+  if [ "$#" -gt 0 ]; then
+    for name in "$@"; do
+      found="$(find "$BUILD/bench" "$BUILD/bin" -maxdepth 1 -name "${name%.exe}.exe" 2>/dev/null | head -n 1)"
+      [ -n "$found" ] || { echo "bench.sh: no program $name in $BUILD" >&2; exit 2; }
+      programs+=("$found")
+    done
+  else
+    while IFS= read -r p; do programs+=("$p"); done < <(find "$BUILD/bench" "$BUILD/bin" -maxdepth 1 -name 'bench_*.exe' \
+      ! -name bench_large_database.exe 2>/dev/null | sort)
+  fi
+  [ "${#programs[@]}" -gt 0 ] || { echo "bench.sh: no benchmark programs under $BUILD (build them first)" >&2; exit 2; }
+
+  for program in "${programs[@]}"; do
+    name="$(basename "$program" .exe)"
+    echo "bench.sh: running $name ..." >&2
+    out="$results/$name.txt"
+    start=$(date +%s)
+    "$ROOT/scripts/wine-run.sh" "$program" >"$out" 2>"$results/$name.err"
+    rc=$?
+    seconds=$(( $(date +%s) - start ))
+    echo "$rc $seconds" >"$results/$name.status"
+    add_rows "$name" "$out" "$rc" "$seconds"
+  done
+}
+
+# The outputs an earlier run kept in a folder, in name order.
+report_outputs() {
+  local out rc seconds found=0
+  for out in "$results"/*.txt; do
+    [ -f "$out" ] || continue
+    found=1
+    rc=0 seconds=""
+    [ -f "${out%.txt}.status" ] && read -r rc seconds <"${out%.txt}.status"
+    add_rows "$(basename "$out" .txt)" "$out" "${rc:-0}" "$seconds"
+  done
+  [ "$found" = 1 ] || { echo "bench.sh: no benchmark outputs in $results" >&2; exit 2; }
+}
+
+if [ "${1:-}" = --report ]; then
+  [ "$#" -le 2 ] || { echo "usage: bench.sh --report [DIR]" >&2; exit 2; }
+  results="${2:-$results}"
+  report_outputs
+else
+  run_programs "$@"
+fi
 
 echo
 awk -F'\t' '
