@@ -92,7 +92,8 @@ add_rows() {
     }
     # Progress lines of repeated runs; their best is reported as figures.
     /^(merge )?run [0-9]+:/ { next }
-    tolower($0) ~ /(^|[^a-z])target([^a-z]|$)/ {
+    # The word target itself (not targets, nor the possessive).
+    tolower($0) ~ /(^|[^a-z])target([^a-z'\'']|$)/ {
       text = trim($0)
       value = ""
       target = "?"

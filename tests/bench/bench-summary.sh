@@ -23,11 +23,12 @@ met	case08   154.0 us per counted hit: ratio 0.88 to the round trip (target at m
 met	case09 insert rate 0.81 of the bare insert (target at least 0.8)
 NO VERDICT	case10 resolver is 1.3x slower (target missed)
 -	case11 analysis of 3526 functions: 224 ms
+-	case12 debug loop, breakpoint passed back to the target's handler: 150.2 us per round trip (2000)
 CASES
 )"
 cut -f2 <<< "$cases" | sed 's/$/\r/' > "$work/bench_alpha.txt"
 # A progress line of repeated runs is no figure, whatever it holds.
-printf 'run 1: case12 ratio 9.9 (target at most 1)\r\n' >> "$work/bench_alpha.txt"
+printf 'run 1: case14 ratio 9.9 (target at most 1)\r\n' >> "$work/bench_alpha.txt"
 echo "0 31" > "$work/bench_alpha.status"
 # A program that failed after one figure: the figure counts, and so does the failure.
 printf 'figure: case13 before the failure = 2 x | target <= 3 | met\r\n' > "$work/bench_beta.txt"
@@ -46,8 +47,8 @@ while IFS=$'\t' read -r verdict line; do
         echo "$id: expected the verdict '$verdict' in: $row"; failed=1
     fi
 done <<< "$(printf '%s\n' "$cases" 'met	case13')"
-if grep -q case12 <<< "$report"; then
-    echo "case12: a progress line was listed"; failed=1
+if grep -q case14 <<< "$report"; then
+    echo "case14: a progress line was listed"; failed=1
 fi
 if ! grep -q '^bench_beta .*run failed (exit 1, .*FAILED$' <<< "$report"; then
     echo "bench_beta: no FAILED row for its exit code"; failed=1
