@@ -109,7 +109,7 @@ add_rows() {
     }
     /[0-9]/ { row(trim($0), "", "-", "-") }' "$out" >>"$table"
   # What a failed program printed before it failed is listed all the same.
-  if [ "$rc" -ne 0 ]; then
+  if [ "$rc" != 0 ]; then
     printf '%s\t%s\t%s\t%s\t%s\n' "$name" "run failed (exit $rc, see ${out%.txt}.err)" "-" "-" "FAILED" >>"$table"
   elif [ -n "$seconds" ]; then
     printf '%s\t%s\t%s\t%s\t%s\n' "$name" "wall time of the program" "${seconds} s" "-" "-" >>"$table"
