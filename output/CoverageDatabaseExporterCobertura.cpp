@@ -79,10 +79,15 @@ CoverageDatabaseExporter::DescribeFile(const Database::FileRecord& file, const s
         if (sourceRoot && !sourceRoot->empty())
             sources.insert(BackslashesToSlashes(*sourceRoot));
     } else {
+        // The class file name is relative to the path's root: a drive ("C:"),
+        // a server, or for a path with a root directory alone ("/src/x.c",
+        // as built elsewhere) the root directory itself.
         const fs::path path(Utils::FromUtf8(file.path));
-        const std::string rootName = BackslashesToSlashes(Utils::ToUtf8(path.root_name().wstring()));
-        if (!rootName.empty())
-            sources.insert(rootName);
+        std::string root = BackslashesToSlashes(Utils::ToUtf8(path.root_name().wstring()));
+        if (root.empty() && path.has_root_directory())
+            root = "/";
+        if (!root.empty())
+            sources.insert(root);
         description.fileName = BackslashesToSlashes(Utils::ToUtf8(path.relative_path().wstring()));
     }
     description.name = LastComponent(description.fileName);

@@ -109,7 +109,7 @@ TEST(ExportCobertura, SourcesPackagesAndPaths)
     Recording r;
     Module z;
     z.path = "C:\\bin\\z.exe";
-    z.functions = {{"zf", 0x1000, 0x10, {{0x0, 4, {{"D:\\lib\\z.cpp", 1}}, 1}}}};
+    z.functions = {{"zf", 0x1000, 0x10, {{0x0, 4, {{"D:\\lib\\z.cpp", 1}, {"/work/x.c", 5}}, 1}}}};
     Module a;
     a.path = "C:\\bin\\a.exe";
     a.functions = {{"af", 0x1000, 0x10, {{0x0, 4, {{"C:\\src\\a.cpp", 2}, {"main.cpp", 3}}, 0}}},
@@ -120,7 +120,9 @@ TEST(ExportCobertura, SourcesPackagesAndPaths)
     r.files = {{"D:\\lib\\z.cpp", std::nullopt, z.path},
                {"C:\\src\\a.cpp", std::nullopt, a.path},
                {"main.cpp", std::nullopt, std::nullopt},
-               {"C:\\src\\unused.cpp", std::nullopt, a.path}};
+               {"C:\\src\\unused.cpp", std::nullopt, a.path},
+               // A root directory without a drive, as a PDB built on Linux records.
+               {"/work/x.c", std::nullopt, z.path}};
     Fill(db, r);
     ASSERT_TRUE(db.Compute());
 
@@ -129,19 +131,22 @@ TEST(ExportCobertura, SourcesPackagesAndPaths)
     ASSERT_TRUE(CoverageDatabaseExporter::ExportToCobertura(error, db, path.wstring())) << error;
     const pugi::xml_document doc = Load(path);
     const pugi::xml_node coverage = doc.child("coverage");
-    // Files without relative paths: their drives are the sources.
-    EXPECT_THAT(Children(coverage.child("sources"), nullptr), ElementsAre("C:", "D:"));
+    // Files without relative paths: their drives are the sources, and the
+    // root directory for a path that names no drive.
+    EXPECT_THAT(Children(coverage.child("sources"), nullptr), ElementsAre("/", "C:", "D:"));
     // Packages in byte order of their names; a file without a module lands in ".".
     EXPECT_THAT(Children(coverage.child("packages"), "name"), ElementsAre(".", "C:/bin/a.exe", "C:/bin/z.exe"));
     const pugi::xml_node aClass = coverage.child("packages").child("package").next_sibling().child("classes").child(
         "class");
     EXPECT_STREQ(aClass.attribute("filename").value(), "src/a.cpp");
     EXPECT_STREQ(aClass.attribute("name").value(), "a.cpp");
+    const pugi::xml_node zClasses = coverage.child("packages").last_child().child("classes");
+    EXPECT_THAT(Children(zClasses, "filename"), ElementsAre("work/x.c", "lib/z.cpp"));
     const pugi::xml_node methods = aClass.child("methods");
     EXPECT_THAT(Children(methods, "name"), ElementsAre("af", "g1", "g2"));
     EXPECT_THAT(Children(methods.child("method").next_sibling().child("lines"), "number"), ElementsAre("8", "9"));
     EXPECT_THAT(Children(methods.last_child().child("lines"), "number"), ElementsAre("9", "10"));
-    EXPECT_STREQ(coverage.attribute("lines-valid").value(), "6");
+    EXPECT_STREQ(coverage.attribute("lines-valid").value(), "7");
 
     // Failures.
     TestSupport::WriteFileText(dir / L"file", "");
