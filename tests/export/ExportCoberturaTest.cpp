@@ -159,6 +159,37 @@ TEST(ExportCobertura, SourcesPackagesAndPaths)
     EXPECT_EQ(error, "Database not open");
 }
 
+// Names read from a PDB or a database may hold anything; the document holds
+// them as the console shows them, so that it stays XML 1.0 (the driver
+// validates it with xmllint) and each name stays one attribute value.
+TEST(ExportCobertura, NamesAreWrittenAsTheConsoleShowsThem)
+{
+    Database::CoverageDatabase db;
+    ASSERT_TRUE(db.Create(L":memory:"));
+    Fill(db, WriteForgedNamesFixture());
+    ASSERT_TRUE(db.Compute()) << db.LastError();
+    const auto path = OutDir() / L"forged.xml";
+    std::string error;
+    ASSERT_TRUE(CoverageDatabaseExporter::ExportToCobertura(error, db, path.wstring())) << error;
+
+    const pugi::xml_document doc = Load(path);
+    const pugi::xml_node coverage = doc.child("coverage");
+    EXPECT_THAT(Children(coverage.child("sources"), nullptr), ElementsAre("/"));
+    const pugi::xml_node classes = coverage.child("packages").child("package").child("classes");
+    const std::string folder = OutDirUnix().substr(1) + "/src/";
+    EXPECT_THAT(Children(classes, "filename"),
+                ElementsAre(folder + "line1\\nSF:/etc/passwd\\nend_of_record\\x1b[31m.c",
+                            folder + "rtl\\u202ec.exe\\xff\\tx.c"));
+    EXPECT_THAT(Children(classes, "name"),
+                ElementsAre("passwd\\nend_of_record\\x1b[31m.c", "rtl\\u202ec.exe\\xff\\tx.c"));
+    EXPECT_THAT(Children(classes.first_child().child("methods"), "name"),
+                ElementsAre("run\\nend_of_record\\nSF:/etc/passwd", "x\\r\\nFNDA:99,x\\x1b]0;title\\x07"));
+    EXPECT_THAT(Children(classes.last_child().child("methods"), "name"), ElementsAre("f\\u202egnp"));
+    const std::string text = TestSupport::ReadFileText(path);
+    for (const char* raw : {"&#", "\x1b", "\xE2\x80\xAE", "\xFF", "\t"})
+        EXPECT_EQ(text.find(raw), std::string::npos) << testing::PrintToString(std::string(raw));
+}
+
 TEST(ExportCobertura, FormatRate)
 {
     struct Case {
