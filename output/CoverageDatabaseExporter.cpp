@@ -185,7 +185,12 @@ bool CoverageDatabaseExporter::ExportToGcov(std::string& error, Database::Covera
                                        "        -:    0:Programs:1\n",
                                        Utils::ShownText(path));
         std::ifstream source(fs::path(Utils::FromUtf8(path)));
-        if (source) {
+        if (!source) {
+            // The listing keeps its header; its counts are in the other
+            // formats, which need no source.
+            Log::ConsoleWarning(__func__, "cannot read the source file {}, so its gcov listing {} holds no line counts",
+                                Utils::ShownText(path), Utils::ShownText(name));
+        } else {
             std::string line;
             for (int32_t number = 1; std::getline(source, line); ++number) {
                 const auto row = byLine.find(number);
