@@ -19,6 +19,11 @@ std::wstring FromUtf8(std::string_view text);
 std::string ToStdString(std::string_view text);
 // Only 'A'..'Z' become 'a'..'z'; every other byte stays.
 std::string ToLowerAscii(std::string_view text);
+// The length in bytes of the well-formed UTF-8 character at the start of the
+// text (1 for ASCII); 0 when the text is empty or starts with a byte that
+// begins none: a stray continuation byte, a sequence cut short, an overlong
+// form, a surrogate or a value beyond U+10FFFF.
+size_t Utf8SequenceLength(std::string_view text);
 // A UTF-8 text as a message or a report may show it: LF, CR and tab become
 // \n, \r and \t, the other C0 controls and DEL \xHH (ESC is \x1b), every
 // byte that is no part of a well-formed UTF-8 character \xHH too, and the C1
