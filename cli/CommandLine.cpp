@@ -115,12 +115,13 @@ bool ReadQueryTimeoutVariable(const std::wstring& text, int64_t& timeoutMs)
     const std::string value = Utils::ToUtf8(text);
     int64_t parsed = 0;
     if (!CLI::detail::lexical_cast(value, parsed)) {
-        std::cerr << "QUARROW_MCP_QUERY_TIMEOUT_MS: " << value << " is not a number of milliseconds" << std::endl;
+        std::cerr << "QUARROW_MCP_QUERY_TIMEOUT_MS: " << Utils::ShownText(value) << " is not a number of milliseconds"
+                  << std::endl;
         return false;
     }
     if (parsed < kMinQueryTimeoutMs || parsed > kMaxQueryTimeoutMs) {
-        std::cerr << "QUARROW_MCP_QUERY_TIMEOUT_MS: Value " << value << " not in range " << kMinQueryTimeoutMs
-                  << " to " << kMaxQueryTimeoutMs << std::endl;
+        std::cerr << "QUARROW_MCP_QUERY_TIMEOUT_MS: Value " << Utils::ShownText(value) << " not in range "
+                  << kMinQueryTimeoutMs << " to " << kMaxQueryTimeoutMs << std::endl;
         return false;
     }
     timeoutMs = parsed;

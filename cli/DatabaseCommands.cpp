@@ -194,7 +194,7 @@ int RunConvertCommand(const ConvertCommandArgs& args)
             return 1;
         }
         const fs::path index = fs::path(args.outputPath) / L"index.html";
-        std::cout << "HTML coverage report: " << PathToUtf8String(index.wstring()) << std::endl;
+        std::cout << "HTML coverage report: " << ShownText(index.wstring()) << std::endl;
         return 0;
     }
     if (format == "GCOV") {

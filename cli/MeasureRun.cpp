@@ -195,7 +195,7 @@ std::optional<std::wstring> FindSettings(const RunCommandArgs& args, DebuggerFil
     std::cerr << "Error: No configuration file found." << std::endl;
     std::cerr << "Looked for " << PathToUtf8String(kSettingsFileName) << " in:" << std::endl;
     for (const auto& candidate : candidates)
-        std::cerr << "  " << PathToUtf8String(fs::path(candidate).parent_path().wstring()) << std::endl;
+        std::cerr << "  " << ShownText(fs::path(candidate).parent_path().wstring()) << std::endl;
     std::cerr << "Please create a .quarrow.yaml file in the repository or specify one with --config." << std::endl;
     return std::nullopt;
 }
@@ -317,7 +317,7 @@ int RunMeasureSteps(const RunCommandArgs& args)
         }
         Log::Debug(tag, "Status pipe created: {}", PathToUtf8String(args.statusPipeName));
         if (!state.pipeServer->IsConnected()) {
-            std::cerr << "quarrow: nobody connected to the status pipe " << PathToUtf8String(args.statusPipeName)
+            std::cerr << "quarrow: nobody connected to the status pipe " << ShownText(args.statusPipeName)
                       << " within " << Platform::NamedPipeServer::kDefaultConnectWaitMs / 1000
                       << " s; going on, and status messages are sent only once a reader connects" << std::endl;
         }
@@ -401,7 +401,7 @@ int RunMeasureSteps(const RunCommandArgs& args)
     }
     state.Send("Starting application");
     Log::Debug(tag, "Creating debugged process: {}", PathToUtf8String(args.programPath));
-    WriteResultLine("quarrow: collecting coverage for " + PathToUtf8String(args.programPath));
+    WriteResultLine("quarrow: collecting coverage for " + ShownText(args.programPath));
 
     PROCESS_INFORMATION processInfo{};
     if (!CreateDebuggedProcess(args.programPath, commandLine, pipes, processInfo, followChildren)) {
@@ -535,14 +535,14 @@ int RunMeasure(const RunCommandArgs& args)
         // A file-system error while a path is made, or another surprise: one
         // message, exit code 1, never a crash.
         Log::Error(__func__, "The measure run stopped: {}", e.what());
-        std::cerr << "quarrow: the measure run stopped: " << e.what() << std::endl;
+        std::cerr << "quarrow: the measure run stopped: " << ShownText(e.what()) << std::endl;
         return kExitFailure;
     }
 }
 
 int FinishRun(const RunOutcome& outcome)
 {
-    const std::string output = PathToUtf8String(outcome.outputPath);
+    const std::string output = ShownText(outcome.outputPath);
     if (outcome.interrupted)
         return kExitFailure;
     if (outcome.metrics && outcome.metrics->modulesNotWritten > 0) {

@@ -189,6 +189,15 @@ TEST(CliMeasureSettings, NoSettingsFileAnywhere)
     result = RunQuarrow({local.wstring()}, work.options);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(Contains(result.err, "in:\n  " + U8(work.dir.Path()) + "\nPlease create")) << result.err;
+
+    // A folder whose name holds a right-to-left override is listed as the
+    // console shows it.
+    const fs::path turned = CopyFixture(work.dir / L"bin\u202Etxt", L"cli_marked-x64.exe", L"cli_marked-x64.pdb");
+    result = RunQuarrow({turned.wstring()}, work.options);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(Contains(result.err, "in:\n  " + U8(work.dir.Path()) + "\n  " + U8(work.dir.Path()) +
+                                         "\\bin\\u202etxt\nPlease create"))
+        << result.err;
 }
 
 TEST(CliMeasureSettings, DiscoveryOrder)
@@ -401,6 +410,46 @@ TEST(CliMeasureSettings, EchoedValuesShowControlCharactersEscaped)
         << result.err;
     EXPECT_TRUE(Contains(result.err, "\\x1b[31mRED\\x1b[0m FAKE: coverage written.dll\n")) << result.err;
     expectNoControl(result);
+
+    // A right-to-left override (it turns "gpj.exe" round on the screen) and
+    // a byte of no UTF-8 character, in a key, in a value and in the output's
+    // name: shown escaped on both streams.
+    const std::string rtl = "\xE2\x80\xAE" "gpj.exe\xFF";
+    const std::string rtlShown = "\\u202egpj.exe\\xff";
+    const auto expectNoOverride = [](const CliTest::Result& result) {
+        for (const std::string& text : {result.out, result.err}) {
+            EXPECT_EQ(text.find("\xE2\x80\xAE"), std::string::npos) << text;
+            EXPECT_EQ(text.find('\xFF'), std::string::npos) << text;
+        }
+    };
+    const fs::path rtlValue = CliTest::WriteSettings(work.dir / L"rtl-value.yaml",
+                                                     "settings:\n  log_level: \"" + rtl + "\"\n");
+    result = RunQuarrow({L"-c", rtlValue.wstring(), L"-o", output.wstring(), Fixture(L"cli_marked-x64.exe").wstring()},
+                        work.options);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.ErrLines(), (std::vector<std::string>{
+                                     "Error: Failed to load configuration file: " + U8(rtlValue),
+                                     "Invalid settings.log_level '" + rtlShown +
+                                         "'. Valid values (case-insensitive): TRACE, DEBUG, INFO, WARN, ERROR, NONE",
+                                 }))
+        << result.err;
+    expectNoOverride(result);
+    const fs::path rtlKey =
+        CliTest::WriteSettings(work.dir / L"rtl-key.yaml", "\"" + rtl + "\": 1\ncoverage:\n  default: {}\n");
+    const fs::path rtlOutput = work.dir / L"run\u202Egpj.hitdb";
+    const fs::path rtlProgram = work.dir / L"cli\u202Egpj.exe";
+    fs::copy_file(Fixture(L"cli_marked-x64.exe"), rtlProgram);
+    result = RunQuarrow({L"-c", rtlKey.wstring(), L"-o", rtlOutput.wstring(), rtlProgram.wstring()}, work.options);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.out, "quarrow: collecting coverage for " + U8(work.dir.Path()) + "\\cli\\u202egpj.exe\n"))
+        << result.out;
+    EXPECT_TRUE(Contains(result.err, "quarrow: warning: " + U8(rtlKey) + ": unknown key '" + rtlShown + "' at line 1"))
+        << result.err;
+    EXPECT_TRUE(Contains(result.out, "quarrow: coverage written to " + Utils::ShownText(rtlOutput.wstring()) + "\n"))
+        << result.out;
+    EXPECT_TRUE(Contains(Utils::ShownText(rtlOutput.wstring()), "run\\u202egpj.hitdb"));
+    expectNoOverride(result);
+    ExpectMarkedCoverage(rtlOutput);
 }
 
 // --------------------------------------------------------------- exit codes

@@ -606,23 +606,31 @@ TEST(CliMessages, LogFileThatIsAFolderGetsOneLine)
 }
 
 // A status pipe that nobody reads: after the pipe's wait, one line says so
-// on standard error, and the run goes on to its usual end.
+// on standard error, and the run goes on to its usual end. A name with an
+// escape code and a line break is shown escaped, so the line stays one.
 TEST(CliMessages, StatusPipeThatNobodyReadsGetsOneLine)
 {
     TestSupport::TempDir dir(L"quarrow-cli-lonelypipe");
     CliTest::WriteSettings(dir / L".quarrow.yaml", kTrackAll);
     CliTest::Options options;
     options.workingDirectory = dir.Path();
-    const std::wstring name = Platform::MakeStatusPipeName();
-    const fs::path output = dir / L"run.hitdb";
-    const CliTest::Result result = RunQuarrow(
-        {L"--status-pipe", name, L"-o", output.wstring(), Fixture(L"cli_marked-x64.exe").wstring()}, options);
-    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-    EXPECT_EQ(result.ErrLines(), std::vector<std::string>{"quarrow: nobody connected to the status pipe " +
-                                                          Utils::ToUtf8(name) +
-                                                          " within 10 s; going on, and status messages are sent only "
-                                                          "once a reader connects"})
-        << result.err;
-    EXPECT_TRUE(fs::is_regular_file(output));
-    EXPECT_TRUE(CliTest::Contains(result.out, "quarrow: coverage written to " + U8(output))) << result.out;
+    const std::wstring plain = Platform::MakeStatusPipeName();
+    struct PipeCase {
+        std::wstring name;
+        std::string shown;
+    };
+    for (const PipeCase& c : {PipeCase{plain, Utils::ToUtf8(plain)},
+                              PipeCase{plain + L"p\x1b[31mipe\n", Utils::ToUtf8(plain) + "p\\x1b[31mipe\\n"}}) {
+        SCOPED_TRACE(c.shown);
+        const fs::path output = dir / L"run.hitdb";
+        const CliTest::Result result = RunQuarrow(
+            {L"--status-pipe", c.name, L"-o", output.wstring(), Fixture(L"cli_marked-x64.exe").wstring()}, options);
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        EXPECT_EQ(result.ErrLines(), std::vector<std::string>{"quarrow: nobody connected to the status pipe " + c.shown +
+                                                              " within 10 s; going on, and status messages are sent "
+                                                              "only once a reader connects"})
+            << result.err;
+        EXPECT_TRUE(fs::is_regular_file(output));
+        EXPECT_TRUE(CliTest::Contains(result.out, "quarrow: coverage written to " + U8(output))) << result.out;
+    }
 }

@@ -39,12 +39,28 @@ TEST(TextConversion, EscapeControlCharacters)
         {"a\r\nb\tc", "a\\r\\nb\\tc"},
         {std::string("nul\0bel\a bs\b del\x7f", 17), "nul\\x00bel\\x07 bs\\x08 del\\x7f"},
         {"\x1f \x20", "\\x1f  "},
-        // C1 controls (U+0080..U+009F; U+009B is a one-character CSI), not their neighbours.
-        {"\xC2\x9B" "2J \xC2\x80 \xC2\x9F \xC2\xA0 \xC2\x7F", "\\u009b2J \\u0080 \\u009f \xC2\xA0 \xC2\\x7f"},
+        // C1 controls (U+0080..U+009F; U+009B is a one-character CSI), not their neighbours
+        // (C2 before 7F begins no character).
+        {"\xC2\x9B" "2J \xC2\x80 \xC2\x9F \xC2\xA0 \xC2\x7F", "\\u009b2J \\u0080 \\u009f \xC2\xA0 \\xc2\\x7f"},
         // Backslashes stay, so showing a shown text again changes nothing.
         {"C:\\new\\x1b", "C:\\new\\x1b"},
         {"\xC3\xA9\xE6\xBC\xA2\xF0\x9F\x98\x80 plain", "\xC3\xA9\xE6\xBC\xA2\xF0\x9F\x98\x80 plain"},
-        {"\xC2", "\xC2"},
+        // Bidirectional controls reorder the rest of a line; their neighbours stay.
+        {"a\xE2\x80\xAE" "cod.exe \xE2\x80\xAA \xE2\x80\xAD \xE2\x81\xA6 \xE2\x81\xA9",
+         "a\\u202ecod.exe \\u202a \\u202d \\u2066 \\u2069"},
+        {"\xE2\x80\xA9 \xE2\x80\xAF \xE2\x81\xA5 \xE2\x81\xAA", "\xE2\x80\xA9 \xE2\x80\xAF \xE2\x81\xA5 \xE2\x81\xAA"},
+        // No XML document may hold the two non-characters.
+        {"\xEF\xBF\xBE \xEF\xBF\xBF \xEF\xBF\xBD", "\\ufffe \\uffff \xEF\xBF\xBD"},
+        // Bytes of no well-formed character, one escape each: a lone lead, a
+        // sequence cut short, a stray continuation, overlong forms, a
+        // surrogate, beyond U+10FFFF, bytes that never occur.
+        {"\xC2", "\\xc2"},
+        {"x\xE2\x80y", "x\\xe2\\x80y"},
+        {"\x80\xBF", "\\x80\\xbf"},
+        {"\xC0\xAF \xE0\x80\xAF \xF0\x80\x80\xAF", "\\xc0\\xaf \\xe0\\x80\\xaf \\xf0\\x80\\x80\\xaf"},
+        {"\xED\xA0\x80", "\\xed\\xa0\\x80"},
+        {"\xF4\x90\x80\x80 \xF4\x8F\xBF\xBF", "\\xf4\\x90\\x80\\x80 \xF4\x8F\xBF\xBF"},
+        {"\xFF\xFE\xF5", "\\xff\\xfe\\xf5"},
         {"", ""},
     };
     for (const auto& row : rows) {
