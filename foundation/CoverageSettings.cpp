@@ -567,8 +567,12 @@ void CoverageSettings::ParseTargets(const YAML::Node& list)
             target = name.Scalar();
         const bool unnamed = !Present(name) || name.IsScalar();
         const YAML::Node type = Child(element, "type");
-        if (IsOfKind(element, "type", Kind::Text, "override or extend"))
+        if (IsOfKind(element, "type", Kind::Text, "override or extend")) {
             entry.overrides = IsOverrideType(type.Scalar()) ? 1 : 0;
+            // Any other word extends too, but may be a slip for override.
+            if (entry.overrides == 0 && type.Scalar() != "extend")
+                WarnWrongKind(element, "type", "override or extend", "it is ignored");
+        }
         entry.filters = ParseFilters(element);
         const YAML::Node entrySettings = Child(element, "settings");
         if (IsOfKind(element, "settings", Kind::Map, "a map of keys"))
