@@ -668,6 +668,47 @@ bool CoverageSettings::IsModuleIncluded(const std::wstring& modulePath, const st
     return IsPathIncluded(modulePath, MakeFilter(filters.modulesInclude), MakeFilter(filters.modulesExclude));
 }
 
+std::vector<std::wstring> CoverageSettings::UnmatchedModuleIncludes(const std::vector<std::wstring>& modulePaths,
+                                                                     const std::wstring& targetName) const
+{
+    std::vector<std::wstring> unmatched;
+    for (const auto& pattern : GetFilters(targetName).modulesInclude) {
+        const Utils::IgnoreFilter alone = MakeFilter({pattern});
+        // A comment selects nothing, and a negation only takes back.
+        if (!alone.HasPatterns() || alone.GetPatterns().front().negated)
+            continue;
+        if (std::none_of(modulePaths.begin(), modulePaths.end(),
+                         [&](const std::wstring& path) { return alone.IsIgnored(path); }))
+            unmatched.push_back(pattern);
+    }
+    return unmatched;
+}
+
+std::string CoverageSettings::DescribeCodePatterns(const std::wstring& targetName) const
+{
+    // A long list is cut short: the first patterns show where to look.
+    constexpr size_t kMostShown = 8;
+    const CoverageFilters filters = GetFilters(targetName);
+    const std::pair<const char*, const std::vector<std::wstring>*> lists[] = {
+        {"files include", &filters.filesInclude},
+        {"files exclude", &filters.filesExclude},
+        {"functions include", &filters.functionsInclude},
+        {"functions exclude", &filters.functionsExclude},
+    };
+    std::string described;
+    for (const auto& [name, list] : lists) {
+        if (list->empty())
+            continue;
+        described += described.empty() ? "" : "; ";
+        described += name;
+        for (size_t i = 0; i < list->size() && i < kMostShown; ++i)
+            described += fmt::format("{} '{}'", i == 0 ? "" : ",", ShownText((*list)[i]));
+        if (list->size() > kMostShown)
+            described += fmt::format(" and {} more", list->size() - kMostShown);
+    }
+    return described;
+}
+
 bool CoverageSettings::IsFileIncluded(const std::wstring& sourcePath, const std::wstring& targetName) const
 {
     if (sourcePath.empty())
