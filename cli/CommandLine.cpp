@@ -140,7 +140,7 @@ std::string JoinShown(const std::vector<std::string>& values)
 {
     std::string joined;
     for (const std::string& value : values)
-        joined += (joined.empty() ? "" : " ") + Utils::EscapeControlCharacters(value);
+        joined += (joined.empty() ? "" : " ") + Utils::ShownText(value);
     return joined;
 }
 

@@ -161,7 +161,6 @@ std::wstring MakeRegistryKey(const std::wstring& analysisKey, const Database::Bu
 
 // ---------------------------------------------------------------- helpers
 
-// Settings without anything in them: every function of every file counts.
 // Names the settings file and the patterns that left every function out,
 // so that the user sees what to change.
 std::string NothingPassedText(size_t functions, const std::string& name, const DebuggerFilter& filter)
@@ -175,6 +174,7 @@ std::string NothingPassedText(size_t functions, const std::string& name, const D
                        patterns.empty() ? std::string() : " (" + patterns + ")");
 }
 
+// Settings without anything in them: every function of every file counts.
 bool SettingsAreEmpty(const CoverageSettings& settings)
 {
     return settings.version == 0 && !settings.defaultFilters.HasAny() && settings.targets.empty() &&
