@@ -92,6 +92,32 @@ bool AnalyzeAndSave(const std::wstring& inputPath, const std::wstring& shownPath
     return true;
 }
 
+// A measure run finds a settings file by itself; analyze reads one only
+// with -c. One beside the input or in the working directory is named once
+// the database is written, so that nobody takes its filters to have applied.
+void NoteUnusedSettingsFile(const std::wstring& inputPath)
+{
+    constexpr const wchar_t* kSettingsFileName = L".quarrow.yaml";
+    std::error_code error;
+    std::vector<fs::path> candidates;
+    const fs::path current = fs::current_path(error);
+    if (!error)
+        candidates.push_back(current / kSettingsFileName);
+    const fs::path input = fs::absolute(fs::path(inputPath), error);
+    if (!error)
+        candidates.push_back(input.parent_path() / kSettingsFileName);
+    for (const fs::path& candidate : candidates) {
+        if (!fs::is_regular_file(candidate, error))
+            continue;
+        const std::string shown = ShownText(candidate.wstring());
+        Log::ConsoleWarning("RunAnalyzeCommand",
+                            "analyze reads settings only from -c, so {} is not used and its filters do not "
+                            "apply; give -c {} to apply them",
+                            shown, shown);
+        return;
+    }
+}
+
 } // namespace
 
 int RunAnalyzeCommand(const AnalyzeCommandArgs& args)
@@ -139,8 +165,11 @@ int RunAnalyzeCommand(const AnalyzeCommandArgs& args)
 
     bool nothingToMeasure = false;
     if (AnalyzeBinaryToHitdb(args.inputPath, args.outputPath, filter, args.symbolEngine, sourceRoot,
-                             &nothingToMeasure))
+                             &nothingToMeasure)) {
+        if (args.configPath.empty())
+            NoteUnusedSettingsFile(args.inputPath);
         return kExitSuccess;
+    }
     return nothingToMeasure ? kExitNothingToTrack : kExitFailure;
 }
 

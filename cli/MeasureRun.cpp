@@ -211,6 +211,18 @@ std::vector<CoverageTracker*> CollectTrackers(IDebugger& debugger)
     return trackers;
 }
 
+void WarnOfUnmatchedModulePatterns(IDebugger& debugger, const DebuggerFilter& filter)
+{
+    auto* agentDebugger = dynamic_cast<AgentDebugger*>(&debugger);
+    if (!agentDebugger)
+        return;
+    for (const std::wstring& pattern : agentDebugger->UnmatchedModulePatterns())
+        Log::ConsoleWarning(__func__,
+                            "{}: no library that the run loaded matches the modules: pattern '{}'; check its name "
+                            "(a pattern with a '/' is a path from the settings file's folder)",
+                            ShownText(filter.GetSettingsPath()), ShownText(pattern));
+}
+
 // The files a run reads: the program and its PDBs, the settings file, the
 // baselines and their PDBs. Its outputs never replace or append to them.
 std::vector<ProtectedFile> RunInputs(const std::wstring& programPath, const DebuggerFilter& filter,
@@ -464,6 +476,11 @@ int RunMeasureSteps(const RunCommandArgs& args)
                    : libraries                 ? "no library selected under modules:"
                                                : "no followed child process");
     }
+    // A modules: pattern that no library matched selected nothing, most
+    // likely through a slip in its name or folder. A run cut short may not
+    // have loaded them all.
+    if (runStatus == 0 && !interrupted)
+        WarnOfUnmatchedModulePatterns(*debugger, filter);
 
     // 21-22: the database. A run that failed or was interrupted, or lost a
     // module's rows, writes nothing: its coverage is incomplete, and a

@@ -208,12 +208,14 @@ bool CreateDebuggedProcess(const std::wstring& programPath, const std::wstring& 
     if (application.empty())
         application = programPath;
 
-    const uint16_t machine = BinaryAnalyzer::ReadImageMachine(application);
-    const std::optional<std::string> mismatch =
-        ArchitectureMismatchMessage(Utils::ToUtf8(ProgramFileName(application)), machine, kBuildArchitecture);
-    if (mismatch) {
+    // A library cannot be started at all, whatever it is built for.
+    std::optional<std::string> refusal = LibraryAsProgramMessage(application);
+    if (!refusal)
+        refusal = ArchitectureMismatchMessage(Utils::ToUtf8(ProgramFileName(application)),
+                                              BinaryAnalyzer::ReadImageMachine(application), kBuildArchitecture);
+    if (refusal) {
         DeleteProcThreadAttributeList(attributes);
-        Log::Error(__func__, "{}", *mismatch);
+        Log::Error(__func__, "{}", *refusal);
         return false;
     }
 
@@ -299,6 +301,17 @@ std::string UnsupportedMachineMessage(std::string_view fileName, uint16_t machin
     return fmt::format("'{}' is built for {} (machine type {:#06x}); quarrow reads only x64, ARM64 and 32-bit x86 "
                        "images",
                        fileName, name.empty() ? std::string("an unknown machine") : std::string(name), machine);
+}
+
+std::optional<std::string> LibraryAsProgramMessage(const std::wstring& path)
+{
+    constexpr uint16_t kImageFileDll = 0x2000;
+    const std::optional<Utils::PeFileHeaderInfo> header = Utils::ReadPeHeaderFromFile(path);
+    if (!header || (header->characteristics & kImageFileDll) == 0)
+        return std::nullopt;
+    return fmt::format("'{}' is a library (DLL), not a program: run the program that loads it, with the library "
+                       "selected under modules: in the settings, or analyze the library with quarrow analyze",
+                       Utils::ShownText(ProgramFileName(path)));
 }
 
 std::optional<std::string> DamagedImageMessage(const std::wstring& path)

@@ -143,6 +143,10 @@ std::optional<std::string> ArchitectureMismatchMessage(std::string_view fileName
 // code of (anything but x64, ARM64 and 32-bit x86), naming the machine
 // value: the same line whether it is analysed or measured.
 std::string UnsupportedMachineMessage(std::string_view fileName, uint16_t machine);
+// The message that refuses a DLL given as the program (Windows starts none):
+// it names the library and the two ways to measure it. None for anything
+// else, and when the file cannot be read.
+std::optional<std::string> LibraryAsProgramMessage(const std::wstring& path);
 // The message that refuses a file that is no sound image, judged by its PE
 // headers and sections: "'<name>' is not a valid Windows executable ..." or
 // "'<name>' is cut short ...". None for a sound image, and when the file

@@ -567,8 +567,12 @@ void CoverageSettings::ParseTargets(const YAML::Node& list)
             target = name.Scalar();
         const bool unnamed = !Present(name) || name.IsScalar();
         const YAML::Node type = Child(element, "type");
-        if (IsOfKind(element, "type", Kind::Text, "override or extend"))
+        if (IsOfKind(element, "type", Kind::Text, "override or extend")) {
             entry.overrides = IsOverrideType(type.Scalar()) ? 1 : 0;
+            // Any other word extends too, but may be a slip for override.
+            if (entry.overrides == 0 && type.Scalar() != "extend")
+                WarnWrongKind(element, "type", "override or extend", "it is ignored");
+        }
         entry.filters = ParseFilters(element);
         const YAML::Node entrySettings = Child(element, "settings");
         if (IsOfKind(element, "settings", Kind::Map, "a map of keys"))
@@ -662,6 +666,47 @@ bool CoverageSettings::IsModuleIncluded(const std::wstring& modulePath, const st
     if (filters.modulesInclude.empty())
         return false;
     return IsPathIncluded(modulePath, MakeFilter(filters.modulesInclude), MakeFilter(filters.modulesExclude));
+}
+
+std::vector<std::wstring> CoverageSettings::UnmatchedModuleIncludes(const std::vector<std::wstring>& modulePaths,
+                                                                     const std::wstring& targetName) const
+{
+    std::vector<std::wstring> unmatched;
+    for (const auto& pattern : GetFilters(targetName).modulesInclude) {
+        const Utils::IgnoreFilter alone = MakeFilter({pattern});
+        // A comment selects nothing, and a negation only takes back.
+        if (!alone.HasPatterns() || alone.GetPatterns().front().negated)
+            continue;
+        if (std::none_of(modulePaths.begin(), modulePaths.end(),
+                         [&](const std::wstring& path) { return alone.IsIgnored(path); }))
+            unmatched.push_back(pattern);
+    }
+    return unmatched;
+}
+
+std::string CoverageSettings::DescribeCodePatterns(const std::wstring& targetName) const
+{
+    // A long list is cut short: the first patterns show where to look.
+    constexpr size_t kMostShown = 8;
+    const CoverageFilters filters = GetFilters(targetName);
+    const std::pair<const char*, const std::vector<std::wstring>*> lists[] = {
+        {"files include", &filters.filesInclude},
+        {"files exclude", &filters.filesExclude},
+        {"functions include", &filters.functionsInclude},
+        {"functions exclude", &filters.functionsExclude},
+    };
+    std::string described;
+    for (const auto& [name, list] : lists) {
+        if (list->empty())
+            continue;
+        described += described.empty() ? "" : "; ";
+        described += name;
+        for (size_t i = 0; i < list->size() && i < kMostShown; ++i)
+            described += fmt::format("{} '{}'", i == 0 ? "" : ",", ShownText((*list)[i]));
+        if (list->size() > kMostShown)
+            described += fmt::format(" and {} more", list->size() - kMostShown);
+    }
+    return described;
 }
 
 bool CoverageSettings::IsFileIncluded(const std::wstring& sourcePath, const std::wstring& targetName) const

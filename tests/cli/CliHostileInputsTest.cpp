@@ -49,8 +49,9 @@ struct OutputCommand {
     int exitCode = 0;
 };
 
-// The commands that save a database: a measure run, analyze, and the merge
-// of a good database with itself.
+// The commands that save a database: a measure run, analyze (with the
+// settings file the measure run finds in the working directory), and the
+// merge of a good database with itself.
 std::vector<OutputCommand> SavingCommands(const std::wstring& good)
 {
     return {
@@ -60,8 +61,8 @@ std::vector<OutputCommand> SavingCommands(const std::wstring& good)
          }},
         {"analyze",
          [](const fs::path& output) {
-             return std::vector<std::wstring>{L"analyze", L"-i", Fixture(L"simple-x64.exe").wstring(), L"-o",
-                                              output.wstring()};
+             return std::vector<std::wstring>{L"analyze", L"-c", L".quarrow.yaml", L"-i",
+                                              Fixture(L"simple-x64.exe").wstring(), L"-o", output.wstring()};
          }},
         {"merge",
          [good](const fs::path& output) {

@@ -452,6 +452,115 @@ TEST(CliMeasureSettings, EchoedValuesShowControlCharactersEscaped)
     ExpectMarkedCoverage(rtlOutput);
 }
 
+// Patterns under modules: that begin with "./" or "../" are paths from the
+// settings file's folder, as those with a '/' inside are; a pattern that no
+// library of the run matched gets one warning line that names it, and the
+// run goes on. damaged_host loads damaged_lib.dll from its own folder, bin.
+TEST(CliMeasureSettings, ModulePatternsFromTheSettingsFolderAndThoseThatMatchNothing)
+{
+    RunFolder work;
+    const fs::path bin = work.dir / L"bin";
+    const fs::path program = CopyFixture(bin, L"damaged_host.exe", L"damaged_host.pdb");
+    CopyFixture(bin, L"damaged_lib.dll", L"damaged_lib.pdb");
+    const fs::path cfg = work.dir / L"cfg";
+    fs::create_directories(cfg);
+
+    struct PatternCase {
+        const char* name;
+        fs::path folder;  // where the settings file is
+        const char* patterns;
+        bool libraryMeasured;
+        std::vector<std::string> unmatched;
+    };
+    const std::vector<PatternCase> cases = {
+        {"./ beside the library", bin, "['./damaged_lib.dll']", true, {}},
+        {".\\ beside the library", bin, "['.\\damaged_lib.dll']", true, {}},
+        {"../ from a folder beside its own", cfg, "['../bin/damaged_lib.dll']", true, {}},
+        {"a name alone, in other letters", cfg, "['DAMAGED_LIB.DLL']", true, {}},
+        {"./ from another folder", cfg, "['./damaged_lib.dll']", false, {"./damaged_lib.dll"}},
+        {"a path below the settings folder", work.dir.Path(), "['BIN/damaged_lib.dll']", true, {}},
+        {"a path below the settings folder that is not there", work.dir.Path(), "['lib/damaged_lib.dll']", false,
+         {"lib/damaged_lib.dll"}},
+        {"a slip in one of two names", bin, "['damged_lib.dll', 'damaged_lib.dll', '!damaged_lib.dll']",
+         false, {"damged_lib.dll"}},
+    };
+    for (const PatternCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path settings = CliTest::WriteSettings(
+            c.folder / L"modules.yaml", std::string("coverage:\n  default:\n    modules:\n      include: ") +
+                                            c.patterns + "\n");
+        const fs::path output = work.dir / L"out.hitdb";
+        const auto result =
+            RunQuarrow({L"-c", settings.wstring(), L"-o", output.wstring(), program.wstring()}, work.options);
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        std::vector<std::string> warnings;
+        for (const std::string& pattern : c.unmatched)
+            warnings.push_back("quarrow: warning: " + U8(settings) +
+                               ": no library that the run loaded matches the modules: pattern '" + pattern +
+                               "'; check its name (a pattern with a '/' is a path from the settings file's folder)");
+        EXPECT_EQ(result.ErrLines(), warnings) << result.err;
+        EXPECT_TRUE(Contains(result.out, "\nhost ")) << result.out;
+        const std::set<std::string> modules = ModulesOf(output);
+        const bool library = std::any_of(modules.begin(), modules.end(), [](const std::string& module) {
+            return module.size() >= 15 && module.compare(module.size() - 15, 15, "damaged_lib.dll") == 0;
+        });
+        EXPECT_EQ(library, c.libraryMeasured) << modules.size() << " modules";
+    }
+}
+
+// A measure run finds a settings file by itself, analyze reads one only with
+// -c: analyze names the file it does not read, in the working directory
+// first (where a measure run looks first), else beside the input.
+TEST(CliMeasureSettings, AnalyzeWithoutConfigNamesTheSettingsFileItDoesNotRead)
+{
+    struct NoteCase {
+        const char* name;
+        bool inWorkingDirectory;
+        bool besideInput;
+        bool givenWithC;
+        const char* named;  // "work", "input" or "" (no line)
+    };
+    const std::vector<NoteCase> cases = {
+        {"none anywhere", false, false, false, ""},
+        {"in the working directory", true, false, false, "work"},
+        {"beside the input", false, true, false, "input"},
+        {"in both: the working directory's", true, true, false, "work"},
+        {"read with -c", true, true, true, ""},
+    };
+    for (const NoteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunFolder work;
+        const fs::path input = CopyFixture(work.dir / L"bin", L"cli_marked-x64.exe", L"cli_marked-x64.pdb");
+        const fs::path inWork = work.dir / L".quarrow.yaml";
+        const fs::path beside = work.dir / L"bin" / L".quarrow.yaml";
+        if (c.inWorkingDirectory)
+            CliTest::WriteSettings(inWork, kTrackAll);
+        if (c.besideInput)
+            CliTest::WriteSettings(beside, kTrackAll);
+        std::vector<std::wstring> arguments = {L"analyze", L"-i", input.wstring(), L"-o",
+                                               (work.dir / L"a.hitdb").wstring()};
+        if (c.givenWithC)
+            arguments.insert(arguments.end(), {L"-c", inWork.wstring()});
+        const auto result = RunQuarrow(arguments, work.options);
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        std::vector<std::string> lines;
+        if (*c.named) {
+            const std::string named = U8(std::string(c.named) == "work" ? inWork : beside);
+            lines.push_back("quarrow: warning: analyze reads settings only from -c, so " + named +
+                            " is not used and its filters do not apply; give -c " + named + " to apply them");
+        }
+        EXPECT_EQ(result.ErrLines(), lines) << result.err;
+    }
+    // A folder of that name is no settings file.
+    RunFolder work;
+    fs::create_directories(work.dir / L".quarrow.yaml");
+    const auto result = RunQuarrow({L"analyze", L"-i", Fixture(L"cli_marked-x64.exe").wstring(), L"-o",
+                                    (work.dir / L"a.hitdb").wstring()},
+                                   work.options);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+}
+
 // --------------------------------------------------------------- exit codes
 
 TEST(CliMeasureExitCodes, Table)
@@ -472,7 +581,7 @@ TEST(CliMeasureExitCodes, Table)
                                               Fixture(L"cli_marked-x64.exe").wstring()};
          },
          2, "quarrow: collecting coverage for ",
-         "functions of 'cli_marked-x64.exe' passed the coverage filter of the settings - nothing to track",
+         "functions of 'cli_marked-x64.exe' passed the coverage filter of the settings in ",
          {"Starting application", "Running target application", "Processing coverage data", "Completed"},
          {}},
         {"agent file missing",
@@ -650,9 +759,19 @@ TEST(CliMeasureOutput, ProgramWithNothingToMeasureGetsOneLine)
          "quarrow: The PDB of 'cli_pdb_without_functions-x64\\.exe' holds no functions with source lines \\(a "
          "/DEBUG:FASTLINK link writes such a PDB\\)" +
              advice},
-        {"settings that leave no function", fixture(L"cli_marked-x64.exe"), kTrackNothing,
+        // The line names the settings file and the patterns that applied
+        // to the program, a target entry's in place of the defaults.
+        {"settings that leave no function", fixture(L"cli_marked-x64.exe"),
+         "coverage:\n  default:\n    files:\n      exclude: ['*.h']\n    functions:\n      include: "
+         "[no_such_function, 'other*']\n",
          "quarrow: None of the [0-9]+ functions of 'cli_marked-x64\\.exe' passed the coverage filter of the "
-         "settings - nothing to track"},
+         "settings in .*\\\\\\.quarrow\\.yaml \\(files exclude '\\*\\.h'; functions include 'no_such_function', "
+         "'other\\*'\\) - nothing to track"},
+        {"a target entry that leaves no function", fixture(L"cli_marked-x64.exe"),
+         "coverage:\n  default:\n    functions: {exclude: ['*']}\n  targets:\n    - target: cli_marked-x64.exe\n"
+         "      type: override\n      functions: {include: [no_such_function]}\n",
+         "quarrow: None of the [0-9]+ functions of 'cli_marked-x64\\.exe' passed the coverage filter of the "
+         "settings in .*\\\\\\.quarrow\\.yaml \\(functions include 'no_such_function'\\) - nothing to track"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -810,13 +929,14 @@ TEST(CliMeasureBaselines, OneBaselineIsCopiedToTheDefaultOutput)
     const std::string yaml = std::string("baseline: [") + CliTest::YamlPath(Fixture(L"tracker-a-x64.dll")) +
                              "]\ncoverage:\n  targets:\n    - target: cli_marked-x64.exe\n      functions: {include: "
                              "[no_such_function]}\n";
-    CliTest::WriteSettings(work.dir / L".quarrow.yaml", yaml);
+    const fs::path settings = CliTest::WriteSettings(work.dir / L".quarrow.yaml", yaml);
     const PipedRun run = RunWithStatusPipe({L"--follow-children", Fixture(L"cli_marked-x64.exe").wstring()}, work.options);
     const fs::path output = work.dir / L".quarrow" / L"coverage.hitdb";
     EXPECT_EQ(run.result.exitCode, 2) << run.result.out << run.result.err;
     EXPECT_EQ(run.result.ErrLines(),
               (std::vector<std::string>{"quarrow: None of the 5 functions of 'cli_marked-x64.exe' passed the coverage "
-                                        "filter of the settings - nothing to track",
+                                        "filter of the settings in " +
+                                            U8(settings) + " (functions include 'no_such_function') - nothing to track",
                                         "quarrow: Nothing was measured: no followed child process had functions to "
                                         "track either."}))
         << run.result.err;

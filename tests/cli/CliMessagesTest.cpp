@@ -16,6 +16,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -131,7 +132,7 @@ TEST(CliMessages, AnalyzeAndMeasureRunGiveTheSameLineAndExitCode)
         {"settings that leave no function", [](const fs::path&) { return Fixture(L"cli_marked-x64.exe"); },
          kTrackNothing, L"quarrow",
          "quarrow: None of the [0-9]+ functions of 'cli_marked-x64\\.exe' passed the coverage filter of the settings "
-         "- nothing to track",
+         "in SETTINGS \\(functions include 'no_such_function'\\) - nothing to track",
          2},
         {"program cut short",
          [](const fs::path& dir) {
@@ -166,10 +167,12 @@ TEST(CliMessages, AnalyzeAndMeasureRunGiveTheSameLineAndExitCode)
          "ARM64 and 32-bit x86 images",
          1},
     };
-    for (const Case& c : cases) {
+    for (Case c : cases) {
         SCOPED_TRACE(c.name);
         TestSupport::TempDir dir(L"quarrow-cli-messages");
         const fs::path settings = CliTest::WriteSettings(dir / L".quarrow.yaml", c.settings);
+        if (const size_t at = c.line.find("SETTINGS"); at != std::string::npos)
+            c.line.replace(at, 8, Literal(U8(settings)));
         const fs::path output = dir / L"out.hitdb";
         TestSupport::WriteFileText(output, kEarlierDatabase);
         const fs::path program = c.program(dir.Path());
@@ -192,9 +195,10 @@ TEST(CliMessages, AnalyzeAndMeasureRunGiveTheSameLineAndExitCode)
 
         // Following children, or selecting a library that never loads, the
         // program itself is still what could not be measured: the same line
-        // and exit code, and at most one more line that says nothing else
-        // was measured either. The program may run (un-instrumented); no
-        // database is written and nothing points to the log.
+        // and exit code, and one more line that says nothing else was
+        // measured either (with a library, then one that its pattern matched
+        // nothing). The program may run (un-instrumented); no database is
+        // written and nothing points to the log.
         struct Variant {
             const char* name;
             std::vector<std::wstring> options;
@@ -219,10 +223,17 @@ TEST(CliMessages, AnalyzeAndMeasureRunGiveTheSameLineAndExitCode)
             ASSERT_FALSE(lines.empty()) << result.out;
             EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.line))) << lines[0] << "\n  expected: " << c.line;
             if (c.exitCode == 2) {
-                EXPECT_EQ(lines, (std::vector<std::string>{lines[0], "quarrow: Nothing was measured: " +
-                                                                         std::string(variant.nothingElse) +
-                                                                         " had functions to track either."}))
-                    << result.err;
+                // The program ran, un-instrumented, and never loaded the
+                // library: its pattern matched nothing, which is said last.
+                std::vector<std::string> expected = {lines[0], "quarrow: Nothing was measured: " +
+                                                                   std::string(variant.nothingElse) +
+                                                                   " had functions to track either."};
+                if (variant.settings != c.settings)
+                    expected.push_back("quarrow: warning: " + U8(settings) +
+                                       ": no library that the run loaded matches the modules: pattern "
+                                       "'never_loaded.dll'; check its name (a pattern with a '/' is a path from the "
+                                       "settings file's folder)");
+                EXPECT_EQ(lines, expected) << result.err;
             } else {
                 EXPECT_EQ(lines.size(), 1u) << result.err;
             }
@@ -232,6 +243,78 @@ TEST(CliMessages, AnalyzeAndMeasureRunGiveTheSameLineAndExitCode)
 
         EXPECT_EQ(TestSupport::ReadFileText(output), kEarlierDatabase);
     }
+}
+
+// Command lines that cannot run get one line on standard error that names
+// the cause and what to do, exit code 1, and nothing runs: a program path
+// that begins with '/' (read as a Windows-style option), a word that is
+// neither a command nor a program, what mcp does not take (it handed it to
+// the top level, where it became the program), and a DLL given as the
+// program (Windows starts none: refused before anything is started).
+TEST(CliMessages, MistakesOnTheCommandLineNameTheRemedy)
+{
+    TestSupport::TempDir dir(L"quarrow-cli-mistakes");
+    CliTest::WriteSettings(dir / L".quarrow.yaml", kTrackAll);
+    // The program as a Unix shell names it (Wine reads such a path as a
+    // Unix one, and shows the Unix root as Z:).
+    const fs::path program = Fixture(L"cli_marked-x64.exe");
+    ASSERT_EQ(Utils::ToLowerAscii(Utils::ToUtf8(program.root_name().wstring())), "z:");
+    std::wstring slashed = program.relative_path().wstring();
+    std::replace(slashed.begin(), slashed.end(), L'\\', L'/');
+    slashed = L"/" + slashed;
+    const std::string shownSlashed = Utils::ToUtf8(slashed);
+    const std::string slashLine = "The following argument was not expected: " + shownSlashed +
+                                  " (an argument that begins with '/' is read as an option: give the program after "
+                                  "--, as in quarrow [options] -- " +
+                                  shownSlashed + ")";
+    const std::wstring output = (dir / L"out.hitdb").wstring();
+    const fs::path library = Fixture(L"tracker-a-x64.dll");
+    const std::string mcpOptions = "; its options are --workspace and --query-timeout";
+
+    struct Case {
+        const char* name;
+        std::vector<std::wstring> arguments;
+        std::string line;
+        std::vector<std::string> out;
+    };
+    const std::vector<Case> cases = {
+        {"a program path that begins with '/'", {slashed}, slashLine, {}},
+        {"the same after an option, with an argument", {L"-o", output, slashed, L"an-argument"}, slashLine, {}},
+        {"a word that is no command", {L"query", L"x.hitdb"},
+         "'query' is neither a quarrow command (analyze, convert, merge, mcp) nor an existing program", {}},
+        {"mcp with an option it does not take", {L"mcp", L"--timeout", L"5"},
+         "mcp: --timeout is not an option of mcp" + mcpOptions, {}},
+        {"mcp with two options it does not take", {L"mcp", L"--port", L"--verbose"},
+         "mcp: --port --verbose are not options of mcp" + mcpOptions, {}},
+        {"the mcp flag with an option mcp does not take", {L"--mcp", L"--timeout", L"5"},
+         "mcp: --timeout is not an option of mcp" + mcpOptions, {}},
+        {"mcp with a word after it", {L"mcp", L"serve"},
+         "mcp: serve was not expected; mcp takes no program and no other arguments", {}},
+        {"a DLL given as the program", {L"-o", output, library.wstring()},
+         "quarrow: 'tracker-a-x64.dll' is a library (DLL), not a program: run the program that loads it, with the "
+         "library selected under modules: in the settings, or analyze the library with quarrow analyze",
+         {"quarrow: collecting coverage for " + U8(library)}},
+    };
+    CliTest::Options options;
+    options.workingDirectory = dir.Path();
+    options.closedInput = true;
+    options.timeoutMs = 60000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliTest::Result result = RunQuarrow(c.arguments, options);
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        EXPECT_EQ(result.ErrLines(), std::vector<std::string>{c.line}) << result.err;
+        EXPECT_EQ(result.OutLines(), c.out) << result.out;
+        EXPECT_FALSE(fs::exists(output));
+    }
+
+    // What the lines say to do works.
+    const CliTest::Result afterDashes = RunQuarrow({L"-o", output, L"--", slashed}, options);
+    EXPECT_EQ(afterDashes.exitCode, 0) << afterDashes.out << afterDashes.err;
+    EXPECT_TRUE(CliTest::Contains(afterDashes.out, "quarrow: coverage written to " + Utils::ToUtf8(output)))
+        << afterDashes.out;
+    const CliTest::Result analyzed = RunQuarrow({L"analyze", L"-i", library.wstring(), L"-o", output}, options);
+    EXPECT_EQ(analyzed.exitCode, 0) << analyzed.out << analyzed.err;
 }
 
 // A path whose file name Windows keeps for a device (in any letter case,
@@ -600,7 +683,13 @@ TEST(CliMessages, LogFileThatIsAFolderGetsOneLine)
     const CliTest::Result analyzed = RunQuarrow(
         {L"--log-file", folder.wstring(), L"analyze", L"-i", program, L"-o", (dir / L"a.hitdb").wstring()}, options);
     EXPECT_EQ(analyzed.exitCode, 0) << analyzed.out << analyzed.err;
-    EXPECT_EQ(analyzed.ErrLines(), std::vector<std::string>{line}) << analyzed.err;
+    // The settings file in the working directory is not analyze's: said too.
+    const std::string unused = U8(dir / L".quarrow.yaml");
+    EXPECT_EQ(analyzed.ErrLines(),
+              (std::vector<std::string>{line, "quarrow: warning: analyze reads settings only from -c, so " + unused +
+                                                  " is not used and its filters do not apply; give -c " + unused +
+                                                  " to apply them"}))
+        << analyzed.err;
     EXPECT_TRUE(fs::is_regular_file(dir / L"a.hitdb"));
     EXPECT_TRUE(fs::is_empty(folder));
 }
