@@ -71,6 +71,10 @@ struct LogOptions {
 // file. False, with nothing started, when the log file's name is a Windows
 // device name (the line that says so is on standard error): the command ends.
 bool InitializeLogging(const LogOptions& options);
+// The file the options log to: the one given, or the default
+// .quarrow\Logs\quarrow.log under the working directory; empty without a
+// log file (level NONE, or a working directory that cannot be read).
+std::wstring LogFileOf(const LogOptions& options);
 
 // The line that refuses a path whose last element Windows keeps for a device
 // (aux.hitdb, NUL, COM1.log: opening it opens the device, not a file), or
