@@ -839,7 +839,7 @@ TEST(CliMessages, WhatACommandWritesNeverReplacesWhatItMustNot)
         const CliTest::Result result = RunQuarrow(
             {L"convert", L"-i", in, L"-f", Utils::FromUtf8(report.format), L"-o", report.output.wstring()}, options);
         EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
-        ASSERT_EQ(result.ErrLines().size(), 1u) << result.err;
+        EXPECT_EQ(result.ErrLines().size(), 1u) << result.err;
         EXPECT_TRUE(CliTest::Contains(result.err, report.line)) << result.err;
         for (const auto& [path, bytes] : before) {
             if (path.parent_path() == report.output)
@@ -1044,8 +1044,8 @@ TEST(CliMessages, ASettingsFileThatCannotBeReadGetsTheSameLinesFromAnalyzeAndARu
         for (const CliTest::Result* result : {&analyzed, &measured}) {
             EXPECT_EQ(result->exitCode, 1) << result->out << result->err;
             const std::vector<std::string> lines = result->ErrLines();
-            ASSERT_EQ(lines.size(), c.lines.size()) << result->err;
-            for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(lines.size(), c.lines.size()) << result->err;
+            for (size_t i = 0; i < lines.size() && i < c.lines.size(); ++i)
                 EXPECT_TRUE(std::regex_match(lines[i], std::regex(c.lines[i]))) << lines[i];
             EXPECT_EQ(result->out, "");
         }
