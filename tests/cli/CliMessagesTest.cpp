@@ -486,6 +486,34 @@ std::map<fs::path, std::vector<uint8_t>> Contents(const fs::path& folder)
     return contents;
 }
 
+// A command that is refused with one line.
+struct Refusal {
+    std::string name;
+    std::vector<std::wstring> arguments;
+    std::string line;  // without "quarrow: "
+    fs::path program;  // quarrow.exe to run; empty: the build's
+};
+
+// Runs each in the working directory: exit code 1, the line alone on
+// standard error, nothing run, and every file below `kept` as it was.
+void ExpectRefusals(const std::vector<Refusal>& cases, const fs::path& work, const fs::path& kept)
+{
+    const auto before = Contents(kept);
+    ASSERT_GT(before.size(), 10u);
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        CliTest::Options options;
+        options.workingDirectory = work;
+        options.program = c.program;
+        const CliTest::Result result = RunQuarrow(c.arguments, options);
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        EXPECT_EQ(result.ErrLines(), std::vector<std::string>{"quarrow: " + c.line}) << result.err;
+        // The program did not run.
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(Contents(kept) == before) << "every file stays as it was";
+    }
+}
+
 } // namespace
 
 // An output that is one of the run's own inputs would destroy it: the
@@ -524,12 +552,7 @@ TEST(CliMessages, AnOutputThatIsAnInputIsRefused)
     const fs::path selfLogged = data / L"self-logged.yaml";
     CliTest::WriteSettings(selfLogged, "settings:\n  log_file: " + CliTest::YamlPath(selfLogged) + "\n" + kTrackAll);
 
-    struct Case {
-        const char* name;
-        std::vector<std::wstring> arguments;
-        std::string line;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<Refusal> cases = {
         {"analyze onto the binary",
          {L"analyze", L"-i", program, L"-o", program},
          "'app.exe' is the binary being analyzed; " + databaseOutput},
@@ -598,20 +621,7 @@ TEST(CliMessages, AnOutputThatIsAnInputIsRefused)
           (work / L"x.info").wstring()},
          "'in.hitdb' is the coverage database being converted; " + logFile},
     };
-    const auto before = Contents(data);
-    ASSERT_GT(before.size(), 10u);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        CliTest::Options options;
-        options.workingDirectory = work;
-        const CliTest::Result result = RunQuarrow(c.arguments, options);
-        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
-        EXPECT_EQ(result.ErrLines(), std::vector<std::string>{"quarrow: " + c.line}) << result.err;
-        // The program did not run.
-        EXPECT_EQ(result.out, "");
-        EXPECT_TRUE(Contents(data) == before) << "every input stays as it was";
-    }
-
+    ExpectRefusals(cases, work, data);
     EXPECT_EQ(TestSupport::ReadFileText(work / L".quarrow.yaml"), kTrackAll);
 
     // A merge is made apart and replaces its output only when complete, so
@@ -712,14 +722,8 @@ TEST(CliMessages, WhatACommandWritesNeverReplacesWhatItMustNot)
         return "the output " + U8(path) + " is " + what + ", not a report; quarrow does not replace it: give the "
                "report another name";
     };
-    struct Case {
-        std::string name;
-        std::vector<std::wstring> arguments;
-        std::string line;
-        fs::path program;  // quarrow.exe to run; empty: the build's
-    };
     const std::wstring in = database.wstring();
-    const std::vector<Case> cases = {
+    const std::vector<Refusal> cases = {
         // The PDB loaded for the program under its final name.
         {"measure of the program's short name onto its PDB",
          {L"-o", (bin / L"longprogramname.pdb").wstring(), L"--", shortProgram.wstring()},
@@ -805,22 +809,11 @@ TEST(CliMessages, WhatACommandWritesNeverReplacesWhatItMustNot)
     };
     TestSupport::WriteFileText(defaultLog, "an earlier log\n");
     const auto before = Contents(data);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        CliTest::Options options;
-        options.workingDirectory = work;
-        options.program = c.program;
-        const CliTest::Result result = RunQuarrow(c.arguments, options);
-        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
-        EXPECT_EQ(result.ErrLines(), std::vector<std::string>{"quarrow: " + c.line}) << result.err;
-        // The program did not run.
-        EXPECT_EQ(result.out, "");
-        EXPECT_TRUE(Contents(data) == before) << "every file stays as it was";
-        for (const wchar_t* name : {L"new.hitdb", L"trailing.hitdb", L"from-settings.hitdb", L"A.hitdb", L"m.hitdb",
-                                    L"r.info", L"x.hitdb"})
-            EXPECT_FALSE(fs::exists(work / name)) << Utils::ToUtf8(name);
-        EXPECT_FALSE(fs::exists(work / L".quarrow" / L"coverage.hitdb"));
-    }
+    ExpectRefusals(cases, work, data);
+    for (const wchar_t* name : {L"new.hitdb", L"trailing.hitdb", L"from-settings.hitdb", L"A.hitdb", L"m.hitdb",
+                                L"r.info", L"x.hitdb"})
+        EXPECT_FALSE(fs::exists(work / name)) << Utils::ToUtf8(name);
+    EXPECT_FALSE(fs::exists(work / L".quarrow" / L"coverage.hitdb"));
 
     // Reports of many files check each one before they write it: a report
     // file never takes the place of a program, a PDB or a database.
