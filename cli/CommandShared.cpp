@@ -1,7 +1,5 @@
 #include "cli/CommandShared.h"
 
-#include "cli/PathChecks.h"
-
 #include "foundation/DebuggerFilter.h"
 #include "foundation/Log.h"
 #include "foundation/PathGrammar.h"
@@ -12,6 +10,13 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+
+namespace {
+
+// The longest file name Windows allows, in UTF-16 units.
+constexpr size_t kMaxFileNameLength = 255;
+
+} // namespace
 
 std::wstring LogFileOf(const LogOptions& options)
 {
@@ -82,6 +87,22 @@ std::optional<std::string> DeviceNameRefusal(const std::wstring& path, std::stri
     return fmt::format("'{}' is a Windows device name and cannot be used as a {}: give {} another name",
                        ShownText(std::wstring(Utils::PathGrammar::LastElement(path))), folder ? "folder" : "file",
                        what);
+}
+
+std::optional<std::string> FileNameProblem(const std::wstring& path, std::string_view what)
+{
+    if (const auto forbidden = Utils::PathGrammar::FindForbiddenCharacter(path)) {
+        const wchar_t c = forbidden->character;
+        const std::string shown = c < 32 ? fmt::format("U+{:04X}", static_cast<unsigned>(c))
+                                         : "'" + ShownText(std::wstring(1, c)) + "'";
+        return fmt::format("'{}' contains the character {}, which Windows does not allow in a file name",
+                           ShownText(std::wstring(forbidden->element)), shown);
+    }
+    const size_t length = Utils::PathGrammar::LastElement(path).size();
+    if (length > kMaxFileNameLength)
+        return fmt::format("{}'s name is {} characters long, and Windows allows at most {} in a file name", what,
+                           length, kMaxFileNameLength);
+    return std::nullopt;
 }
 
 std::string PathToUtf8String(const std::wstring& path)

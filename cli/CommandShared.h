@@ -82,6 +82,10 @@ std::wstring LogFileOf(const LogOptions& options);
 // `folder` when the path is to be a folder.
 std::optional<std::string> DeviceNameRefusal(const std::wstring& path, std::string_view what, bool folder = false);
 
+// The name's own faults: a character Windows refuses, or a length past what
+// a file name may have; `what` names the file ("the output").
+std::optional<std::string> FileNameProblem(const std::wstring& path, std::string_view what);
+
 std::string PathToUtf8String(const std::wstring& path);
 // A path or a text as a console line shows it (control characters escaped).
 using Utils::ShownText;

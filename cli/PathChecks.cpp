@@ -26,7 +26,6 @@ namespace PathGrammar = Utils::PathGrammar;
 
 namespace {
 
-constexpr size_t kMaxFileNameLength = 255;
 // A warning names this many leftover files at most, and counts the rest.
 constexpr size_t kMostLeftoversNamed = 10;
 
@@ -202,22 +201,6 @@ std::optional<std::string> ReplaceProblem(const std::wstring& output)
 }
 
 } // namespace
-
-std::optional<std::string> FileNameProblem(const std::wstring& path, std::string_view what)
-{
-    if (const auto forbidden = PathGrammar::FindForbiddenCharacter(path)) {
-        const wchar_t c = forbidden->character;
-        const std::string shown = c < 32 ? fmt::format("U+{:04X}", static_cast<unsigned>(c))
-                                         : "'" + ShownText(std::wstring(1, c)) + "'";
-        return fmt::format("'{}' contains the character {}, which Windows does not allow in a file name",
-                           ShownText(std::wstring(forbidden->element)), shown);
-    }
-    const size_t length = PathGrammar::LastElement(path).size();
-    if (length > kMaxFileNameLength)
-        return fmt::format("{}'s name is {} characters long, and Windows allows at most {} in a file name", what,
-                           length, kMaxFileNameLength);
-    return std::nullopt;
-}
 
 std::optional<std::string> FirstDeviceNameRefusal(const std::vector<GivenPath>& paths)
 {

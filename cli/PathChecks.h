@@ -83,10 +83,6 @@ bool StartCommandLogging(const LogOptions& options, const CommandFiles& files);
 // (OutputFileProblem).
 std::optional<std::string> OutputRefusal(const CommandFiles& files);
 
-// The name's own faults: a character Windows refuses, or a length past what
-// a file name may have; `what` names the file ("the output").
-std::optional<std::string> FileNameProblem(const std::wstring& path, std::string_view what);
-
 // Why a file output cannot be written at the path, or none: a name Windows
 // does not allow (a forbidden character, more than 255 characters), a
 // folder at the path, a folder for it that does not exist or is a file, or
