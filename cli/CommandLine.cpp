@@ -2,7 +2,6 @@
 
 #include "cli/DatabaseCommands.h"
 #include "cli/MeasureRun.h"
-#include "cli/PathChecks.h"
 #include "foundation/PathGrammar.h"
 #include "foundation/Utils.h"
 
@@ -352,8 +351,7 @@ int QuarrowMain(int argc, const wchar_t* const* argv)
         ->required()
         ->check(ExistingFileCheck());
     analyze->add_option("-o,--output", values.analyzeOutput, "Output .hitdb file")->required();
-    analyze->add_option("-c,--config", values.analyzeConfig, "Path to .quarrow.yaml for filtering")
-        ->check(ExistingFileCheck(true));
+    analyze->add_option("-c,--config", values.analyzeConfig, "Path to .quarrow.yaml for filtering");
     analyze->add_option("--source-root", values.analyzeSourceRoot, "Source root for relative paths");
     analyze->add_option("--symbol-engine", analyzeArgs.symbolEngine, "Symbol resolver engine: quarrow or native")
         ->transform(MemberOf({"quarrow", "native"}));
@@ -394,32 +392,19 @@ int QuarrowMain(int argc, const wchar_t* const* argv)
         convertArgs.inputPath = Utils::FromUtf8(values.convertInput);
         convertArgs.outputPath = Utils::FromUtf8(values.convertOutput);
         convertArgs.html.sourceRoot = Utils::FromUtf8(values.htmlSourceRoot);
-        if (!InitializeCommandLogging(logOptions, {{convertArgs.inputPath, "the coverage database being converted"},
-                                                   {convertArgs.outputPath, "the report being written"}}))
-            return 1;
-        return RunConvertCommand(convertArgs);
+        return RunConvertCommand(convertArgs, logOptions);
     }
     if (merge->parsed()) {
         mergeArgs.inputPaths = ToWide(values.mergeInputs);
         mergeArgs.outputPath = Utils::FromUtf8(values.mergeOutput);
-        std::vector<ProtectedFile> ownFiles = {{mergeArgs.outputPath, "the coverage database being written"}};
-        for (const std::wstring& input : mergeArgs.inputPaths)
-            ownFiles.push_back({input, "a coverage database being merged"});
-        if (!InitializeCommandLogging(logOptions, ownFiles))
-            return 1;
-        return RunMergeCommand(mergeArgs);
+        return RunMergeCommand(mergeArgs, logOptions);
     }
     if (analyze->parsed()) {
         analyzeArgs.inputPath = Utils::FromUtf8(values.analyzeInput);
         analyzeArgs.outputPath = Utils::FromUtf8(values.analyzeOutput);
         analyzeArgs.configPath = Utils::FromUtf8(values.analyzeConfig);
         analyzeArgs.sourceRoot = Utils::FromUtf8(values.analyzeSourceRoot);
-        std::vector<ProtectedFile> ownFiles = {{analyzeArgs.outputPath, "the coverage database being written"},
-                                               {analyzeArgs.configPath, "the settings file in use"}};
-        AddBinaryAndItsPdbs(ownFiles, analyzeArgs.inputPath, "the binary being analyzed");
-        if (!InitializeCommandLogging(logOptions, ownFiles))
-            return 1;
-        return RunAnalyzeCommand(analyzeArgs);
+        return RunAnalyzeCommand(analyzeArgs, logOptions);
     }
     if (args.programPath.empty()) {
         std::cout << app.help() << std::flush;

@@ -249,24 +249,16 @@ std::wstring DefaultOutputPath()
 // Where the database goes, checked before anything runs, as the save will
 // use it: never one of the run's own inputs (the program, its PDB, the
 // settings file, the baselines and their PDBs, a module the settings select),
-// and a place where a file can be written. A problem found only after the
-// target ran to its end would lose the whole run's coverage.
-bool CheckOutputPath(const char* tag, const std::wstring& outputPath, const std::vector<ProtectedFile>& inputs,
-                     const DebuggerFilter& filter)
+// never a file that is not a database, and a place where a file can be
+// written. A problem found only after the target ran to its end would lose
+// the whole run's coverage.
+bool CheckOutputPath(const char* tag, const CommandFiles& files)
 {
-    constexpr std::string_view kOutput = "the coverage database";
-    for (const std::optional<std::string>& refusal :
-         {SameFileRefusal(outputPath, inputs, kOutput), SelectedModuleRefusal(outputPath, filter, kOutput)}) {
-        if (refusal) {
-            Log::Error(tag, "{}", *refusal);
-            return false;
-        }
-    }
-    if (const std::optional<std::string> problem = OutputFileProblem(outputPath)) {
-        Log::Error(tag, "{}", *problem);
+    if (const std::optional<std::string> refusal = OutputRefusal(files)) {
+        Log::Error(tag, "{}", *refusal);
         return false;
     }
-    ReportLeftoverTemporaries(outputPath);
+    ReportLeftoverTemporaries(files.output);
     return true;
 }
 
@@ -280,7 +272,8 @@ int RunMeasureSteps(const RunCommandArgs& args)
     if (const std::optional<std::string> refusal =
             FirstDeviceNameRefusal({{args.programPath, "the program"},
                                     {args.configPath, "the settings file"},
-                                    {args.outputPath, "the output"}})) {
+                                    {args.outputPath, "the output"},
+                                    {args.logFile, "the log file"}})) {
         std::cerr << "quarrow: " << *refusal << std::endl;
         return kExitFailure;
     }
@@ -300,18 +293,18 @@ int RunMeasureSteps(const RunCommandArgs& args)
     logOptions.level = !args.logLevel.empty() ? args.logLevel : settings.logLevel;
     logOptions.file = !args.logFile.empty() ? args.logFile : settings.logFile;
     const std::vector<std::wstring> baselines = settings.GetBaselineTargets(targetName);
-    std::vector<GivenPath> baselinePaths;
+    std::vector<GivenPath> settingsPaths = {{logOptions.file, "the log file"}};
     for (const std::wstring& baseline : baselines)
-        baselinePaths.push_back({baseline, "the baseline binary"});
-    if (const std::optional<std::string> refusal = FirstDeviceNameRefusal(baselinePaths)) {
+        settingsPaths.push_back({baseline, "the baseline binary"});
+    if (const std::optional<std::string> refusal = FirstDeviceNameRefusal(settingsPaths)) {
         std::cerr << "quarrow: " << *refusal << std::endl;
         return kExitFailure;
     }
-    const std::vector<ProtectedFile> inputs = RunInputs(args.programPath, filter, baselines);
-    std::vector<ProtectedFile> ownFiles = inputs;
-    ownFiles.push_back(
-        {args.outputPath.empty() ? DefaultOutputPath() : args.outputPath, "the coverage database being written"});
-    if (!InitializeCommandLogging(logOptions, ownFiles))
+    CommandFiles files;
+    files.reads = RunInputs(args.programPath, filter, baselines);
+    files.output = args.outputPath.empty() ? DefaultOutputPath() : args.outputPath;
+    files.filter = &filter;
+    if (!StartCommandLogging(logOptions, files))
         return kExitFailure;
     const std::string rule(80, '=');
     Log::Info(tag, "{}", rule);
@@ -364,7 +357,8 @@ int RunMeasureSteps(const RunCommandArgs& args)
                             ".quarrow\\coverage.hitdb cannot be used; give one with --output");
         return kExitFailure;
     }
-    if (!CheckOutputPath(__func__, outputPath, inputs, filter))
+    files.output = outputPath;
+    if (!CheckOutputPath(__func__, files))
         return kExitFailure;
 
     // 10: modes.
@@ -503,6 +497,13 @@ int RunMeasureSteps(const RunCommandArgs& args)
     } else {
         saveFailed = SaveRunCoverage(*debugger, trackers, state.mergeSources, state.temporaries, outputPath,
                                      state.pipeServer.get());
+        // Success is said only of a file found under the very name given.
+        if (!saveFailed) {
+            if (const std::optional<std::string> problem = SavedOutputProblem(outputPath)) {
+                Log::Error(tag, "{}", *problem);
+                saveFailed = true;
+            }
+        }
     }
     CleanupTemporaryFiles(state.temporaries);
 

@@ -371,8 +371,10 @@ bool CoverageTracker::Initialize(uint64_t moduleBase, const std::wstring& module
         Log::Warn(tag, "{}", *damaged);
         return Fail(Failure::Image, *damaged);
     }
-    if (!ArchitectureFromMachine(image->machine))
-        return Fail(Failure::Image, UnsupportedMachineMessage(name, image->machine));
+    if (const std::optional<PeFileHeaderInfo> header = Utils::ReadPeHeaderFromFile(modulePath)) {
+        if (std::optional<std::string> problem = ImageMachineMessage(name, *header))
+            return Fail(Failure::Image, std::move(*problem));
+    }
     buildIdentity_ = Database::BuildIdentity{image->machine, image->timeDateStamp, image->sizeOfImage};
 
     const std::wstring analysisKey = MakeAnalysisKey(modulePath, filter, symbolBackend, sourceRoot);

@@ -208,11 +208,17 @@ bool CreateDebuggedProcess(const std::wstring& programPath, const std::wstring& 
     if (application.empty())
         application = programPath;
 
-    // A library cannot be started at all, whatever it is built for.
+    // The header is read before anything starts. A library cannot be started
+    // at all, whatever it is built for; an image whose machine field is
+    // unknown or contradicts its optional header gets the line that analysing
+    // it gives, not the system's "bad EXE format".
+    const std::string fileName = Utils::ShownText(ProgramFileName(application));
+    const std::optional<PeFileHeaderInfo> header = Utils::ReadPeHeaderFromFile(application);
     std::optional<std::string> refusal = LibraryAsProgramMessage(application);
+    if (!refusal && header)
+        refusal = ImageMachineMessage(fileName, *header);
     if (!refusal)
-        refusal = ArchitectureMismatchMessage(Utils::ToUtf8(ProgramFileName(application)),
-                                              BinaryAnalyzer::ReadImageMachine(application), kBuildArchitecture);
+        refusal = ArchitectureMismatchMessage(fileName, header ? header->machine : 0, kBuildArchitecture);
     if (refusal) {
         DeleteProcThreadAttributeList(attributes);
         Log::Error(__func__, "{}", *refusal);
@@ -312,6 +318,20 @@ std::optional<std::string> LibraryAsProgramMessage(const std::wstring& path)
     return fmt::format("'{}' is a library (DLL), not a program: run the program that loads it, with the library "
                        "selected under modules: in the settings, or analyze the library with quarrow analyze",
                        Utils::ShownText(ProgramFileName(path)));
+}
+
+std::optional<std::string> ImageMachineMessage(std::string_view fileName, const Utils::PeHeaderInfo& header)
+{
+    const std::optional<Architecture> architecture = ArchitectureFromMachine(header.machine);
+    if (!architecture)
+        return UnsupportedMachineMessage(fileName, header.machine);
+    const bool wide = *architecture != Architecture::X86;
+    if (wide == header.isPe32Plus)
+        return std::nullopt;
+    return fmt::format("'{}' has {} machine field (machine type {:#06x}) over a {} optional header; the image is "
+                       "damaged: build or copy it again",
+                       fileName, wide ? fmt::format("an {}", ArchitectureName(*architecture)) : "a 32-bit x86",
+                       header.machine, header.isPe32Plus ? "64-bit (PE32+)" : "32-bit (PE32)");
 }
 
 std::optional<std::string> DamagedImageMessage(const std::wstring& path)

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -206,13 +207,15 @@ bool ReadSettingsText(const std::wstring& path, std::string& text, DWORD& error)
 using Utils::ShownText;
 
 // The parser's message may quote the file ("unknown escape character: ...").
-std::string DescribeYamlError(const YAML::Exception& e, const std::wstring& settingsPath)
+// `cause`, when given, says what is wrong in place of the parser's message.
+std::string DescribeYamlError(const YAML::Exception& e, const std::wstring& settingsPath,
+                              const std::string& cause = {})
 {
     std::string where = settingsPath.empty() ? std::string() : " in " + ShownText(settingsPath);
+    const std::string what = cause.empty() ? ShownText(e.msg) : cause;
     if (e.mark.is_null())
-        return fmt::format("YAML error{}: {}", where, ShownText(e.msg));
-    return fmt::format("YAML error{} at line {}, column {}: {}", where, e.mark.line + 1, e.mark.column + 1,
-                       ShownText(e.msg));
+        return fmt::format("YAML error{}: {}", where, what);
+    return fmt::format("YAML error{} at line {}, column {}: {}", where, e.mark.line + 1, e.mark.column + 1, what);
 }
 
 } // namespace
@@ -401,6 +404,14 @@ bool CoverageSettings::LoadFromYaml(const std::string& yamlText, const std::wstr
                    version, defaultFilters.filesInclude.size(), defaultFilters.filesExclude.size(), targets.size(),
                    baseline.size());
         return true;
+    } catch (const YAML::DeepRecursion& e) {
+        // The parser's own word for it is "bad file".
+        Log::Warn(__func__, "YAML nested {} levels deep", e.depth());
+        lastError = DescribeYamlError(e, settingsPath,
+                                      fmt::format("lists and maps are nested {} levels deep here, and a settings "
+                                                  "file may nest them at most {} levels deep",
+                                                  e.depth(), e.depth() - 1));
+        return false;
     } catch (const YAML::Exception& e) {
         Log::Warn(__func__, "YAML parsing error: {}", e.what());
         lastError = DescribeYamlError(e, settingsPath);

@@ -173,6 +173,10 @@ bool CoverageDatabaseExporter::ExportToGcov(std::string& error, Database::Covera
             name = stem + L"~" + std::to_wstring(n) + L".gcov";
         const std::wstring target = (fs::path(outputDirectory) / name).wstring();
 
+        if (auto refusal = ExporterFiles::ReplaceRefusal(target)) {
+            error = std::move(*refusal);
+            return false;
+        }
         ExporterFiles::TextFile out;
         if (!out.Open(target)) {
             error = "Failed to open output file: " + Utils::ToUtf8(target);

@@ -51,6 +51,26 @@ std::string U8(const fs::path& path)
     return Utils::ToUtf8(path.wstring());
 }
 
+// A database saved earlier, which a run that fails or saves nothing leaves
+// as it was (quarrow replaces nothing else at its output path).
+const std::vector<uint8_t>& EarlierDatabase()
+{
+    static const std::vector<uint8_t> bytes = [] {
+        TestSupport::TempDir dir(L"quarrow-cli-measure-earlier");
+        const fs::path path = dir / L"earlier.hitdb";
+        const CliTest::Result result =
+            RunQuarrow({L"analyze", L"-i", Fixture(L"simple-x64.exe").wstring(), L"-o", path.wstring()});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        return TestSupport::ReadFileBytes(path);
+    }();
+    return bytes;
+}
+
+void WriteEarlierDatabase(const fs::path& path)
+{
+    TestSupport::WriteFileBytes(path, EarlierDatabase().data(), EarlierDatabase().size());
+}
+
 // Runs quarrow with --status-pipe and collects the status texts through the
 // foundation's pipe client.
 struct PipedRun {
@@ -386,7 +406,8 @@ TEST(CliMeasureSettings, EchoedValuesShowControlCharactersEscaped)
     EXPECT_TRUE(Contains(result.err, shown + " not in {")) << result.err;
     expectNoControl(result);
 
-    // A log file that cannot be opened is named escaped; the run goes on.
+    // A log file whose name Windows does not allow is named escaped; the run
+    // goes on.
     const fs::path logFile =
         CliTest::WriteSettings(work.dir / L"logfile.yaml", "coverage:\n  default: {}\nsettings:\n  log_file: " + spoof +
                                                                ".log\"\n");
@@ -394,8 +415,9 @@ TEST(CliMeasureSettings, EchoedValuesShowControlCharactersEscaped)
                         work.options);
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_EQ(result.ErrLines(),
-              std::vector<std::string>{"quarrow: log file: cannot open " + shown +
-                                       ".log (Windows error 123); logging continues where it can"})
+              std::vector<std::string>{"quarrow: cannot write the log to " + shown + ".log: '" + shown +
+                                       ".log' contains the character U+001B, which Windows does not allow in a file "
+                                       "name; going on without a log file"})
         << result.err;
     ExpectMarkedCoverage(output);
 
@@ -625,7 +647,7 @@ TEST(CliMeasureExitCodes, Table)
         CliTest::WriteSettings(work.dir / L"all.yaml", kTrackAll);
         CliTest::WriteSettings(work.dir / L"broken.yaml", "coverage:\n  default: {files: [\n");
         const fs::path output = work.dir / L"out.hitdb";
-        TestSupport::WriteFileText(output, "an earlier database");
+        WriteEarlierDatabase(output);
         auto arguments = c.arguments(work.dir.Path());
         arguments.insert(arguments.begin(), {L"--output", output.wstring()});
         if (c.program)
@@ -640,7 +662,7 @@ TEST(CliMeasureExitCodes, Table)
         if (!c.statusTexts.empty())
             EXPECT_EQ(Join(run.texts), Join(c.statusTexts));
         // A failed run leaves what was at the output path.
-        EXPECT_EQ(TestSupport::ReadFileText(output), "an earlier database");
+        EXPECT_TRUE(TestSupport::ReadFileBytes(output) == EarlierDatabase());
         EXPECT_TRUE(Temporaries(work.dir.Path()).empty());
         EXPECT_FALSE(Contains(run.result.out, "quarrow: coverage written to"));
     }
@@ -777,7 +799,7 @@ TEST(CliMeasureOutput, ProgramWithNothingToMeasureGetsOneLine)
         SCOPED_TRACE(c.name);
         RunFolder work(c.settings);
         const fs::path output = work.dir / L"out.hitdb";
-        TestSupport::WriteFileText(output, "an earlier database");
+        WriteEarlierDatabase(output);
         const fs::path program = c.program(work.dir.Path());
         const PipedRun run = RunWithStatusPipe({L"--output", output.wstring(), program.wstring()}, work.options);
         EXPECT_EQ(run.result.exitCode, 2) << run.result.out << run.result.err;
@@ -789,7 +811,7 @@ TEST(CliMeasureOutput, ProgramWithNothingToMeasureGetsOneLine)
         // Nothing was due to be saved, so no save was tried.
         EXPECT_EQ(Join(run.texts), Join({"Starting application", "Running target application",
                                          "Processing coverage data", "Completed"}));
-        EXPECT_EQ(TestSupport::ReadFileText(output), "an earlier database");
+        EXPECT_TRUE(TestSupport::ReadFileBytes(output) == EarlierDatabase());
         EXPECT_TRUE(Temporaries(work.dir.Path()).empty());
     }
 }

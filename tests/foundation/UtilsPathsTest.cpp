@@ -1,4 +1,5 @@
 #include "foundation/FileIdentity.h"
+#include "foundation/FileKind.h"
 #include "foundation/PathGrammar.h"
 #include "foundation/TemporaryFile.h"
 #include "foundation/Utils.h"
@@ -345,6 +346,44 @@ TEST(PathQueries, FileIdentity)
     EXPECT_FALSE(SameFile((dir / L"missing.exe").wstring(), (dir / L"missing.exe").wstring()));
     EXPECT_FALSE(SameFile(path, L""));
     EXPECT_TRUE(IdentityOf(dir.Path().wstring()).has_value()) << "a folder has one too";
+}
+
+// What a file is, by its first bytes, and what an output may replace: a
+// database only nothing, an empty file or another database; a report
+// anything but a program, a PDB or a database; neither a device or a pipe,
+// which are never read (a device name is not even opened).
+TEST(PathQueries, KindOfFileByItsFirstBytes)
+{
+    TestSupport::TempDir dir(L"quarrow-kind");
+    const auto write = [&](const wchar_t* name, std::string_view bytes) {
+        TestSupport::WriteFileBytes(dir / name, bytes.data(), bytes.size());
+        return (dir / name).wstring();
+    };
+    const struct {
+        std::wstring path;
+        FileKind kind;
+        bool database;  // a coverage database may replace it
+        bool report;    // a report may replace it
+    } rows[] = {
+        {(dir / L"missing.hitdb").wstring(), FileKind::Missing, true, true},
+        {(dir / L"no-folder" / L"x.hitdb").wstring(), FileKind::Missing, true, true},
+        {dir.Path().wstring(), FileKind::Folder, true, true},
+        {write(L"empty.hitdb", ""), FileKind::Empty, true, true},
+        {write(L"db.info", std::string_view("SQLite format 3\0\x10\0", 18)), FileKind::Database, true, false},
+        {write(L"app.hitdb", "MZ\x90\0\3\0\0\0"), FileKind::Image, false, false},
+        {write(L"new.pdb", "Microsoft C/C++ MSF 7.00\r\n\x1a" "DS\0\0\0"), FileKind::Pdb, false, false},
+        {write(L"old.pdb", "Microsoft C/C++ program database 2.00\r\n\x1a" "JG"), FileKind::Pdb, false, false},
+        {write(L"notes.txt", "SQLite is a database"), FileKind::Other, false, true},
+        {write(L"M.txt", "M"), FileKind::Other, false, true},
+        {L"aux.hitdb", FileKind::Special, false, false},
+        {L"Z:\\dev\\zero", FileKind::Special, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(ToUtf8(row.path));
+        EXPECT_EQ(KindOfFile(row.path), row.kind);
+        EXPECT_EQ(DatabaseMayReplace(row.kind), row.database);
+        EXPECT_EQ(ReportMayReplace(row.kind), row.report);
+    }
 }
 
 // The new file's name keeps to 255 characters (and 255 bytes of UTF-8, the
