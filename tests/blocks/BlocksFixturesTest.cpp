@@ -10,11 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 using BlocksTest::AnalyzeImage;
 using BlocksTest::BlockOffsets;
@@ -716,6 +720,56 @@ TEST(Analysis, StaticReadersAndNames)
     EXPECT_TRUE(BinaryAnalyzer::ModuleMatchesProcess(nullptr, 0, false));
     EXPECT_TRUE(BinaryAnalyzer::IsNoReturnName("ExitProcess"));
     EXPECT_FALSE(BinaryAnalyzer::IsNoReturnName("GetLastError"));
+}
+
+// Capstone 4 sorts a table of the registers that x86 instructions name
+// without an operand byte (eax of "sub eax, imm32" in its short form, 2D)
+// the first time it meets one, and without a lock: a thread that decodes at
+// that moment may miss the register, and the compare loses its first operand
+// (a bounds check before a jump table then goes unseen). The table is sorted
+// once per process, so each attempt runs in a process of its own: threads
+// that open their handles and decode their first instruction all at once.
+TEST(Disassembler, FirstDecodesOfManyThreadsAtOnceKeepEveryOperand)
+{
+    const int attempts = 12;
+    int failed = 0;
+    std::string output;
+    SetEnvironmentVariableW(L"QUARROW_DECODE_AT_ONCE", L"1");
+    for (int i = 0; i < attempts; ++i)
+        if (TestSupport::RunProcess(L"\"" + (TestSupport::ProgramDir() / L"blocks_fixtures.exe").wstring() +
+                                        L"\" --gtest_filter=DecodeAtOnce.*",
+                                    &output) != 0)
+            ++failed;
+    SetEnvironmentVariableW(L"QUARROW_DECODE_AT_ONCE", nullptr);
+    EXPECT_EQ(failed, 0) << "of " << attempts << " processes; the last said:\n" << output;
+}
+
+// The process of one attempt (only when QUARROW_DECODE_AT_ONCE is set).
+TEST(DecodeAtOnce, EveryThreadSeesBothOperands)
+{
+    if (std::getenv("QUARROW_DECODE_AT_ONCE") == nullptr)
+        GTEST_SKIP() << "run by FirstDecodesOfManyThreadsAtOnceKeepEveryOperand";
+    const int count = 16;
+    std::atomic<int> ready{0};
+    std::atomic<int> shortened{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < count; ++t)
+        threads.emplace_back([&] {
+            ++ready;
+            while (ready.load() < count) {
+            }
+            const uint8_t subEax[] = {0x2D, 0x10, 0x00, 0x00, 0x00};  // sub eax, 0x10
+            CapstoneHandle handle = MakeCapstoneHandle(MachineKind::X86);
+            cs_insn* insn = nullptr;
+            const size_t n = cs_disasm(*handle, subEax, sizeof subEax, 0x1000, 1, &insn);
+            if (n != 1 || insn->detail->x86.op_count != 2)
+                ++shortened;
+            if (n != 0)
+                cs_free(insn, n);
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(shortened.load(), 0) << "threads decoded sub eax, imm32 without its register";
 }
 
 TEST(Disassembler, HandlesOpenTheRequestedMachineWithDetails)
