@@ -45,3 +45,22 @@ TEST(AgentOneShot, LineReachedOnlyByAJumpIsCovered)
     EXPECT_EQ(m.finalStage, 5u) << m.log;
     ExpectMarks(ReadMarks(L"agent_jump_line.c"), m.lines, false);
 }
+
+// Switches whose jump table no bounds check sizes (blocks_byte_switch.c: 256
+// and 255 cases on an unsigned char, the low six bits of an int) and a
+// 200-case control with one, unoptimised and optimised: every case that runs
+// is hit, the one of each switch that never runs is a miss, and the program
+// prints and exits as it does alone.
+TEST(AgentOneShot, CasesOfSwitchesWithoutABoundsCheck)
+{
+    const auto marks = ReadMarks(L"blocks_byte_switch.c");
+    for (const wchar_t* fixture : {L"blocks_byte_switch_O0-x64.exe", L"blocks_byte_switch_O2-x64.exe"}) {
+        SCOPED_TRACE(testing::Message() << std::string(fixture, fixture + wcslen(fixture)));
+        const Plain plain = RunPlain(fixture);
+        ASSERT_EQ(plain.output.size(), 1u);
+        const Measured m = Measure(fixture, L"blocks_byte_switch.c", Options{});
+        ASSERT_TRUE(m.started);
+        ExpectLikePlainRun(m, plain, marks, false);
+        EXPECT_EQ(m.maxBlockHits, 1u);
+    }
+}
