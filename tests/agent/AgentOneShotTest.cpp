@@ -53,14 +53,6 @@ TEST(AgentOneShot, LineReachedOnlyByAJumpIsCovered)
 // prints and exits as it does alone.
 TEST(AgentOneShot, CasesOfSwitchesWithoutABoundsCheck)
 {
-    const auto marks = ReadMarks(L"blocks_byte_switch.c");
-    for (const wchar_t* fixture : {L"blocks_byte_switch_O0-x64.exe", L"blocks_byte_switch_O2-x64.exe"}) {
-        SCOPED_TRACE(testing::Message() << std::string(fixture, fixture + wcslen(fixture)));
-        const Plain plain = RunPlain(fixture);
-        ASSERT_EQ(plain.output.size(), 1u);
-        const Measured m = Measure(fixture, L"blocks_byte_switch.c", Options{});
-        ASSERT_TRUE(m.started);
-        ExpectLikePlainRun(m, plain, marks, false);
-        EXPECT_EQ(m.maxBlockHits, 1u);
-    }
+    for (const wchar_t* fixture : {L"blocks_byte_switch_O0-x64.exe", L"blocks_byte_switch_O2-x64.exe"})
+        ExpectOneShotRunLikePlainRun(fixture, L"blocks_byte_switch.c");
 }

@@ -70,15 +70,7 @@ TEST(X86OneShot, CatchHandlersOfGccStyleTablesAreHit)
 TEST(X86OneShot, CasesOfSwitchesWithoutABoundsCheck)
 {
     QUARROW_SKIP_WITHOUT_32BIT_PROGRAMS();
-    const auto marks = ReadMarks(L"blocks_byte_switch.c");
     for (const wchar_t* fixture :
-         {L"blocks_byte_switch_O0-x86.exe", L"blocks_byte_switch_O1-x86.exe", L"blocks_byte_switch_O2-x86.exe"}) {
-        SCOPED_TRACE(testing::Message() << std::string(fixture, fixture + wcslen(fixture)));
-        const Plain plain = RunPlain(fixture);
-        ASSERT_EQ(plain.output.size(), 1u);
-        const Measured m = Measure(fixture, L"blocks_byte_switch.c", Options{});
-        ASSERT_TRUE(m.started);
-        ExpectLikePlainRun(m, plain, marks, false);
-        EXPECT_EQ(m.maxBlockHits, 1u);
-    }
+         {L"blocks_byte_switch_O0-x86.exe", L"blocks_byte_switch_O1-x86.exe", L"blocks_byte_switch_O2-x86.exe"})
+        ExpectOneShotRunLikePlainRun(fixture, L"blocks_byte_switch.c");
 }
