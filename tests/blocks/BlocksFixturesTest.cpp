@@ -187,6 +187,11 @@ const Expectation kExpectations[] = {
     // bytes from there read "jmp +0x14" into the data (+0x30): the table
     // ends after three entries.
     {"blocks_range_table-x86.exe", "range_table", {0x0, 0x11, 0x18, 0x1f, 0x26, 0x45}},
+    // "cmp ecx, 255; je +0x1d" before the table jump at +0xd leaves 255 out of
+    // the byte's range: 255 entries, all naming the case at +0x14 (mov, then
+    // add at +0x19, jmp). The word after them names +0x19, which would
+    // otherwise begin a block.
+    {"blocks_range_table-x86.exe", "range_table_top", {0x0, 0x14, 0x1d, 0x22}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureBlocks, ::testing::ValuesIn(kExpectations),
