@@ -359,16 +359,19 @@ void BinaryAnalyzer::BuildFunctionCfg(FunctionBlocks& result, const std::vector<
 {
     AnalysisVector<uint64_t> leaders;
     std::vector<uint64_t> barriers;
+    AnalysisVector<std::pair<uint64_t, int64_t>> tableCaps;
     BlockCache caches[2];
     BlockCache* previous = nullptr;
     // Every iteration that finds split candidates adds them as leaders, and a
-    // leader never lies inside an inherited range again, so this ends; the cap
-    // only guards against a mistake.
+    // leader never lies inside an inherited range again; a table is only ever
+    // cut to fewer entries; so this ends; the cap only guards against a
+    // mistake.
     for (int i = 1; i <= 64; ++i) {
         FunctionTrackingState state;
         state.start = result.address;
         state.end = result.address + result.size;
         state.splitLeaders = leaders;
+        state.tableCaps = tableCaps;
         state.inheritanceEnabled = i >= 2 && i <= 4;
         result.blocks.clear();
         // Most functions need one walk: blocks are kept for reuse only from
@@ -384,6 +387,8 @@ void BinaryAnalyzer::BuildFunctionCfg(FunctionBlocks& result, const std::vector<
         result.dataReads.assign(state.dataReads.begin(),
                                 std::unique(state.dataReads.begin(), state.dataReads.end()));
 
+        // A table sized by its index's range that was cut takes another walk.
+        const bool tablesCut = LimitRangeTables(result, state, tableCaps);
         std::vector<uint64_t> newBarriers = CollectTableBarriers(state);
         AnalysisVector<uint64_t>& targets = state.branchTargets;
         std::sort(targets.begin(), targets.end());
@@ -395,7 +400,7 @@ void BinaryAnalyzer::BuildFunctionCfg(FunctionBlocks& result, const std::vector<
                     candidates.push_back(t);
                     break;
                 }
-        if (candidates.empty()) {
+        if (candidates.empty() && !tablesCut) {
             const bool stable = i >= 4 || newBarriers == barriers;
             if (stable && !(i == 1 && state.tableMetAfterBoundsCheck))
                 break;
@@ -472,9 +477,11 @@ void BinaryAnalyzer::WalkFunction(FunctionBlocks& result, FunctionTrackingState&
         const size_t falls0 = state.boundsFallThroughs.size();
         const size_t ranges0 = state.inheritedRanges.size();
         const size_t reads0 = state.dataReads.size();
+        const size_t rangeInheritances0 = state.rangeInheritances;
         state.addImageBase = false;
         BlockRecord block = DisassembleBlock(start, limit, state, 0);
-        const bool inherited = state.inheritedRanges.size() != ranges0;
+        const bool inherited =
+            state.inheritedRanges.size() != ranges0 || state.rangeInheritances != rangeInheritances0;
         if (newCache != nullptr && !inherited && !state.addImageBase) {
             BlockCache::Entry e;
             e.limit = limit;
@@ -560,8 +567,14 @@ void BinaryAnalyzer::WalkFunction(FunctionBlocks& result, FunctionTrackingState&
                                                           table.indexTableAddress +
                                                               static_cast<uint64_t>(table.entryCount));
                 }
-                if (state.savedFacts.count(block.start) != 0)
+                if (state.BoundsCheckFallsThroughTo(block.start))
                     state.tableMetAfterBoundsCheck = true;
+                // Sized by the index's range: checked once the walk is done.
+                const int64_t* cap = state.TableCap(table.branchAddress);
+                if (table.countFromRange && !targets.empty() &&
+                    !(cap != nullptr && *cap == FunctionTrackingState::kRangeWithdrawn))
+                    state.rangeTables.push_back({table.branchAddress, block.start, table.factsInherited,
+                                                 AnalysisVector<uint64_t>(targets.begin(), targets.end())});
             }
             if (block.instructions.empty())
                 continue;
@@ -745,19 +758,34 @@ BlockRecord BinaryAnalyzer::DecodeBlock(uint64_t start, uint64_t limit, Function
 
         // Register tracking and table patterns, in this order.
         if (bs.boundActive) {
-            if (state.IsSplitLeader(insnAddress))
+            if (state.IsSplitLeader(insnAddress)) {
+                // Another path joins: what was known holds no longer.
                 bs.boundActive = false;
-            else if (!state.inheritedRanges.empty())
+                bs.tracking = false;
+                bs.facts.clear();
+                bs.derived.clear();
+            } else if (!state.inheritedRanges.empty()) {
                 state.inheritedRanges.back().second = insnAddress;
+            }
         }
         if (!bs.boundActive && flagCompareLive && isa.IsBoundsCheckCandidate(*insn))
             isa.ReplayBoundsBlock(blockCode, static_cast<size_t>(insnAddress - start), start, insnAddress, bs);
         isa.TrackJumpTable(imageBase_, *insn, lists, bs, state);
         isa.TrackAddresses(*insn, bs);
-        if (!bs.boundActive)
+        if (!bs.boundActive) {
             flagCompareLive = isa.IsCompareForm(*insn) || (flagCompareLive && !isa.ModifiesFlags(*insn));
-        else
+            // From an instruction that bounds a register's number (a byte
+            // zero-extended, a mask) on, values are followed: that number may
+            // index a table that no bounds check sizes.
+            if (!bs.tracking && isa.SetsRange(*insn)) {
+                bs.facts.clear();
+                bs.tracking = true;
+            }
+            if (bs.tracking)
+                isa.TrackValues(*insn, bs);
+        } else {
             isa.TrackValues(*insn, bs);
+        }
         isa.RecordDataReferences(imageBase_, *insn, lists, state);
         if (mode == 0 && rec.hasMemoryOperand) {
             const std::optional<uint64_t> accessed = isa.AccessedAddress(*insn);
@@ -831,6 +859,26 @@ BlockRecord BinaryAnalyzer::DecodeBlock(uint64_t start, uint64_t limit, Function
     return block;
 }
 
+AnalysisVector<std::pair<uint64_t, uint16_t>> InstructionExtents(const FunctionBlocks& function)
+{
+    AnalysisVector<std::pair<uint64_t, uint16_t>> extents;
+    for (const auto& entry : function.blocks)
+        for (const InstructionRecord& r : entry.second.instructions)
+            extents.emplace_back(r.address, r.size);
+    std::sort(extents.begin(), extents.end());
+    return extents;
+}
+
+bool InsideAnInstruction(const AnalysisVector<std::pair<uint64_t, uint16_t>>& extents, uint64_t address)
+{
+    auto it = std::lower_bound(extents.begin(), extents.end(),
+                               std::make_pair(address >= 16 ? address - 16 : 0, uint16_t(0)));
+    for (; it != extents.end() && it->first < address; ++it)
+        if (it->first + it->second > address)
+            return true;
+    return false;
+}
+
 void BinaryAnalyzer::FlattenBlocks()
 {
     std::vector<const FunctionBlocks*> functions;
@@ -855,11 +903,7 @@ void BinaryAnalyzer::FlattenBlocks()
         try {
             // Instruction extents of every block of the function, to refuse a
             // block start that lies inside another block's instruction.
-            AnalysisVector<std::pair<uint64_t, uint16_t>> extents;
-            for (const auto& entry : fb.blocks)
-                for (const InstructionRecord& r : entry.second.instructions)
-                    extents.emplace_back(r.address, r.size);
-            std::sort(extents.begin(), extents.end());
+            const AnalysisVector<std::pair<uint64_t, uint16_t>> extents = InstructionExtents(fb);
             auto beginsInstruction = [&](uint64_t a) {
                 const auto it = std::lower_bound(extents.begin(), extents.end(), std::make_pair(a, uint16_t(0)));
                 return it != extents.end() && it->first == a;
@@ -922,7 +966,7 @@ void BinaryAnalyzer::FlattenBlocks()
                     if (isa.IsBareJump(b.instructions.front(), b.successors.size()) && !insideAnotherBlock(b.start))
                         continue;
                 }
-                if (b.instructions.front().address != b.start || insideInstruction(b.start)) {
+                if (b.instructions.front().address != b.start || InsideAnInstruction(extents, b.start)) {
                     Log::Warn(tag, "Block at {:#x} in '{}' starts inside an instruction; it gets no probe",
                               b.start, fb.name);
                     continue;

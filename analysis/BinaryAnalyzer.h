@@ -147,6 +147,10 @@ struct JumpTableRecord {
     uint8_t shift = 0;
     int64_t entryCount = -1;
     int64_t indexCount = -1;
+    // The entry count is the index's own range (no bounds check was seen),
+    // and whether the block held facts that a bounds check passed on.
+    bool countFromRange = false;
+    bool factsInherited = false;
 };
 
 struct CallTarget {

@@ -41,6 +41,9 @@ struct TrackedLocation {
 struct TrackedFact {
     TrackedLocation location;
     uint32_t value = 0;
+    // The location holds a number below this (zero-extended from a byte or
+    // a halfword, or masked by a constant); 0 when nothing is known.
+    int64_t range = 0;
 };
 
 struct DerivedValue {
@@ -54,6 +57,10 @@ struct BoundSnapshot {
     AnalysisVector<TrackedLocation> bounded;
     AnalysisVector<std::pair<TrackedLocation, int64_t>> derived;
     AnalysisVector<std::pair<TrackedLocation, uint64_t>> constants;
+    // Locations whose number lies below a known range.
+    AnalysisVector<std::pair<TrackedLocation, int64_t>> ranges;
+    // Kept at a branch that is no bounds check: the ranges alone count.
+    bool rangesOnly = false;
 };
 
 struct TablePattern {
@@ -69,6 +76,7 @@ struct TablePattern {
     bool isSigned = false;
     uint8_t shift = 0;
     int64_t count = -1;
+    bool countFromRange = false;
     bool tableRelative = false;
     bool active = false;
 };
@@ -81,16 +89,29 @@ struct BlockTrackingState {
     bool compareLive = false;
     uint32_t comparedValue = 0;
     int64_t bound = 0;
+    int64_t comparedRange = 0;  // the compared location's range (0: none known)
     bool replayed = false;
 
     bool boundActive = false;
     uint32_t boundedValue = 0;
     int64_t boundCount = 0;
 
+    // Values are tracked without bound facts, from an instruction that gives
+    // a register a range on (the index of a table without a bounds check).
+    bool tracking = false;
+    // A bounds check falls through to this block, but its facts were not
+    // taken over (the walk does not inherit them, or other paths join here):
+    // the index's range alone must not size a table then.
+    bool factsWithheld = false;
+
     TablePattern pattern;
     AnalysisVector<std::pair<uint32_t, uint64_t>> leaAddresses;  // x64: register family -> rip-relative address
 
     uint32_t Fresh() { return nextValue++; }
+
+    // Whether the facts follow the block's values (inherited facts, a
+    // replayed block, or tracking from a range on).
+    bool Tracked() const { return boundActive || tracking || replayed; }
 
     TrackedFact* Find(const TrackedLocation& location)
     {
@@ -111,12 +132,21 @@ struct BlockTrackingState {
         return v;
     }
 
-    void Set(const TrackedLocation& location, uint32_t value)
+    void Set(const TrackedLocation& location, uint32_t value, int64_t range = 0)
     {
-        if (TrackedFact* f = Find(location))
+        if (TrackedFact* f = Find(location)) {
             f->value = value;
-        else
-            facts.push_back({location, value});
+            f->range = range;
+        } else {
+            facts.push_back({location, value, range});
+        }
+    }
+
+    // The range of the location's number, 0 when none is known.
+    int64_t RangeOf(const TrackedLocation& location)
+    {
+        const TrackedFact* f = Find(location);
+        return f != nullptr ? f->range : 0;
     }
 
     template <typename Pred>
@@ -169,6 +199,36 @@ struct FunctionTrackingState {
     // Addresses in executable sections read or written through rip-relative
     // or absolute memory operands.
     AnalysisVector<uint64_t> dataReads;
+    // Tables sized by their index's range: at most this many entries are
+    // read (kept across walks; kRangeWithdrawn: the range does not size it).
+    AnalysisVector<std::pair<uint64_t, int64_t>> tableCaps;  // branch address -> entries
+    // What the walk read from such tables, checked once it is done.
+    struct RangeTable {
+        uint64_t branchAddress = 0;
+        uint64_t blockStart = 0;
+        bool factsInherited = false;
+        AnalysisVector<uint64_t> targets;
+    };
+    AnalysisVector<RangeTable> rangeTables;
+
+    static constexpr int64_t kRangeWithdrawn = -1;
+    size_t rangeInheritances = 0;  // blocks decoded with inherited ranges
+
+    // Whether a bounds check falls through to the address (rather than a
+    // branch that only passes ranges on).
+    bool BoundsCheckFallsThroughTo(uint64_t address) const
+    {
+        auto it = savedFacts.find(address);
+        return it != savedFacts.end() && !it->second.rangesOnly;
+    }
+
+    const int64_t* TableCap(uint64_t branchAddress) const
+    {
+        for (const auto& c : tableCaps)
+            if (c.first == branchAddress)
+                return &c.second;
+        return nullptr;
+    }
 
     bool IsSplitLeader(uint64_t address) const
     {
@@ -244,6 +304,17 @@ struct RegisterList {
     bool Contains(uint32_t r) const { return std::find(begin(), end(), r) != end(); }
 };
 
+// Every instruction of the function's blocks as (address, size), sorted.
+AnalysisVector<std::pair<uint64_t, uint16_t>> InstructionExtents(const FunctionBlocks& function);
+// Whether one of the (sorted) instructions begins below the address and runs
+// past it.
+bool InsideAnInstruction(const AnalysisVector<std::pair<uint64_t, uint16_t>>& extents, uint64_t address);
+// Cuts the tables sized by their index's range (function.rangeTables) before
+// a target that is not an instruction start of the walk (caps: branch address
+// -> entries, kept across walks); answers whether a cut changed.
+bool LimitRangeTables(const FunctionBlocks& blocks, const FunctionTrackingState& function,
+                      AnalysisVector<std::pair<uint64_t, int64_t>>& caps);
+
 // The facts of a block at a bounds check, for the path on which the value
 // (compared against count - 1) is in bounds: where the value, values derived
 // from it and known constants are held.
@@ -252,11 +323,21 @@ BoundSnapshot SaveBoundFacts(const BlockTrackingState& block, uint32_t value, in
 void StoreBoundFacts(FunctionTrackingState& function, uint64_t fallThrough, BoundSnapshot snapshot);
 // The entry count that a bounds check proved for the register's value, or -1.
 int64_t BoundCount(BlockTrackingState& block, uint32_t family);
+// The number of entries a table indexed by the register can have: the bound
+// a check proved, or the index's own range where that is smaller or no check
+// was seen (fromRange then), or -1.
+int64_t IndexCount(BlockTrackingState& block, uint32_t family, bool& fromRange);
+// At a conditional branch that is no bounds check: keeps the ranges known at
+// the branch for the block it falls through to. A branch taken on equality
+// (unequalFallThrough) after a compare with the largest number of the
+// compared location's range takes that number out of the range.
+void SaveRanges(const cs_insn& branch, bool unequalFallThrough, BlockTrackingState& block,
+                FunctionTrackingState& function);
 // At a bounds check (isCheck) with a compare still live: keeps the facts for
 // the fall-through path and answers true.
 bool SaveBoundsCheck(const cs_insn& branch, bool isCheck, BlockTrackingState& block, FunctionTrackingState& function);
 // A table jump at the branch; with an index table (a byte table that maps the
 // switch value to an entry), its entry count stands for the table's.
-void RecordJumpTable(FunctionTrackingState& function, uint64_t branchAddress, uint64_t table, uint64_t base,
-                     uint8_t width, bool isSigned, uint8_t shift, int64_t count, uint64_t indexTable,
-                     int64_t indexCount);
+JumpTableRecord& RecordJumpTable(FunctionTrackingState& function, uint64_t branchAddress, uint64_t table,
+                                 uint64_t base, uint8_t width, bool isSigned, uint8_t shift, int64_t count,
+                                 uint64_t indexTable, int64_t indexCount);

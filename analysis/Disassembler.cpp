@@ -45,6 +45,25 @@ void UseThreadHeapsForCapstone()
     (void)installed;
 }
 
+// Capstone 4 sorts its table of the registers that x86 instructions name
+// without an operand byte (eax of the short "sub eax, imm32") the first time
+// it prints one, without a lock: a thread that decodes meanwhile may miss the
+// register, and the instruction loses that operand. One decode before the
+// first x86 handle is handed out sorts it while no other thread can decode
+// (every handle is opened here, and the others wait for this static).
+void SortImplicitRegistersOnce(csh handle)
+{
+    static const bool sorted = [handle] {
+        const uint8_t subEax[] = {0x2D, 0x00, 0x00, 0x00, 0x00};
+        cs_insn* insn = nullptr;
+        const size_t n = cs_disasm(handle, subEax, sizeof subEax, 0, 1, &insn);
+        if (n != 0)
+            cs_free(insn, n);
+        return n == 1;
+    }();
+    (void)sorted;
+}
+
 } // namespace
 
 void CapstoneHandleDeleter::operator()(csh* handle) const
@@ -75,6 +94,8 @@ CapstoneHandle MakeCapstoneHandle(cs_arch architecture, cs_mode mode)
                                              static_cast<uint32_t>(status)));
     }
     cs_option(*owner, CS_OPT_DETAIL, CS_OPT_ON);
+    if (architecture == CS_ARCH_X86)
+        SortImplicitRegistersOnce(*owner);
     return owner;
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -24,6 +25,8 @@ BoundSnapshot SaveBoundFacts(const BlockTrackingState& bs, uint32_t value, int64
     for (const TrackedFact& f : bs.facts) {
         if (f.location.kind == TrackedLocation::Constant)
             continue;
+        if (f.range > 0)
+            s.ranges.emplace_back(f.location, f.range);
         uint64_t constant = 0;
         if (f.value != value && bs.ConstantOf(f.value, constant)) {
             // A register or slot holding a known constant.
@@ -53,11 +56,45 @@ int64_t BoundCount(BlockTrackingState& bs, uint32_t family)
     return bs.boundCount;
 }
 
+int64_t IndexCount(BlockTrackingState& bs, uint32_t family, bool& fromRange)
+{
+    fromRange = false;
+    const int64_t bound = BoundCount(bs, family);
+    if (bs.factsWithheld || !bs.Tracked())
+        return bound;
+    const int64_t range = bs.RangeOf(TrackedLocation::Reg(family));
+    if (range <= 0 || (bound > 0 && bound <= range))
+        return bound;
+    fromRange = true;
+    return range;
+}
+
 void StoreBoundFacts(FunctionTrackingState& fs, uint64_t fallThrough, BoundSnapshot snapshot)
 {
     fs.savedFacts[fallThrough] = std::move(snapshot);
     fs.savedFactsLog.push_back(fallThrough);
     fs.boundsFallThroughs.push_back(fallThrough);
+}
+
+void SaveRanges(const cs_insn& insn, bool unequalFallThrough, BlockTrackingState& bs, FunctionTrackingState& fs)
+{
+    if (!bs.Tracked())
+        return;
+    // "cmp idx, 255; je default": on the way on, the index is not 255.
+    const bool excluding =
+        unequalFallThrough && bs.compareLive && bs.comparedRange > 0 && bs.bound == bs.comparedRange - 1;
+    // Ranges only: a bounded value is not passed on.
+    BoundSnapshot s;
+    s.count = -1;
+    s.rangesOnly = true;
+    for (const TrackedFact& f : bs.facts) {
+        if (f.range <= 0 || f.location.kind == TrackedLocation::Constant)
+            continue;
+        const bool excluded = excluding && f.value == bs.comparedValue && f.range == bs.comparedRange;
+        s.ranges.emplace_back(f.location, excluded ? bs.bound : f.range);
+    }
+    if (!s.ranges.empty())
+        StoreBoundFacts(fs, insn.address + insn.size, std::move(s));
 }
 
 bool SaveBoundsCheck(const cs_insn& insn, bool isCheck, BlockTrackingState& bs, FunctionTrackingState& fs)
@@ -70,8 +107,9 @@ bool SaveBoundsCheck(const cs_insn& insn, bool isCheck, BlockTrackingState& bs, 
     return false;
 }
 
-void RecordJumpTable(FunctionTrackingState& fs, uint64_t branchAddress, uint64_t table, uint64_t base, uint8_t width,
-                     bool isSigned, uint8_t shift, int64_t count, uint64_t indexTable, int64_t indexCount)
+JumpTableRecord& RecordJumpTable(FunctionTrackingState& fs, uint64_t branchAddress, uint64_t table, uint64_t base,
+                                 uint8_t width, bool isSigned, uint8_t shift, int64_t count, uint64_t indexTable,
+                                 int64_t indexCount)
 {
     JumpTableRecord r;
     r.branchAddress = branchAddress;
@@ -84,6 +122,7 @@ void RecordJumpTable(FunctionTrackingState& fs, uint64_t branchAddress, uint64_t
     r.entryCount = indexTable != 0 ? indexCount : count;
     r.indexCount = indexCount;
     fs.jumpTables.push_back(r);
+    return fs.jumpTables.back();
 }
 
 // A block that starts on the in-bounds path of a bounds check begins with
@@ -93,15 +132,32 @@ void RecordJumpTable(FunctionTrackingState& fs, uint64_t branchAddress, uint64_t
 // b.eq case3; ldrsw ..."). The range of blocks decoded with inherited facts is
 // noted, since a branch into that range from elsewhere makes the facts
 // unsound there; the walk then restarts with that target as a leader.
+// A block after any other conditional branch begins with the ranges of the
+// numbers that registers and stack slots held there (an unoptimised switch
+// zero-extends its byte, spills it and tests it before the block that reloads
+// it and jumps through the table).
 BlockTrackingState BinaryAnalyzer::InheritBoundFacts(FunctionTrackingState& state, uint64_t blockStart)
 {
     BlockTrackingState bs;
-    if (!state.inheritanceEnabled || state.IsSplitLeader(blockStart))
+    if (state.savedFacts.empty())
         return bs;
     auto it = state.savedFacts.find(blockStart);
     if (it == state.savedFacts.end())
         return bs;
     const BoundSnapshot& s = it->second;
+    if (s.rangesOnly) {
+        // Ranges hold whichever way the block is reached: a table sized by
+        // one holds every number the index can take on any path to it.
+        for (const auto& r : s.ranges)
+            bs.Set(r.first, bs.Fresh(), r.second);
+        bs.tracking = true;
+        ++state.rangeInheritances;
+        return bs;
+    }
+    if (!state.inheritanceEnabled || state.IsSplitLeader(blockStart)) {
+        bs.factsWithheld = true;
+        return bs;
+    }
     state.inheritedRanges.emplace_back(blockStart, blockStart);
     const uint32_t bounded = bs.Fresh();
     for (const TrackedLocation& l : s.bounded)
@@ -113,6 +169,12 @@ BlockTrackingState BinaryAnalyzer::InheritBoundFacts(FunctionTrackingState& stat
     }
     for (const auto& c : s.constants)
         bs.Set(c.first, bs.ValueOf(TrackedLocation::Const(c.second)));
+    for (const auto& r : s.ranges) {
+        if (TrackedFact* f = bs.Find(r.first))
+            f->range = r.second;
+        else
+            bs.Set(r.first, bs.Fresh(), r.second);
+    }
     bs.boundActive = true;
     bs.boundedValue = bounded;
     bs.boundCount = s.count;
@@ -153,9 +215,9 @@ std::vector<uint64_t> BinaryAnalyzer::CollectTableBarriers(const FunctionTrackin
 
 // The targets of a table jump: entry i is at table + i * width, and names
 // base + (sign- or zero-extended entry << shift). Entries are read up to the
-// count the bounds check proved (or, with an index table, up to the largest
-// index it holds), and never past the next barrier or data reference, into the
-// table itself, or outside the function.
+// count the bounds check proved (or the index's range, or, with an index
+// table, up to the largest index it holds), and never past the next barrier
+// or data reference, into the table itself, or outside the function.
 std::vector<uint64_t> BinaryAnalyzer::ResolveJumpTable(const JumpTableRecord& record,
                                                        const std::vector<uint64_t>& barriers,
                                                        const FunctionTrackingState& fs) const
@@ -190,6 +252,9 @@ std::vector<uint64_t> BinaryAnalyzer::ResolveJumpTable(const JumpTableRecord& re
     }
 
     int64_t count = record.entryCount;
+    if (record.countFromRange)
+        if (const int64_t* cap = fs.TableCap(record.branchAddress))
+            count = *cap == FunctionTrackingState::kRangeWithdrawn ? -1 : std::min(count, *cap);
     if (record.indexTableAddress != 0 && count > 0) {
         int64_t largest = 0;
         for (int64_t i = 0; i < count; ++i) {
@@ -235,4 +300,47 @@ std::vector<uint64_t> BinaryAnalyzer::ResolveJumpTable(const JumpTableRecord& re
         targets.push_back(target);
     }
     return targets;
+}
+
+// A table sized by its index's range alone may be longer than the compiler's
+// (a bounds check the walk did not see, a value excluded in a way it does not
+// follow): what lies past the real entries must not become code. Each target
+// must begin an instruction of the walk that no other instruction of it runs
+// through; the table is cut before the first one that does not, and a table
+// whose block a bounds check falls through to, without passing its facts on,
+// is not sized by the range at all. Answers whether a table was cut (the walk
+// is then done again).
+bool LimitRangeTables(const FunctionBlocks& result, const FunctionTrackingState& fs,
+                      AnalysisVector<std::pair<uint64_t, int64_t>>& caps)
+{
+    if (fs.rangeTables.empty())
+        return false;
+    const AnalysisVector<std::pair<uint64_t, uint16_t>> extents = InstructionExtents(result);
+    auto begins = [&](uint64_t a) {
+        auto it = result.blocks.find(a);
+        return it != result.blocks.end() && !it->second.instructions.empty() &&
+               it->second.instructions.front().address == a;
+    };
+
+    bool changed = false;
+    for (const FunctionTrackingState::RangeTable& table : fs.rangeTables) {
+        std::optional<int64_t> cap;
+        if (!table.factsInherited && fs.BoundsCheckFallsThroughTo(table.blockStart))
+            cap = FunctionTrackingState::kRangeWithdrawn;
+        for (size_t i = 0; !cap && i < table.targets.size(); ++i)
+            if (!begins(table.targets[i]) || InsideAnInstruction(extents, table.targets[i]))
+                cap = static_cast<int64_t>(i);
+        if (!cap)
+            continue;
+        auto it = std::find_if(caps.begin(), caps.end(), [&](const auto& c) { return c.first == table.branchAddress; });
+        if (it == caps.end()) {
+            caps.emplace_back(table.branchAddress, *cap);
+            changed = true;
+        } else if (it->second != FunctionTrackingState::kRangeWithdrawn &&
+                   (*cap == FunctionTrackingState::kRangeWithdrawn || *cap < it->second)) {
+            it->second = *cap;
+            changed = true;
+        }
+    }
+    return changed;
 }

@@ -3,6 +3,7 @@
 // executable, 100 functions per file; sources on disk), as the HTML benchmark
 // makes it. The server is driven in-process through ToolContext::Dispatch, so
 // the figures are the tools' own work without the pipe and the JSON-RPC framing.
+// Target: the slowest of each tool's calls answers in under 200 ms.
 //
 //   scripts/wine-run.sh build/bench/bench_mcp.exe [work folder]
 
@@ -10,6 +11,7 @@
 #include "foundation/Utils.h"
 #include "mcp/ToolContext.h"
 #include "support/BenchReport.h"
+#include "support/BenchSupport.h"
 
 #include <fmt/format.h>
 
@@ -94,14 +96,15 @@ int main(int argc, char** argv)
 
     std::printf("bench_mcp: %d files x %d lines, %zu blocks; in-process dispatch, %d calls each\n", kFiles, kLines,
                 recording.blocks, kRepeats);
-    bool allUnder = true;
+    // Every call of a tool is to answer within kTargetMs: the slowest of the
+    // calls is the figure judged.
     const auto report = [&](const char* label, std::vector<double> times) {
         std::sort(times.begin(), times.end());
         const double median = times[times.size() / 2];
         const double worst = times.back();
-        allUnder = allUnder && worst < kTargetMs;
-        std::printf("  %-22s median %7.1f ms   max %7.1f ms   %s\n", label, median, worst,
-                    worst < kTargetMs ? "under 200 ms" : "OVER 200 ms");
+        std::printf("  %-22s median %7.1f ms   max %7.1f ms\n", label, median, worst);
+        const std::string figure = fmt::format("mcp: {}, slowest of {} calls", label, kRepeats);
+        Bench::Figure(figure.c_str(), worst, "ms", "< 200", worst < kTargetMs);
     };
 
     std::vector<double> opens;
@@ -127,6 +130,5 @@ int main(int argc, char** argv)
     }
     context.Dispatch("close", {{"session_id", sessionId}});
     fs::remove_all(work);
-    std::printf("%s\n", allUnder ? "every call under 200 ms" : "some calls over 200 ms");
     return 0;
 }

@@ -16,6 +16,17 @@
 // programs built for 32-bit x86 (measured with libquarrow32 under WOW64, their
 // persistent hits set against a 32-bit program's own round trip).
 //
+// Targets, each a figure line with its verdict for scripts/bench.sh:
+//  - one-shot: the measured run takes at most 1.2 times the plain run. Every
+//    first hit of a one-shot probe is one debug-event round trip, and under
+//    Wine those round trips alone (the floor: first hits x the round trip
+//    measured here) come to about a third of this program's plain run, so the
+//    target is not met on this platform. It is stated as measured all the
+//    same, and again with the floor taken off the measured time: the same
+//    allowance of 0.2 of the plain run on top of what the debug events cost.
+//    Where a round trip costs next to nothing the two are one.
+//  - persistent: a counted hit costs at most 2.5 bare round trips.
+//
 //   scripts/wine-run.sh build/bin/bench_measure.exe [scale] [hits]
 //
 // scale multiplies the compute-heavy program's work (default 1.5); hits is
@@ -33,6 +44,7 @@
 #include "support/BenchDebug.h"
 #include "support/BenchSupport.h"
 
+#include <fmt/format.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -48,6 +60,9 @@
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr double kOneShotTarget = 1.2;     // measured run / plain run, at most
+constexpr double kPersistentTarget = 2.5;  // per counted hit / bare round trip, at most
 
 bool Create(const std::wstring& program, const std::wstring& arguments, DWORD flags, PROCESS_INFORMATION& info)
 {
@@ -213,6 +228,7 @@ struct WorkFolder {
 
 // The programs of one machine's measurements.
 struct Programs {
+    const char* machine;  // in the names of the figures
     const char* heading;
     std::wstring compute;      // compute-heavy, one-shot
     std::wstring hot;          // hot loop, persistent
@@ -246,7 +262,7 @@ bool MeasureMachine(const Programs& programs, const std::wstring& scale, uint64_
     const DebuggerMetrics& m = oneShot.metrics;
     std::printf("quarrow.exe, one-shot, compute-heavy program (%llu blocks, %llu hit):\n",
                 static_cast<unsigned long long>(cliOneShot.blocks), static_cast<unsigned long long>(cliOneShot.blocksHit));
-    std::printf("  plain %.0f ms, quarrow.exe %.0f ms: ratio %.2f (target at most 1.2)\n", plain.seconds * 1e3,
+    std::printf("  plain %.0f ms, quarrow.exe %.0f ms: ratio %.2f\n", plain.seconds * 1e3,
                 cliOneShot.seconds * 1e3, cliOneShot.seconds / plain.seconds);
     const double cliRestMs = cliOneShot.seconds * 1e3 - static_cast<double>(cliOneShot.analysisMs + cliOneShot.runMs);
     std::printf("  split: analysis %lld ms, run %lld ms, the rest (start-up, shared memory, agent load, saving) "
@@ -254,7 +270,7 @@ bool MeasureMachine(const Programs& programs, const std::wstring& scale, uint64_
                 static_cast<long long>(cliOneShot.analysisMs), static_cast<long long>(cliOneShot.runMs), cliRestMs);
     std::printf("in-process engine, one-shot, compute-heavy program (%llu blocks, %llu hit):\n",
                 static_cast<unsigned long long>(m.basicBlocks), static_cast<unsigned long long>(m.blocksHit));
-    std::printf("  plain %.0f ms, measured %.0f ms: ratio %.2f (target at most 1.2)\n", plain.seconds * 1e3,
+    std::printf("  plain %.0f ms, measured %.0f ms: ratio %.2f\n", plain.seconds * 1e3,
                 oneShot.seconds * 1e3, oneShot.seconds / plain.seconds);
     std::printf("  split: analysis %lld ms, shared memory %lld ms, agent load %lld ms, execution %lld ms\n",
                 static_cast<long long>(m.analysisMs), static_cast<long long>(m.sharedMemoryMs),
@@ -289,16 +305,43 @@ bool MeasureMachine(const Programs& programs, const std::wstring& scale, uint64_
                 static_cast<unsigned long long>(hits), roundTrip);
     std::printf("quarrow.exe, persistent, hot loop of %llu calls (%llu hits in the database beyond the idle run's):\n",
                 static_cast<unsigned long long>(hits), static_cast<unsigned long long>(cliCounted));
-    std::printf("  %.1f us per counted hit: ratio %.2f to the round trip (target at most 2.5)\n", cliPerHit,
+    std::printf("  %.1f us per counted hit: ratio %.2f to the round trip\n", cliPerHit,
                 cliPerHit / roundTrip);
     std::printf("in-process engine, persistent, hot loop of %llu calls (%llu hits counted beyond the idle run's):\n",
                 static_cast<unsigned long long>(hits), static_cast<unsigned long long>(counted));
-    std::printf("  %.1f us per counted hit: ratio %.2f to the round trip (target at most 2.5)\n", perHit,
+    std::printf("  %.1f us per counted hit: ratio %.2f to the round trip\n", perHit,
                 perHit / roundTrip);
     // Every first hit of a one-shot probe is one such round trip as well.
     std::printf("one-shot floor: %llu first hits x %.1f us = %.0f ms of the %.0f ms that measuring added\n",
                 static_cast<unsigned long long>(m.blocksHit), roundTrip,
                 static_cast<double>(m.blocksHit) * roundTrip / 1e3, (oneShot.seconds - plain.seconds) * 1e3);
+
+    const auto figure = [&](const std::string& what, double value, const char* unit, const char* target = nullptr,
+                            bool met = true) {
+        Bench::Figure(fmt::format("measure {}: {}", programs.machine, what).c_str(), value, unit, target, met);
+    };
+    const std::string oneShotTarget = fmt::format("<= {}", kOneShotTarget);
+    const std::string persistentTarget = fmt::format("<= {}", kPersistentTarget);
+    figure("bare debug-event round trip", roundTrip, "us");
+    const auto oneShotFigures = [&](const char* way, double seconds, uint64_t firstHits) {
+        const double floor = static_cast<double>(firstHits) * roundTrip / 1e6;
+        const double ratio = seconds / plain.seconds;
+        const double restated = (seconds - floor) / plain.seconds;
+        figure(fmt::format("one-shot {}, floor: {} first hits x round trip", way, firstHits), floor * 1e3, "ms");
+        figure(fmt::format("one-shot {} / plain run", way), ratio, "x", oneShotTarget.c_str(), ratio <= kOneShotTarget);
+        figure(fmt::format("one-shot {} less the floor / plain run", way), restated, "x", oneShotTarget.c_str(),
+               restated <= kOneShotTarget);
+        figure(fmt::format("one-shot {}, time added / floor", way), (seconds - plain.seconds) / floor, "x");
+    };
+    oneShotFigures("through quarrow.exe", cliOneShot.seconds, cliOneShot.blocksHit);
+    oneShotFigures("in-process engine", oneShot.seconds, m.blocksHit);
+    const auto persistentFigure = [&](const char* way, double microsecondsPerHit) {
+        const double ratio = microsecondsPerHit / roundTrip;
+        figure(fmt::format("persistent {}, per counted hit / round trip", way), ratio, "x", persistentTarget.c_str(),
+               ratio <= kPersistentTarget);
+    };
+    persistentFigure("through quarrow.exe", cliPerHit);
+    persistentFigure("in-process engine", perHit);
     return true;
 }
 
@@ -310,11 +353,11 @@ int main(int argc, char** argv)
     const std::wstring scale = argc > 1 ? std::wstring(argv[1], argv[1] + std::strlen(argv[1])) : L"1.5";
     const uint64_t hits = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2000;
     const std::filesystem::path fixtures = Bench::FixturesDir();
-    const Programs x64{"x64 programs:", (fixtures / "bench_compute.exe").wstring(),
+    const Programs x64{"x64", "x64 programs:", (fixtures / "bench_compute.exe").wstring(),
                        (fixtures / "bench_hot_loop-x64.exe").wstring(), (fixtures / "engine_breakpoints.exe").wstring()};
     // The same programs built for 32-bit x86, measured with libquarrow32 and
     // set against a 32-bit program's own round trip.
-    const Programs x86{"32-bit x86 programs (WOW64):", (fixtures / "x86" / "bench_compute.exe").wstring(),
+    const Programs x86{"x86", "32-bit x86 programs (WOW64):", (fixtures / "x86" / "bench_compute.exe").wstring(),
                        (fixtures / "bench_hot_loop-x86.exe").wstring(),
                        (fixtures / "x86" / "engine_breakpoints.exe").wstring()};
     if (!MeasureMachine(x64, scale, hits))

@@ -6,6 +6,8 @@
 // Without an image, the largest test executable with a PDB beside it under
 // <build>/tests (QUARROW_BINARY_DIR, else the folder above this program) is
 // taken, the same image as bench_analysis analyses.
+// Target: the resolver takes no longer than llvm-pdbutil (a figure line for
+// scripts/bench.sh with its verdict; a missed target is no failed run).
 // llvm-pdbutil is the native Linux tool, started through /bin/sh (Wine runs
 // Unix programs but cannot wait for them, so the shell times the run itself
 // and leaves the result in a file).
@@ -183,6 +185,9 @@ int main()
     std::printf("\nllvm-pdbutil dump -symbols -l, best of %d runs:  %9.1f ms\n", llvmRuns, *llvm);
     std::printf("\nresult: quarrow resolver %.1f ms, reader alone %.1f ms, llvm-pdbutil %.1f ms: resolver is %.1fx %s\n",
                 ours, best(&OwnTimes::reader), *llvm, ours <= *llvm ? *llvm / ours : ours / *llvm,
-                ours <= *llvm ? "faster (target met)" : "slower (target missed)");
-    return ours <= *llvm ? 0 : 3;
+                ours <= *llvm ? "faster" : "slower");
+    // The resolver is to take no longer than llvm-pdbutil on the same PDB.
+    Bench::Figure("symbols: quarrow resolver time / llvm-pdbutil dump -symbols -l time", ours / *llvm, "x", "<= 1",
+                  ours <= *llvm);
+    return 0;
 }

@@ -2,14 +2,15 @@
 
 #include "cli/DatabaseCommands.h"
 #include "cli/MeasureRun.h"
-#include "cli/PathChecks.h"
 #include "foundation/PathGrammar.h"
 #include "foundation/Utils.h"
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -115,16 +116,80 @@ bool ReadQueryTimeoutVariable(const std::wstring& text, int64_t& timeoutMs)
     const std::string value = Utils::ToUtf8(text);
     int64_t parsed = 0;
     if (!CLI::detail::lexical_cast(value, parsed)) {
-        std::cerr << "QUARROW_MCP_QUERY_TIMEOUT_MS: " << value << " is not a number of milliseconds" << std::endl;
+        std::cerr << "QUARROW_MCP_QUERY_TIMEOUT_MS: " << Utils::ShownText(value) << " is not a number of milliseconds"
+                  << std::endl;
         return false;
     }
     if (parsed < kMinQueryTimeoutMs || parsed > kMaxQueryTimeoutMs) {
-        std::cerr << "QUARROW_MCP_QUERY_TIMEOUT_MS: Value " << value << " not in range " << kMinQueryTimeoutMs
-                  << " to " << kMaxQueryTimeoutMs << std::endl;
+        std::cerr << "QUARROW_MCP_QUERY_TIMEOUT_MS: Value " << Utils::ShownText(value) << " not in range "
+                  << kMinQueryTimeoutMs << " to " << kMaxQueryTimeoutMs << std::endl;
         return false;
     }
     timeoutMs = parsed;
     return true;
+}
+
+// A word without a folder, a drive or an extension: more likely a command
+// than a program.
+bool LooksLikeCommandWord(const std::string& value)
+{
+    return !value.empty() && value.find_first_of("\\/:.") == std::string::npos;
+}
+
+std::string JoinShown(const std::vector<std::string>& values)
+{
+    std::string joined;
+    for (const std::string& value : values)
+        joined += (joined.empty() ? "" : " ") + Utils::ShownText(value);
+    return joined;
+}
+
+// One line with the cause and the remedy, for the parse errors whose own
+// text says neither: a program path read as a Windows-style option, a
+// mistyped command word, and a word after mcp that fell through to the
+// program. None for every other error (the parser's text says enough).
+std::optional<std::string> ExplainParseError(const CLI::App& app, const CLI::ParseError& error)
+{
+    if (error.get_exit_code() == 0)
+        return std::nullopt;  // help asked for
+    const std::vector<std::string> unexpected = app.remaining(true);
+    const CLI::Option* programOption = app.get_option_no_throw("program");
+    const std::vector<std::string> program =
+        programOption && programOption->count() > 0 ? programOption->results() : std::vector<std::string>();
+    const auto subcommands = app.get_subcommands();
+    const CLI::Option* mcpFlag = app.get_option_no_throw("--mcp");
+    const bool mcp = (mcpFlag && mcpFlag->count() > 0) ||
+                     std::any_of(subcommands.begin(), subcommands.end(),
+                                 [](const auto* subcommand) { return subcommand->get_name() == "mcp"; });
+    if (mcp) {
+        // mcp hands what it does not know to the top level, where a word
+        // becomes the program to measure.
+        std::vector<std::string> options;
+        for (const std::string& argument : unexpected)
+            if (!argument.empty() && (argument[0] == '-' || argument[0] == '/'))
+                options.push_back(argument);
+        if (!options.empty())
+            return fmt::format("mcp: {} {} of mcp; its options are --workspace and --query-timeout",
+                               JoinShown(options), options.size() == 1 ? "is not an option" : "are not options");
+        if (!program.empty())
+            return fmt::format("mcp: {} was not expected; mcp takes no program and no other arguments",
+                               JoinShown(program));
+        return std::nullopt;
+    }
+    if (!subcommands.empty())
+        return std::nullopt;
+    // CLI11 reads "/name" as an option, the way Windows programs spell them.
+    for (const std::string& argument : unexpected) {
+        if (!argument.empty() && argument[0] == '/')
+            return fmt::format("The following argument was not expected: {} (an argument that begins with '/' is "
+                               "read as an option: give the program after --, as in quarrow [options] -- {})",
+                               JoinShown({argument}), JoinShown({argument}));
+    }
+    if (dynamic_cast<const CLI::ValidationError*>(&error) && program.size() == 1 &&
+        LooksLikeCommandWord(program.front()) && CheckExistingFile(program.front()).rfind("File does not exist", 0) == 0)
+        return fmt::format("'{}' is neither a quarrow command (analyze, convert, merge, mcp) nor an existing program",
+                           JoinShown(program));
+    return std::nullopt;
 }
 
 // The one place that starts the MCP mode.
@@ -228,7 +293,10 @@ std::optional<RunCommandArgs> ParseRunOptions(CLI::App& app, int argc, const wch
     try {
         app.parse(static_cast<int>(pointers.size()), pointers.data());
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
+        if (const std::optional<std::string> line = ExplainParseError(app, e))
+            std::cerr << *line << std::endl;
+        else
+            app.exit(e);
         return std::nullopt;
     }
 
@@ -283,8 +351,7 @@ int QuarrowMain(int argc, const wchar_t* const* argv)
         ->required()
         ->check(ExistingFileCheck());
     analyze->add_option("-o,--output", values.analyzeOutput, "Output .hitdb file")->required();
-    analyze->add_option("-c,--config", values.analyzeConfig, "Path to .quarrow.yaml for filtering")
-        ->check(ExistingFileCheck(true));
+    analyze->add_option("-c,--config", values.analyzeConfig, "Path to .quarrow.yaml for filtering");
     analyze->add_option("--source-root", values.analyzeSourceRoot, "Source root for relative paths");
     analyze->add_option("--symbol-engine", analyzeArgs.symbolEngine, "Symbol resolver engine: quarrow or native")
         ->transform(MemberOf({"quarrow", "native"}));
@@ -325,32 +392,19 @@ int QuarrowMain(int argc, const wchar_t* const* argv)
         convertArgs.inputPath = Utils::FromUtf8(values.convertInput);
         convertArgs.outputPath = Utils::FromUtf8(values.convertOutput);
         convertArgs.html.sourceRoot = Utils::FromUtf8(values.htmlSourceRoot);
-        if (!InitializeCommandLogging(logOptions, {{convertArgs.inputPath, "the coverage database being converted"},
-                                                   {convertArgs.outputPath, "the report being written"}}))
-            return 1;
-        return RunConvertCommand(convertArgs);
+        return RunConvertCommand(convertArgs, logOptions);
     }
     if (merge->parsed()) {
         mergeArgs.inputPaths = ToWide(values.mergeInputs);
         mergeArgs.outputPath = Utils::FromUtf8(values.mergeOutput);
-        std::vector<ProtectedFile> ownFiles = {{mergeArgs.outputPath, "the coverage database being written"}};
-        for (const std::wstring& input : mergeArgs.inputPaths)
-            ownFiles.push_back({input, "a coverage database being merged"});
-        if (!InitializeCommandLogging(logOptions, ownFiles))
-            return 1;
-        return RunMergeCommand(mergeArgs);
+        return RunMergeCommand(mergeArgs, logOptions);
     }
     if (analyze->parsed()) {
         analyzeArgs.inputPath = Utils::FromUtf8(values.analyzeInput);
         analyzeArgs.outputPath = Utils::FromUtf8(values.analyzeOutput);
         analyzeArgs.configPath = Utils::FromUtf8(values.analyzeConfig);
         analyzeArgs.sourceRoot = Utils::FromUtf8(values.analyzeSourceRoot);
-        std::vector<ProtectedFile> ownFiles = {{analyzeArgs.outputPath, "the coverage database being written"},
-                                               {analyzeArgs.configPath, "the settings file in use"}};
-        AddBinaryAndItsPdbs(ownFiles, analyzeArgs.inputPath, "the binary being analyzed");
-        if (!InitializeCommandLogging(logOptions, ownFiles))
-            return 1;
-        return RunAnalyzeCommand(analyzeArgs);
+        return RunAnalyzeCommand(analyzeArgs, logOptions);
     }
     if (args.programPath.empty()) {
         std::cout << app.help() << std::flush;

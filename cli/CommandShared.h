@@ -71,12 +71,20 @@ struct LogOptions {
 // file. False, with nothing started, when the log file's name is a Windows
 // device name (the line that says so is on standard error): the command ends.
 bool InitializeLogging(const LogOptions& options);
+// The file the options log to: the one given, or the default
+// .quarrow\Logs\quarrow.log under the working directory; empty without a
+// log file (level NONE, or a working directory that cannot be read).
+std::wstring LogFileOf(const LogOptions& options);
 
 // The line that refuses a path whose last element Windows keeps for a device
 // (aux.hitdb, NUL, COM1.log: opening it opens the device, not a file), or
 // none. `what` names the path for the user ("the output", "the log file");
 // `folder` when the path is to be a folder.
 std::optional<std::string> DeviceNameRefusal(const std::wstring& path, std::string_view what, bool folder = false);
+
+// The name's own faults: a character Windows refuses, or a length past what
+// a file name may have; `what` names the file ("the output").
+std::optional<std::string> FileNameProblem(const std::wstring& path, std::string_view what);
 
 std::string PathToUtf8String(const std::wstring& path);
 // A path or a text as a console line shows it (control characters escaped).

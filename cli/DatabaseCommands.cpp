@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kDatabaseOutput = "the coverage database";
-
 bool Exists(const fs::path& path)
 {
     std::error_code error;
@@ -40,6 +38,14 @@ bool Refused(const char* tag, const std::optional<std::string>& line)
 {
     if (line)
         Log::Error(tag, "{}", *line);
+    return line.has_value();
+}
+
+// The same before logging has started: on standard error only.
+bool RefusedBeforeLogging(const std::optional<std::string>& line)
+{
+    if (line)
+        std::cerr << "quarrow: " << *line << std::endl;
     return line.has_value();
 }
 
@@ -92,15 +98,42 @@ bool AnalyzeAndSave(const std::wstring& inputPath, const std::wstring& shownPath
     return true;
 }
 
+// A measure run finds a settings file by itself; analyze reads one only
+// with -c. One beside the input or in the working directory is named once
+// the database is written, so that nobody takes its filters to have applied.
+void NoteUnusedSettingsFile(const std::wstring& inputPath)
+{
+    constexpr const wchar_t* kSettingsFileName = L".quarrow.yaml";
+    std::error_code error;
+    std::vector<fs::path> candidates;
+    const fs::path current = fs::current_path(error);
+    if (!error)
+        candidates.push_back(current / kSettingsFileName);
+    const fs::path input = fs::absolute(fs::path(inputPath), error);
+    if (!error)
+        candidates.push_back(input.parent_path() / kSettingsFileName);
+    for (const fs::path& candidate : candidates) {
+        if (!fs::is_regular_file(candidate, error))
+            continue;
+        const std::string shown = ShownText(candidate.wstring());
+        Log::ConsoleWarning("RunAnalyzeCommand",
+                            "analyze reads settings only from -c, so {} is not used and its filters do not "
+                            "apply; give -c {} to apply them",
+                            shown, shown);
+        return;
+    }
+}
+
 } // namespace
 
-int RunAnalyzeCommand(const AnalyzeCommandArgs& args)
+int RunAnalyzeCommand(const AnalyzeCommandArgs& args, const LogOptions& log)
 {
-    if (Refused(__func__, FirstDeviceNameRefusal({{args.inputPath, "the input"},
-                                                  {args.configPath, "the settings file"},
-                                                  {args.outputPath, "the output"}})))
+    if (RefusedBeforeLogging(FirstDeviceNameRefusal({{args.inputPath, "the input"},
+                                                     {args.configPath, "the settings file"},
+                                                     {args.outputPath, "the output"},
+                                                     {log.file, "the log file"}})))
         return kExitFailure;
-    if (!args.configPath.empty() && Refused(__func__, SettingsFileProblem(args.configPath)))
+    if (!args.configPath.empty() && RefusedBeforeLogging(SettingsFileProblem(args.configPath)))
         return kExitFailure;
     DebuggerFilter filter;
     filter.SetTargetName(LastComponent(args.inputPath));
@@ -115,19 +148,24 @@ int RunAnalyzeCommand(const AnalyzeCommandArgs& args)
             ReportConfigurationLoadError(args.configPath, filter);
             return 1;
         }
-        Log::Info(__func__, "Loaded filter config: {}", PathToUtf8String(args.configPath));
         PrintSettingsWarnings(filter);
-        LogSettingsWarnings(filter);
     }
 
-    // The database never replaces what the analysis reads.
-    std::vector<ProtectedFile> inputs;
-    AddBinaryAndItsPdbs(inputs, args.inputPath, "the binary being analyzed");
+    // What the analysis reads, which neither the database nor the log file
+    // may replace.
+    CommandFiles files;
+    AddBinaryAndItsPdbs(files.reads, args.inputPath, "the binary being analyzed");
     if (!args.configPath.empty())
-        inputs.push_back({args.configPath, "the settings file in use"});
-    if (Refused(__func__, SameFileRefusal(args.outputPath, inputs, kDatabaseOutput)) ||
-        Refused(__func__, SelectedModuleRefusal(args.outputPath, filter, kDatabaseOutput)) ||
-        Refused(__func__, OutputFileProblem(args.outputPath)))
+        files.reads.push_back({args.configPath, "the settings file in use"});
+    files.output = args.outputPath;
+    files.filter = &filter;
+    if (!StartCommandLogging(log, files))
+        return kExitFailure;
+    if (!args.configPath.empty()) {
+        Log::Info(__func__, "Loaded filter config: {}", PathToUtf8String(args.configPath));
+        LogSettingsWarnings(filter);
+    }
+    if (Refused(__func__, OutputRefusal(files)))
         return kExitFailure;
     ReportLeftoverTemporaries(args.outputPath);
 
@@ -138,10 +176,14 @@ int RunAnalyzeCommand(const AnalyzeCommandArgs& args)
         sourceRoot = ToOptionalUtf8(filter.GetSettings().sourceRoot);
 
     bool nothingToMeasure = false;
-    if (AnalyzeBinaryToHitdb(args.inputPath, args.outputPath, filter, args.symbolEngine, sourceRoot,
-                             &nothingToMeasure))
-        return kExitSuccess;
-    return nothingToMeasure ? kExitNothingToTrack : kExitFailure;
+    if (!AnalyzeBinaryToHitdb(args.inputPath, args.outputPath, filter, args.symbolEngine, sourceRoot,
+                              &nothingToMeasure))
+        return nothingToMeasure ? kExitNothingToTrack : kExitFailure;
+    if (Refused(__func__, SavedOutputProblem(args.outputPath)))
+        return kExitFailure;
+    if (args.configPath.empty())
+        NoteUnusedSettingsFile(args.inputPath);
+    return kExitSuccess;
 }
 
 bool AnalyzeBinaryToHitdb(const std::wstring& inputPath, const std::wstring& outputPath, const DebuggerFilter& filter,
@@ -161,22 +203,30 @@ bool AnalyzeBinaryToHitdb(const std::wstring& inputPath, Utils::TemporaryFile& f
         filter, symbolEngine, sourceRoot, nullptr);
 }
 
-int RunConvertCommand(const ConvertCommandArgs& args)
+int RunConvertCommand(const ConvertCommandArgs& args, const LogOptions& log)
 {
     const bool folderOutput = args.format == "HTML" || args.format == "GCOV";
-    if (Refused(__func__, FirstDeviceNameRefusal({{args.inputPath, "the input"},
-                                                  {args.outputPath, "the output", folderOutput}})))
+    if (RefusedBeforeLogging(FirstDeviceNameRefusal({{args.inputPath, "the input"},
+                                                     {args.outputPath, "the output", folderOutput},
+                                                     {log.file, "the log file"}})))
+        return 1;
+    // A report that is a file never replaces the database it is made from,
+    // nor a program, a PDB or another database.
+    CommandFiles files;
+    files.reads.push_back({args.inputPath, "the coverage database being converted"});
+    if (folderOutput)
+        files.reads.push_back({args.outputPath, "the report being written"});
+    else
+        files.output = args.outputPath;
+    files.outputKind = OutputKind::Report;
+    if (!StartCommandLogging(log, files))
         return 1;
     if (!Exists(fs::path(args.inputPath))) {
         Log::Error(__func__, "Input file not found: {}", PathToUtf8String(args.inputPath));
         return 1;
     }
-    // A report that is a file never replaces the database it is made from.
     if (folderOutput ? Refused(__func__, OutputFolderProblem(args.outputPath, args.format == "GCOV"))
-                     : Refused(__func__, SameFileRefusal(args.outputPath,
-                                                         {{args.inputPath, "the coverage database being converted"}},
-                                                         "the report")) ||
-                           Refused(__func__, OutputFileProblem(args.outputPath)))
+                     : Refused(__func__, OutputRefusal(files)))
         return 1;
     Database::CoverageDatabase database;
     if (!database.OpenReadWrite(args.inputPath)) {
@@ -194,7 +244,7 @@ int RunConvertCommand(const ConvertCommandArgs& args)
             return 1;
         }
         const fs::path index = fs::path(args.outputPath) / L"index.html";
-        std::cout << "HTML coverage report: " << PathToUtf8String(index.wstring()) << std::endl;
+        std::cout << "HTML coverage report: " << ShownText(index.wstring()) << std::endl;
         return 0;
     }
     if (format == "GCOV") {
@@ -223,19 +273,28 @@ int RunConvertCommand(const ConvertCommandArgs& args)
             }
             Log::Debug(__func__, "Cobertura coverage report saved to: {}", PathToUtf8String(args.outputPath));
         }
-        return 0;
+        return Refused(__func__, SavedOutputProblem(args.outputPath)) ? 1 : 0;
     }
     Log::Error(__func__, "Unknown format: {}. Supported formats: GCOV, LCOV, COBERTURA, HTML", format);
     return 1;
 }
 
-int RunMergeCommand(const MergeCommandArgs& args)
+int RunMergeCommand(const MergeCommandArgs& args, const LogOptions& log)
 {
     std::vector<GivenPath> given;
     for (const auto& input : args.inputPaths)
         given.push_back({input, "the input"});
     given.push_back({args.outputPath, "the output"});
-    if (Refused(__func__, FirstDeviceNameRefusal(given)))
+    given.push_back({log.file, "the log file"});
+    if (RefusedBeforeLogging(FirstDeviceNameRefusal(given)))
+        return 1;
+    // One of the inputs may be the output: the merge is built apart and
+    // replaces the file only once it is complete.
+    CommandFiles files;
+    for (const std::wstring& input : args.inputPaths)
+        files.reads.push_back({input, "a coverage database being merged", true});
+    files.output = args.outputPath;
+    if (!StartCommandLogging(log, files))
         return 1;
     if (args.inputPaths.size() < 2) {
         Log::Error(__func__, "At least 2 input files are required for merge");
@@ -247,9 +306,7 @@ int RunMergeCommand(const MergeCommandArgs& args)
             return 1;
         }
     }
-    // One of the inputs may be the output: the merge is built apart and
-    // replaces the file only once it is complete.
-    if (Refused(__func__, OutputFileProblem(args.outputPath)))
+    if (Refused(__func__, OutputRefusal(files)))
         return 1;
     ReportLeftoverTemporaries(args.outputPath);
 
@@ -273,5 +330,5 @@ int RunMergeCommand(const MergeCommandArgs& args)
                   statistics.remappedFiles);
     }
     Log::Info(__func__, "Output: {}", PathToUtf8String(args.outputPath));
-    return 0;
+    return Refused(__func__, SavedOutputProblem(args.outputPath)) ? 1 : 0;
 }

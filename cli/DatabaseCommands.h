@@ -13,9 +13,10 @@ namespace Utils {
 class TemporaryFile;
 }
 
-int RunAnalyzeCommand(const AnalyzeCommandArgs& args);
-int RunConvertCommand(const ConvertCommandArgs& args);
-int RunMergeCommand(const MergeCommandArgs& args);
+// Each starts logging with the options once the paths passed their checks.
+int RunAnalyzeCommand(const AnalyzeCommandArgs& args, const LogOptions& log);
+int RunConvertCommand(const ConvertCommandArgs& args, const LogOptions& log);
+int RunMergeCommand(const MergeCommandArgs& args, const LogOptions& log);
 
 // Analyses the binary into a database with every hit count 0 and saves it.
 // The output is not checked here: the commands check it before anything is

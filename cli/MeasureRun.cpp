@@ -195,7 +195,7 @@ std::optional<std::wstring> FindSettings(const RunCommandArgs& args, DebuggerFil
     std::cerr << "Error: No configuration file found." << std::endl;
     std::cerr << "Looked for " << PathToUtf8String(kSettingsFileName) << " in:" << std::endl;
     for (const auto& candidate : candidates)
-        std::cerr << "  " << PathToUtf8String(fs::path(candidate).parent_path().wstring()) << std::endl;
+        std::cerr << "  " << ShownText(fs::path(candidate).parent_path().wstring()) << std::endl;
     std::cerr << "Please create a .quarrow.yaml file in the repository or specify one with --config." << std::endl;
     return std::nullopt;
 }
@@ -209,6 +209,18 @@ std::vector<CoverageTracker*> CollectTrackers(IDebugger& debugger)
     if (CoverageTracker* tracker = debugger.GetCoverageTracker())
         trackers.push_back(tracker);
     return trackers;
+}
+
+void WarnOfUnmatchedModulePatterns(IDebugger& debugger, const DebuggerFilter& filter)
+{
+    auto* agentDebugger = dynamic_cast<AgentDebugger*>(&debugger);
+    if (!agentDebugger)
+        return;
+    for (const std::wstring& pattern : agentDebugger->UnmatchedModulePatterns())
+        Log::ConsoleWarning(__func__,
+                            "{}: no library that the run loaded matches the modules: pattern '{}'; check its name "
+                            "(a pattern with a '/' is a path from the settings file's folder)",
+                            ShownText(filter.GetSettingsPath()), ShownText(pattern));
 }
 
 // The files a run reads: the program and its PDBs, the settings file, the
@@ -237,24 +249,16 @@ std::wstring DefaultOutputPath()
 // Where the database goes, checked before anything runs, as the save will
 // use it: never one of the run's own inputs (the program, its PDB, the
 // settings file, the baselines and their PDBs, a module the settings select),
-// and a place where a file can be written. A problem found only after the
-// target ran to its end would lose the whole run's coverage.
-bool CheckOutputPath(const char* tag, const std::wstring& outputPath, const std::vector<ProtectedFile>& inputs,
-                     const DebuggerFilter& filter)
+// never a file that is not a database, and a place where a file can be
+// written. A problem found only after the target ran to its end would lose
+// the whole run's coverage.
+bool CheckOutputPath(const char* tag, const CommandFiles& files)
 {
-    constexpr std::string_view kOutput = "the coverage database";
-    for (const std::optional<std::string>& refusal :
-         {SameFileRefusal(outputPath, inputs, kOutput), SelectedModuleRefusal(outputPath, filter, kOutput)}) {
-        if (refusal) {
-            Log::Error(tag, "{}", *refusal);
-            return false;
-        }
-    }
-    if (const std::optional<std::string> problem = OutputFileProblem(outputPath)) {
-        Log::Error(tag, "{}", *problem);
+    if (const std::optional<std::string> refusal = OutputRefusal(files)) {
+        Log::Error(tag, "{}", *refusal);
         return false;
     }
-    ReportLeftoverTemporaries(outputPath);
+    ReportLeftoverTemporaries(files.output);
     return true;
 }
 
@@ -268,7 +272,8 @@ int RunMeasureSteps(const RunCommandArgs& args)
     if (const std::optional<std::string> refusal =
             FirstDeviceNameRefusal({{args.programPath, "the program"},
                                     {args.configPath, "the settings file"},
-                                    {args.outputPath, "the output"}})) {
+                                    {args.outputPath, "the output"},
+                                    {args.logFile, "the log file"}})) {
         std::cerr << "quarrow: " << *refusal << std::endl;
         return kExitFailure;
     }
@@ -288,18 +293,18 @@ int RunMeasureSteps(const RunCommandArgs& args)
     logOptions.level = !args.logLevel.empty() ? args.logLevel : settings.logLevel;
     logOptions.file = !args.logFile.empty() ? args.logFile : settings.logFile;
     const std::vector<std::wstring> baselines = settings.GetBaselineTargets(targetName);
-    std::vector<GivenPath> baselinePaths;
+    std::vector<GivenPath> settingsPaths = {{logOptions.file, "the log file"}};
     for (const std::wstring& baseline : baselines)
-        baselinePaths.push_back({baseline, "the baseline binary"});
-    if (const std::optional<std::string> refusal = FirstDeviceNameRefusal(baselinePaths)) {
+        settingsPaths.push_back({baseline, "the baseline binary"});
+    if (const std::optional<std::string> refusal = FirstDeviceNameRefusal(settingsPaths)) {
         std::cerr << "quarrow: " << *refusal << std::endl;
         return kExitFailure;
     }
-    const std::vector<ProtectedFile> inputs = RunInputs(args.programPath, filter, baselines);
-    std::vector<ProtectedFile> ownFiles = inputs;
-    ownFiles.push_back(
-        {args.outputPath.empty() ? DefaultOutputPath() : args.outputPath, "the coverage database being written"});
-    if (!InitializeCommandLogging(logOptions, ownFiles))
+    CommandFiles files;
+    files.reads = RunInputs(args.programPath, filter, baselines);
+    files.output = args.outputPath.empty() ? DefaultOutputPath() : args.outputPath;
+    files.filter = &filter;
+    if (!StartCommandLogging(logOptions, files))
         return kExitFailure;
     const std::string rule(80, '=');
     Log::Info(tag, "{}", rule);
@@ -317,7 +322,7 @@ int RunMeasureSteps(const RunCommandArgs& args)
         }
         Log::Debug(tag, "Status pipe created: {}", PathToUtf8String(args.statusPipeName));
         if (!state.pipeServer->IsConnected()) {
-            std::cerr << "quarrow: nobody connected to the status pipe " << PathToUtf8String(args.statusPipeName)
+            std::cerr << "quarrow: nobody connected to the status pipe " << ShownText(args.statusPipeName)
                       << " within " << Platform::NamedPipeServer::kDefaultConnectWaitMs / 1000
                       << " s; going on, and status messages are sent only once a reader connects" << std::endl;
         }
@@ -352,7 +357,8 @@ int RunMeasureSteps(const RunCommandArgs& args)
                             ".quarrow\\coverage.hitdb cannot be used; give one with --output");
         return kExitFailure;
     }
-    if (!CheckOutputPath(__func__, outputPath, inputs, filter))
+    files.output = outputPath;
+    if (!CheckOutputPath(__func__, files))
         return kExitFailure;
 
     // 10: modes.
@@ -401,7 +407,7 @@ int RunMeasureSteps(const RunCommandArgs& args)
     }
     state.Send("Starting application");
     Log::Debug(tag, "Creating debugged process: {}", PathToUtf8String(args.programPath));
-    WriteResultLine("quarrow: collecting coverage for " + PathToUtf8String(args.programPath));
+    WriteResultLine("quarrow: collecting coverage for " + ShownText(args.programPath));
 
     PROCESS_INFORMATION processInfo{};
     if (!CreateDebuggedProcess(args.programPath, commandLine, pipes, processInfo, followChildren)) {
@@ -464,6 +470,11 @@ int RunMeasureSteps(const RunCommandArgs& args)
                    : libraries                 ? "no library selected under modules:"
                                                : "no followed child process");
     }
+    // A modules: pattern that no library matched selected nothing, most
+    // likely through a slip in its name or folder. A run cut short may not
+    // have loaded them all.
+    if (runStatus == 0 && !interrupted)
+        WarnOfUnmatchedModulePatterns(*debugger, filter);
 
     // 21-22: the database. A run that failed or was interrupted, or lost a
     // module's rows, writes nothing: its coverage is incomplete, and a
@@ -486,6 +497,13 @@ int RunMeasureSteps(const RunCommandArgs& args)
     } else {
         saveFailed = SaveRunCoverage(*debugger, trackers, state.mergeSources, state.temporaries, outputPath,
                                      state.pipeServer.get());
+        // Success is said only of a file found under the very name given.
+        if (!saveFailed) {
+            if (const std::optional<std::string> problem = SavedOutputProblem(outputPath)) {
+                Log::Error(tag, "{}", *problem);
+                saveFailed = true;
+            }
+        }
     }
     CleanupTemporaryFiles(state.temporaries);
 
@@ -535,14 +553,14 @@ int RunMeasure(const RunCommandArgs& args)
         // A file-system error while a path is made, or another surprise: one
         // message, exit code 1, never a crash.
         Log::Error(__func__, "The measure run stopped: {}", e.what());
-        std::cerr << "quarrow: the measure run stopped: " << e.what() << std::endl;
+        std::cerr << "quarrow: the measure run stopped: " << ShownText(e.what()) << std::endl;
         return kExitFailure;
     }
 }
 
 int FinishRun(const RunOutcome& outcome)
 {
-    const std::string output = PathToUtf8String(outcome.outputPath);
+    const std::string output = ShownText(outcome.outputPath);
     if (outcome.interrupted)
         return kExitFailure;
     if (outcome.metrics && outcome.metrics->modulesNotWritten > 0) {

@@ -174,6 +174,13 @@ HANDLE AgentDebugger::GetProcessHandle(uint32_t processId) const
     return Debugger::GetProcessHandle();
 }
 
+std::vector<std::wstring> AgentDebugger::UnmatchedModulePatterns() const
+{
+    if (!coverageEnabled_ || !LibrariesSelected())
+        return {};
+    return filter_->GetSettings().UnmatchedModuleIncludes(loadedLibraries_, filter_->GetTargetName());
+}
+
 bool AgentDebugger::LibrariesSelected() const
 {
     return filter_ && filter_->GetSettings().HasModuleIncludes(filter_->GetTargetName());
@@ -650,9 +657,13 @@ uint32_t AgentDebugger::OnLoadDll(const DEBUG_EVENT& event, DWORD*)
     else
         Log::Info(__func__, "'{}' ({}): Loaded '{}'.", processName, processId, Utils::ToUtf8(name));
 
-    const bool selected = coverageEnabled_ && filter_ && !name.empty() &&
-                          filter_->GetSettings().HasModuleIncludes(filter_->GetTargetName()) &&
-                          filter_->GetSettings().IsModuleIncluded(Utils::GetLongPath(name), filter_->GetTargetName());
+    bool selected = false;
+    if (coverageEnabled_ && !name.empty() && LibrariesSelected()) {
+        const std::wstring longPath = Utils::GetLongPath(name);
+        if (loadedLibrarySet_.insert(longPath).second)
+            loadedLibraries_.push_back(longPath);
+        selected = filter_->GetSettings().IsModuleIncluded(longPath, filter_->GetTargetName());
+    }
     if (selected) {
         if (!BinaryAnalyzer::ModuleMatchesProcess(process->processHandle, base, process->isWow64))
             Log::Debug(__func__,

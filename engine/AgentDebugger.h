@@ -73,6 +73,9 @@ public:
     // Main process's tracker and its libraries' in load order, then every
     // other process's in ascending id; one tracker per database.
     std::vector<CoverageTracker*> CollectCoverageTrackers();
+    // The patterns under modules: that no library a measured process loaded
+    // matched, in the order written; empty when no library is selected.
+    std::vector<std::wstring> UnmatchedModulePatterns() const;
 
     void SetOptimizationMode(OptimizationMode mode) { optimizationMode_ = mode; }
     void SetSymbolEngine(const std::string& engine) { symbolEngine_ = engine; }
@@ -153,6 +156,10 @@ private:
     StubPools::ShadowStackPolicyQuery shadowStackQuery_;
     std::string symbolEngine_ = "quarrow";
     std::optional<std::string> sourceRoot_;
+    // Every library the measured processes loaded (long paths, first load
+    // order), while libraries are selected under modules:.
+    std::vector<std::wstring> loadedLibraries_;
+    std::unordered_set<std::wstring> loadedLibrarySet_;
 
     // The main process's coverage region for GetStatus on other threads;
     // changed and read under the lock.

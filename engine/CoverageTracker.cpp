@@ -177,6 +177,19 @@ std::wstring MakeRegistryKey(const std::wstring& analysisKey, const Database::Bu
 
 // ---------------------------------------------------------------- helpers
 
+// Names the settings file and the patterns that left every function out,
+// so that the user sees what to change.
+std::string NothingPassedText(size_t functions, const std::string& name, const DebuggerFilter& filter)
+{
+    const CoverageSettings& settings = filter.GetSettings();
+    const std::wstring& path = filter.GetSettingsPath().empty() ? settings.settingsPath : filter.GetSettingsPath();
+    const std::string patterns = settings.DescribeCodePatterns(filter.GetTargetName());
+    return fmt::format("None of the {} functions of '{}' passed the coverage filter of the settings{}{} - nothing to "
+                       "track",
+                       functions, name, path.empty() ? std::string() : " in " + Utils::ShownText(path),
+                       patterns.empty() ? std::string() : " (" + patterns + ")");
+}
+
 // Settings without anything in them: every function of every file counts.
 bool SettingsAreEmpty(const CoverageSettings& settings)
 {
@@ -376,8 +389,10 @@ bool CoverageTracker::Initialize(uint64_t moduleBase, const std::wstring& module
         Log::Warn(tag, "{}", *damaged);
         return Fail(Failure::Image, *damaged);
     }
-    if (!ArchitectureFromMachine(image->machine))
-        return Fail(Failure::Image, UnsupportedMachineMessage(name, image->machine));
+    if (const std::optional<PeFileHeaderInfo> header = Utils::ReadPeHeaderFromFile(modulePath)) {
+        if (std::optional<std::string> problem = ImageMachineMessage(name, *header))
+            return Fail(Failure::Image, std::move(*problem));
+    }
     buildIdentity_ = Database::BuildIdentity{image->machine, image->timeDateStamp, image->sizeOfImage};
 
     const std::wstring analysisKey = MakeAnalysisKey(modulePath, filter, symbolBackend, sourceRoot);
@@ -472,9 +487,7 @@ bool CoverageTracker::Initialize(uint64_t moduleBase, const std::wstring& module
                 if (stats.included + stats.excluded == 0)
                     return Fail(Failure::PdbWithoutFunctions, PdbWithoutFunctionsText(name));
                 return Fail(Failure::NothingPassedFilter,
-                            fmt::format("None of the {} functions of '{}' passed the coverage filter of the settings "
-                                        "- nothing to track",
-                                        stats.included + stats.excluded, name));
+                            NothingPassedText(stats.included + stats.excluded, name, *filter));
             }
             Log::Debug(tag, "Filtered to {} of {} functions for coverage tracking ({} ms)", functions.size(),
                        stats.total, filterMs);

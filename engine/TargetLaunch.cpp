@@ -208,12 +208,20 @@ bool CreateDebuggedProcess(const std::wstring& programPath, const std::wstring& 
     if (application.empty())
         application = programPath;
 
-    const uint16_t machine = BinaryAnalyzer::ReadImageMachine(application);
-    const std::optional<std::string> mismatch =
-        ArchitectureMismatchMessage(Utils::ToUtf8(ProgramFileName(application)), machine, kBuildArchitecture);
-    if (mismatch) {
+    // The header is read before anything starts. A library cannot be started
+    // at all, whatever it is built for; an image whose machine field is
+    // unknown or contradicts its optional header gets the line that analysing
+    // it gives, not the system's "bad EXE format".
+    const std::string fileName = Utils::ShownText(ProgramFileName(application));
+    const std::optional<PeFileHeaderInfo> header = Utils::ReadPeHeaderFromFile(application);
+    std::optional<std::string> refusal = LibraryAsProgramMessage(application);
+    if (!refusal && header)
+        refusal = ImageMachineMessage(fileName, *header);
+    if (!refusal)
+        refusal = ArchitectureMismatchMessage(fileName, header ? header->machine : 0, kBuildArchitecture);
+    if (refusal) {
         DeleteProcThreadAttributeList(attributes);
-        Log::Error(__func__, "{}", *mismatch);
+        Log::Error(__func__, "{}", *refusal);
         return false;
     }
 
@@ -299,6 +307,31 @@ std::string UnsupportedMachineMessage(std::string_view fileName, uint16_t machin
     return fmt::format("'{}' is built for {} (machine type {:#06x}); quarrow reads only x64, ARM64 and 32-bit x86 "
                        "images",
                        fileName, name.empty() ? std::string("an unknown machine") : std::string(name), machine);
+}
+
+std::optional<std::string> LibraryAsProgramMessage(const std::wstring& path)
+{
+    constexpr uint16_t kImageFileDll = 0x2000;
+    const std::optional<Utils::PeFileHeaderInfo> header = Utils::ReadPeHeaderFromFile(path);
+    if (!header || (header->characteristics & kImageFileDll) == 0)
+        return std::nullopt;
+    return fmt::format("'{}' is a library (DLL), not a program: run the program that loads it, with the library "
+                       "selected under modules: in the settings, or analyze the library with quarrow analyze",
+                       Utils::ShownText(ProgramFileName(path)));
+}
+
+std::optional<std::string> ImageMachineMessage(std::string_view fileName, const Utils::PeHeaderInfo& header)
+{
+    const std::optional<Architecture> architecture = ArchitectureFromMachine(header.machine);
+    if (!architecture)
+        return UnsupportedMachineMessage(fileName, header.machine);
+    const bool wide = *architecture != Architecture::X86;
+    if (wide == header.isPe32Plus)
+        return std::nullopt;
+    return fmt::format("'{}' has {} machine field (machine type {:#06x}) over a {} optional header; the image is "
+                       "damaged: build or copy it again",
+                       fileName, wide ? fmt::format("an {}", ArchitectureName(*architecture)) : "a 32-bit x86",
+                       header.machine, header.isPe32Plus ? "64-bit (PE32+)" : "32-bit (PE32)");
 }
 
 std::optional<std::string> DamagedImageMessage(const std::wstring& path)

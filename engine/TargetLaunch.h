@@ -20,6 +20,7 @@
 //     guard.Release();
 //     ... run the debug loop ...
 
+#include "foundation/PeHeader.h"
 #include "foundation/SystemUtils.h"
 
 #include <windows.h>
@@ -143,6 +144,17 @@ std::optional<std::string> ArchitectureMismatchMessage(std::string_view fileName
 // code of (anything but x64, ARM64 and 32-bit x86), naming the machine
 // value: the same line whether it is analysed or measured.
 std::string UnsupportedMachineMessage(std::string_view fileName, uint16_t machine);
+// The message that refuses a DLL given as the program (Windows starts none):
+// it names the library and the two ways to measure it. None for anything
+// else, and when the file cannot be read.
+std::optional<std::string> LibraryAsProgramMessage(const std::wstring& path);
+// The message that refuses an image whose header names a machine quarrow
+// reads no code of (UnsupportedMachineMessage, also for the machine value 0),
+// or a machine that its optional header contradicts: a 32-bit x86 machine
+// field over the 64-bit (PE32+) optional header, or a 64-bit one over the
+// 32-bit (PE32) header. None for a sound header. The same line whether the
+// image is analysed or measured.
+std::optional<std::string> ImageMachineMessage(std::string_view fileName, const Utils::PeHeaderInfo& header);
 // The message that refuses a file that is no sound image, judged by its PE
 // headers and sections: "'<name>' is not a valid Windows executable ..." or
 // "'<name>' is cut short ...". None for a sound image, and when the file

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -206,13 +207,15 @@ bool ReadSettingsText(const std::wstring& path, std::string& text, DWORD& error)
 using Utils::ShownText;
 
 // The parser's message may quote the file ("unknown escape character: ...").
-std::string DescribeYamlError(const YAML::Exception& e, const std::wstring& settingsPath)
+// `cause`, when given, says what is wrong in place of the parser's message.
+std::string DescribeYamlError(const YAML::Exception& e, const std::wstring& settingsPath,
+                              const std::string& cause = {})
 {
     std::string where = settingsPath.empty() ? std::string() : " in " + ShownText(settingsPath);
+    const std::string what = cause.empty() ? ShownText(e.msg) : cause;
     if (e.mark.is_null())
-        return fmt::format("YAML error{}: {}", where, ShownText(e.msg));
-    return fmt::format("YAML error{} at line {}, column {}: {}", where, e.mark.line + 1, e.mark.column + 1,
-                       ShownText(e.msg));
+        return fmt::format("YAML error{}: {}", where, what);
+    return fmt::format("YAML error{} at line {}, column {}: {}", where, e.mark.line + 1, e.mark.column + 1, what);
 }
 
 } // namespace
@@ -401,6 +404,14 @@ bool CoverageSettings::LoadFromYaml(const std::string& yamlText, const std::wstr
                    version, defaultFilters.filesInclude.size(), defaultFilters.filesExclude.size(), targets.size(),
                    baseline.size());
         return true;
+    } catch (const YAML::DeepRecursion& e) {
+        // The parser's own word for it is "bad file".
+        Log::Warn(__func__, "YAML nested {} levels deep", e.depth());
+        lastError = DescribeYamlError(e, settingsPath,
+                                      fmt::format("lists and maps are nested {} levels deep here, and a settings "
+                                                  "file may nest them at most {} levels deep",
+                                                  e.depth(), e.depth() - 1));
+        return false;
     } catch (const YAML::Exception& e) {
         Log::Warn(__func__, "YAML parsing error: {}", e.what());
         lastError = DescribeYamlError(e, settingsPath);
@@ -567,8 +578,12 @@ void CoverageSettings::ParseTargets(const YAML::Node& list)
             target = name.Scalar();
         const bool unnamed = !Present(name) || name.IsScalar();
         const YAML::Node type = Child(element, "type");
-        if (IsOfKind(element, "type", Kind::Text, "override or extend"))
+        if (IsOfKind(element, "type", Kind::Text, "override or extend")) {
             entry.overrides = IsOverrideType(type.Scalar()) ? 1 : 0;
+            // Any other word extends too, but may be a slip for override.
+            if (entry.overrides == 0 && type.Scalar() != "extend")
+                WarnWrongKind(element, "type", "override or extend", "it is ignored");
+        }
         entry.filters = ParseFilters(element);
         const YAML::Node entrySettings = Child(element, "settings");
         if (IsOfKind(element, "settings", Kind::Map, "a map of keys"))
@@ -662,6 +677,47 @@ bool CoverageSettings::IsModuleIncluded(const std::wstring& modulePath, const st
     if (filters.modulesInclude.empty())
         return false;
     return IsPathIncluded(modulePath, MakeFilter(filters.modulesInclude), MakeFilter(filters.modulesExclude));
+}
+
+std::vector<std::wstring> CoverageSettings::UnmatchedModuleIncludes(const std::vector<std::wstring>& modulePaths,
+                                                                     const std::wstring& targetName) const
+{
+    std::vector<std::wstring> unmatched;
+    for (const auto& pattern : GetFilters(targetName).modulesInclude) {
+        const Utils::IgnoreFilter alone = MakeFilter({pattern});
+        // A comment selects nothing, and a negation only takes back.
+        if (!alone.HasPatterns() || alone.GetPatterns().front().negated)
+            continue;
+        if (std::none_of(modulePaths.begin(), modulePaths.end(),
+                         [&](const std::wstring& path) { return alone.IsIgnored(path); }))
+            unmatched.push_back(pattern);
+    }
+    return unmatched;
+}
+
+std::string CoverageSettings::DescribeCodePatterns(const std::wstring& targetName) const
+{
+    // A long list is cut short: the first patterns show where to look.
+    constexpr size_t kMostShown = 8;
+    const CoverageFilters filters = GetFilters(targetName);
+    const std::pair<const char*, const std::vector<std::wstring>*> lists[] = {
+        {"files include", &filters.filesInclude},
+        {"files exclude", &filters.filesExclude},
+        {"functions include", &filters.functionsInclude},
+        {"functions exclude", &filters.functionsExclude},
+    };
+    std::string described;
+    for (const auto& [name, list] : lists) {
+        if (list->empty())
+            continue;
+        described += described.empty() ? "" : "; ";
+        described += name;
+        for (size_t i = 0; i < list->size() && i < kMostShown; ++i)
+            described += fmt::format("{} '{}'", i == 0 ? "" : ",", ShownText((*list)[i]));
+        if (list->size() > kMostShown)
+            described += fmt::format(" and {} more", list->size() - kMostShown);
+    }
+    return described;
 }
 
 bool CoverageSettings::IsFileIncluded(const std::wstring& sourcePath, const std::wstring& targetName) const

@@ -94,6 +94,14 @@ public:
     bool IsFunctionExcluded(const std::wstring& functionName, const std::wstring& targetName) const;
     bool IsFunctionIncluded(const std::wstring& functionName, const std::wstring& targetName) const;
     bool FollowChildren(const std::wstring& targetName) const;
+    // The target's modules include patterns that match none of the paths
+    // (comments and negations left out), in the order written.
+    std::vector<std::wstring> UnmatchedModuleIncludes(const std::vector<std::wstring>& modulePaths,
+                                                      const std::wstring& targetName) const;
+    // The target's files and functions patterns, for a line that says why
+    // nothing passed them: "files include 'src/**'; functions exclude
+    // '*Mock*'" (UTF-8, shown form; lists that are empty left out).
+    std::string DescribeCodePatterns(const std::wstring& targetName) const;
 
     static bool IsPathIncluded(const std::wstring& path, const Utils::IgnoreFilter& include,
                                const Utils::IgnoreFilter& exclude);

@@ -46,8 +46,22 @@ bool MatchAnyTail(std::wstring_view text, std::wstring_view pattern)
     return false;
 }
 
-bool MatchOne(const IgnoreFilter::Pattern& pattern, const std::wstring& path, const std::wstring& base)
+// The normalised folder `levels` folders above the base; a root stays.
+std::wstring Ancestor(std::wstring base, unsigned levels)
 {
+    for (unsigned i = 0; i < levels; ++i) {
+        const size_t separator = base.rfind(L'/');
+        if (separator == std::wstring::npos || separator == 0)
+            break;
+        base.erase(separator);
+    }
+    return base;
+}
+
+bool MatchOne(const IgnoreFilter::Pattern& pattern, const std::wstring& path, const std::wstring& patternsBase)
+{
+    const std::wstring ancestor = pattern.levelsUp > 0 ? Ancestor(patternsBase, pattern.levelsUp) : std::wstring();
+    const std::wstring& base = pattern.levelsUp > 0 ? ancestor : patternsBase;
     const std::wstring text = Normalize(pattern.text);
     if (text.empty())
         return false;
@@ -210,7 +224,28 @@ void IgnoreFilter::AddPattern(const std::wstring& line)
         if (text.empty())
             return;
     }
-    if (text[0] == L'/') {
+    // "./" and "../" lead from the base directory; "./" alone names all
+    // that lies below it.
+    bool fromBase = false;
+    for (;;) {
+        if (text == L"." || text.rfind(L"./", 0) == 0) {
+            text.erase(0, 2);
+        } else if (text == L".." || text.rfind(L"../", 0) == 0) {
+            text.erase(0, 3);
+            ++pattern.levelsUp;
+        } else {
+            break;
+        }
+        fromBase = true;
+        while (!text.empty() && text[0] == L'/')
+            text.erase(0, 1);
+    }
+    if (fromBase) {
+        pattern.anchored = true;
+        pattern.rooted = true;
+        if (text.empty())
+            text = L"**";
+    } else if (text[0] == L'/') {
         pattern.anchored = true;
         pattern.rooted = true;
         text.erase(0, 1);

@@ -3,6 +3,9 @@
 // comments, '!' negation, '*', '?', '[...]' and '**' wildcards, matched
 // without regard to case and with '\' and '/' alike. The last pattern that
 // matches a path decides; a path that no pattern matches is not ignored.
+// A pattern that begins with "./" or "../" is a path from the base
+// directory: "./x.dll" matches only x.dll in the base itself, "../lib/*.dll"
+// the DLLs of the folder lib beside it.
 
 #include <string>
 #include <vector>
@@ -15,7 +18,8 @@ public:
         std::wstring text;    // '\' turned into '/', '!' and edge '/' removed; never empty
         bool negated = false; // the line began with '!'
         bool anchored = false;// matched against the whole path below the base
-        bool rooted = false;  // the line began with '/' (anchored too)
+        bool rooted = false;  // the line began with '/', "./" or "../" (anchored too)
+        unsigned levelsUp = 0;// rooted this many folders above the base ("../")
     };
 
     // Parses one line; appends its pattern when the line yields one.

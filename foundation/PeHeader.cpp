@@ -62,6 +62,7 @@ std::optional<PeHeaderInfo> ParsePeHeader(const void* ntHeaders, size_t availabl
     info.machine = ReadU16(buffer + 4);
     info.numberOfSections = ReadU16(buffer + 6);
     info.timeDateStamp = ReadU32(buffer + 8);
+    info.characteristics = ReadU16(buffer + 22);
     info.sectionHeadersOffset = static_cast<uint32_t>(ReadU16(buffer + 20)) + 24;
 
     const uint16_t magic = ReadU16(buffer + 24);

@@ -26,6 +26,7 @@ struct PeHeaderInfo {
     uint16_t machine = 0;              // IMAGE_FILE_HEADER Machine
     uint16_t numberOfSections = 0;
     uint32_t timeDateStamp = 0;
+    uint16_t characteristics = 0;      // IMAGE_FILE_HEADER Characteristics (0x2000: a DLL)
     bool isPe32Plus = false;           // optional-header magic 0x20B
     uint64_t imageBase = 0;            // PE32: 32-bit field zero-extended
     uint32_t sizeOfImage = 0;

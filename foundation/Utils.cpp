@@ -37,6 +37,26 @@ bool HasExtendedDrivePrefix(const std::wstring& p)
     return p.size() >= 6 && p.compare(0, 4, L"\\\\?\\") == 0 && IsAsciiLetter(p[4]) && p[5] == L':';
 }
 
+// The code point of one well-formed UTF-8 character of two to four bytes.
+char32_t DecodeUtf8(std::string_view character)
+{
+    const auto lead = static_cast<unsigned char>(character[0]);
+    char32_t c = lead & (character.size() == 2 ? 0x1F : character.size() == 3 ? 0x0F : 0x07);
+    for (size_t i = 1; i < character.size(); ++i)
+        c = (c << 6) | (static_cast<unsigned char>(character[i]) & 0x3F);
+    return c;
+}
+
+// Characters above ASCII that a shown text writes as \uXXXX: the C1
+// controls, the bidirectional embeddings, overrides and isolates (they
+// reorder what follows them on the line) and the two non-characters that no
+// XML document may hold.
+bool IsShownEscaped(char32_t c)
+{
+    return (c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+           c == 0xFFFE || c == 0xFFFF;
+}
+
 } // namespace
 
 std::string ToUtf8(std::wstring_view text)
@@ -85,42 +105,91 @@ std::string ToLowerAscii(std::string_view text)
     return result;
 }
 
+size_t Utf8SequenceLength(std::string_view text)
+{
+    if (text.empty())
+        return 0;
+    const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = at(0);
+    if (lead < 0x80)
+        return 1;
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || at(1) < low || at(1) > high)
+        return 0;
+    for (size_t i = 2; i < length; ++i) {
+        if (at(i) < 0x80 || at(i) > 0xBF)
+            return 0;
+    }
+    return length;
+}
+
 std::string EscapeControlCharacters(std::string_view text)
 {
     static constexpr char kHex[] = "0123456789abcdef";
+    const auto appendByte = [](std::string& out, unsigned char byte) {
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+    };
     std::string result;
     result.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (size_t i = 0; i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                result += "\\u00";
-                result += kHex[next >> 4];
-                result += kHex[next & 0xF];
-                ++i;
-                continue;
+        if (byte < 0x80) {
+            switch (byte) {
+            case '\n':
+                result += "\\n";
+                break;
+            case '\r':
+                result += "\\r";
+                break;
+            case '\t':
+                result += "\\t";
+                break;
+            default:
+                if (byte < 0x20 || byte == 0x7F)
+                    appendByte(result, byte);
+                else
+                    result += static_cast<char>(byte);
             }
-        }
-        if (byte >= 0x20 && byte != 0x7F) {
-            result += static_cast<char>(byte);
+            ++i;
             continue;
         }
-        switch (byte) {
-        case '\n':
-            result += "\\n";
-            break;
-        case '\r':
-            result += "\\r";
-            break;
-        case '\t':
-            result += "\\t";
-            break;
-        default:
-            result += "\\x";
-            result += kHex[byte >> 4];
-            result += kHex[byte & 0xF];
+        const size_t length = Utf8SequenceLength(text.substr(i));
+        if (length == 0) {
+            // Not part of a well-formed character: shown byte by byte.
+            appendByte(result, byte);
+            ++i;
+            continue;
         }
+        const char32_t c = DecodeUtf8(text.substr(i, length));
+        if (IsShownEscaped(c)) {
+            result += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4)
+                result += kHex[(c >> shift) & 0xF];
+        } else {
+            result.append(text.substr(i, length));
+        }
+        i += length;
     }
     return result;
 }

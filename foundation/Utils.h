@@ -19,14 +19,23 @@ std::wstring FromUtf8(std::string_view text);
 std::string ToStdString(std::string_view text);
 // Only 'A'..'Z' become 'a'..'z'; every other byte stays.
 std::string ToLowerAscii(std::string_view text);
-// A UTF-8 text as a message may show it: LF, CR and tab become \n, \r and
-// \t, the other C0 controls and DEL \xHH (ESC is \x1b), and the C1 controls
-// U+0080..U+009F \u0080..\u009f, so that a value from a file or a command
-// line stays on its line and cannot steer the terminal. Everything else
-// stays, a backslash included, so a text shown once shows the same again.
+// The length in bytes of the well-formed UTF-8 character at the start of the
+// text (1 for ASCII); 0 when the text is empty or starts with a byte that
+// begins none: a stray continuation byte, a sequence cut short, an overlong
+// form, a surrogate or a value beyond U+10FFFF.
+size_t Utf8SequenceLength(std::string_view text);
+// A UTF-8 text as a message or a report may show it: LF, CR and tab become
+// \n, \r and \t, the other C0 controls and DEL \xHH (ESC is \x1b), every
+// byte that is no part of a well-formed UTF-8 character \xHH too, and the C1
+// controls U+0080..U+009F, the bidirectional controls U+202A..U+202E and
+// U+2066..U+2069 and the non-characters U+FFFE and U+FFFF \uXXXX (lower-case
+// hex). So a value from a file, a PDB or a command line stays one field on
+// its line, cannot steer the terminal or reorder the line, and is valid
+// UTF-8 (and valid XML character data). Everything else stays, a backslash
+// included, so a text shown once shows the same again.
 std::string EscapeControlCharacters(std::string_view text);
 // A path or a text from a file or the command line as a console or log line
-// shows it: UTF-8, control characters escaped as above.
+// shows it: UTF-8, escaped as above.
 std::string ShownText(std::string_view text);
 std::string ShownText(const std::wstring& text);
 

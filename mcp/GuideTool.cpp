@@ -369,8 +369,10 @@ coverage:
 include.
 
 **Patterns match the DLL's full path, like file patterns.** Without a "/" a pattern matches the file
-name in any directory; with one it is relative to the settings file's directory. Matching ignores
-case.
+name in any directory; with one it is relative to the settings file's directory, and one that
+begins with "./" or "../" is a path from there ("./mylib.dll" is the DLL beside the settings file).
+Matching ignores case. A pattern that matched no library the run loaded is named in a warning when
+the run ends.
 
 **`files:` still decides which code is measured.** A library contributes only the functions whose
 source files pass the file patterns. A library without a PDB, or with all of its sources excluded,

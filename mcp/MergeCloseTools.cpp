@@ -7,6 +7,7 @@
 
 #include "database/CoverageDatabaseMerger.h"
 #include "foundation/FileIdentity.h"
+#include "foundation/FileKind.h"
 #include "foundation/PathGrammar.h"
 #include "foundation/Utils.h"
 
@@ -166,7 +167,7 @@ MCP::ToolExecutorResult ToolContext::Merge(const nlohmann::json& arguments)
                                        "replaces whatever is already at that path, so it will only write to a path "
                                        "named like one. Give the output a .hitdb name.",
                                        *output));
-    if (IsRegularFile(*output) && !IsOpenableDatabase(*output))
+    if (!Utils::DatabaseMayReplace(Utils::KindOfFile(Utils::FromUtf8(*output))))
         return ErrorResult(fmt::format("output_path '{}' already exists and is not a coverage database this build can "
                                        "open. merge would replace it. Refusing, in case that file is not what the "
                                        "name suggests - merge to a new path instead.",

@@ -6,6 +6,7 @@
 
 #include "mcp/CoverageTools.h"
 
+#include "foundation/FileKind.h"
 #include "foundation/Log.h"
 #include "foundation/Utils.h"
 #include "mcp/RunProcess.h"
@@ -144,7 +145,7 @@ std::string CheckRunOutputPath(const ToolContext& context, const std::string& ou
                                "stop it with cancel_run first, or give this run a different output_path.",
                                outputPath, id);
     }
-    if (IsRegularFile(outputPath) && !IsOpenableDatabase(outputPath))
+    if (!Utils::DatabaseMayReplace(Utils::KindOfFile(Utils::FromUtf8(outputPath))))
         return fmt::format("output_path '{}' already exists and is not a coverage database this build can open. The "
                            "run would replace it. Refusing, in case that file is not what the name suggests - give "
                            "the run a new path instead.",

@@ -4,6 +4,8 @@
 #include "mcp/CoverageTools.h"
 #include "mcp/Utf8Text.h"
 
+#include "foundation/Utils.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -25,44 +27,6 @@ bool IsSpace(char c)
 bool IsWordCharacter(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Length of the well-formed UTF-8 sequence at the start of text, 0 when it is not one.
-size_t WellFormedLength(std::string_view text)
-{
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80)
-        return 1;
-    size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (text.size() < length)
-        return 0;
-    if (byte(1) < low || byte(1) > high)
-        return 0;
-    for (size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF)
-            return 0;
-    }
-    return length;
 }
 
 // The word (a run of word characters bounded by non-word characters or the
@@ -99,7 +63,7 @@ std::string ToValidUtf8(std::string_view bytes)
     text.reserve(bytes.size());
     size_t i = 0;
     while (i < bytes.size()) {
-        const size_t length = WellFormedLength(bytes.substr(i));
+        const size_t length = Utils::Utf8SequenceLength(bytes.substr(i));
         if (length == 0) {
             text += "\xEF\xBF\xBD";
             ++i;

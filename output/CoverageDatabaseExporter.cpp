@@ -52,7 +52,9 @@ std::string LowerAscii(const std::wstring& text)
 
 std::wstring CoverageDatabaseExporter::GcovFileName(const std::string& sourcePath)
 {
-    std::wstring name = Utils::FromUtf8(sourcePath);
+    // From the path as the listing shows it: no control character, which no
+    // Windows file name may hold.
+    std::wstring name = Utils::FromUtf8(Utils::ShownText(sourcePath));
     for (wchar_t& c : name) {
         switch (c) {
         case L'\\':
@@ -106,12 +108,14 @@ bool CoverageDatabaseExporter::ExportToLcov(std::string& error, Database::Covera
             return false;
         }
 
-        std::string block = "TN:\nSF:" + path + "\n";
+        // Names from a PDB are shown escaped, so that each stays one field of
+        // one record whatever characters it holds.
+        std::string block = "TN:\nSF:" + Utils::ShownText(path) + "\n";
         size_t functionsHit = 0;
         for (const auto& function : functions)
-            block += fmt::format("FN:{},{}\n", function.start_line, function.function_name);
+            block += fmt::format("FN:{},{}\n", function.start_line, Utils::ShownText(function.function_name));
         for (const auto& function : functions) {
-            block += fmt::format("FNDA:{},{}\n", function.hit_count, function.function_name);
+            block += fmt::format("FNDA:{},{}\n", function.hit_count, Utils::ShownText(function.function_name));
             if (function.hit_count != 0)
                 ++functionsHit;
         }
@@ -169,6 +173,10 @@ bool CoverageDatabaseExporter::ExportToGcov(std::string& error, Database::Covera
             name = stem + L"~" + std::to_wstring(n) + L".gcov";
         const std::wstring target = (fs::path(outputDirectory) / name).wstring();
 
+        if (auto refusal = ExporterFiles::ReplaceRefusal(target)) {
+            error = std::move(*refusal);
+            return false;
+        }
         ExporterFiles::TextFile out;
         if (!out.Open(target)) {
             error = "Failed to open output file: " + Utils::ToUtf8(target);
@@ -179,9 +187,14 @@ bool CoverageDatabaseExporter::ExportToGcov(std::string& error, Database::Covera
                                        "        -:    0:Data:{0}.gcda\n"
                                        "        -:    0:Runs:1\n"
                                        "        -:    0:Programs:1\n",
-                                       path);
+                                       Utils::ShownText(path));
         std::ifstream source(fs::path(Utils::FromUtf8(path)));
-        if (source) {
+        if (!source) {
+            // The listing keeps its header; its counts are in the other
+            // formats, which need no source.
+            Log::ConsoleWarning(__func__, "cannot read the source file {}, so its gcov listing {} holds no line counts",
+                                Utils::ShownText(path), Utils::ShownText(name));
+        } else {
             std::string line;
             for (int32_t number = 1; std::getline(source, line); ++number) {
                 const auto row = byLine.find(number);

@@ -79,11 +79,23 @@ CoverageDatabaseExporter::DescribeFile(const Database::FileRecord& file, const s
         if (sourceRoot && !sourceRoot->empty())
             sources.insert(BackslashesToSlashes(*sourceRoot));
     } else {
+        // The class file name is relative to the path's root: a drive ("C:"),
+        // a server, or for a path with a root directory alone ("/src/x.c",
+        // as built elsewhere) the root directory itself.
         const fs::path path(Utils::FromUtf8(file.path));
-        const std::string rootName = BackslashesToSlashes(Utils::ToUtf8(path.root_name().wstring()));
-        if (!rootName.empty())
-            sources.insert(rootName);
-        description.fileName = BackslashesToSlashes(Utils::ToUtf8(path.relative_path().wstring()));
+        std::string root = BackslashesToSlashes(Utils::ToUtf8(path.root_name().wstring()));
+        if (root.empty() && path.has_root_directory())
+            root = "/";
+        if (!root.empty())
+            sources.insert(root);
+        // The rest is cut from the stored text itself, so that its bytes stay
+        // as recorded (the wide form has lost those of no UTF-8 character).
+        const std::wstring& wide = path.native();
+        const std::wstring rest = path.relative_path().wstring();
+        const std::string prefix = Utils::ToUtf8(std::wstring_view(wide).substr(0, wide.size() - rest.size()));
+        description.fileName = BackslashesToSlashes(file.path.compare(0, prefix.size(), prefix) == 0
+                                                        ? file.path.substr(prefix.size())
+                                                        : Utils::ToUtf8(rest));
     }
     description.name = LastComponent(description.fileName);
     return description;
@@ -135,6 +147,9 @@ bool CoverageDatabaseExporter::ExportToCobertura(std::string& error, Database::C
     const int64_t timestamp =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 
+    // Paths and names from the database are written as the console shows
+    // them: no character that XML 1.0 forbids (even as a reference) reaches
+    // the document.
     pugi::xml_document document;
     pugi::xml_node declaration = document.append_child(pugi::node_declaration);
     declaration.append_attribute("version") = "1.0";
@@ -155,7 +170,7 @@ bool CoverageDatabaseExporter::ExportToCobertura(std::string& error, Database::C
 
     pugi::xml_node sourcesNode = coverage.append_child("sources");
     for (const std::string& source : sources)
-        sourcesNode.append_child("source").text().set(source.c_str());
+        sourcesNode.append_child("source").text().set(Utils::ShownText(source).c_str());
 
     pugi::xml_node packagesNode = coverage.append_child("packages");
     for (const auto& [packageName, classes] : packages) {
@@ -167,7 +182,7 @@ bool CoverageDatabaseExporter::ExportToCobertura(std::string& error, Database::C
             packageCovered += CoveredRows(rows);
         }
         pugi::xml_node packageNode = packagesNode.append_child("package");
-        packageNode.append_attribute("name") = packageName.c_str();
+        packageNode.append_attribute("name") = Utils::ShownText(packageName).c_str();
         packageNode.append_attribute("line-rate") = FormatRate(packageCovered, packageRows).c_str();
         SetConstantRates(packageNode);
 
@@ -175,8 +190,8 @@ bool CoverageDatabaseExporter::ExportToCobertura(std::string& error, Database::C
         for (const ClassDescription& description : classes) {
             const auto& rows = rowsOfFile[description.absolutePath];
             pugi::xml_node classNode = classesNode.append_child("class");
-            classNode.append_attribute("name") = description.name.c_str();
-            classNode.append_attribute("filename") = description.fileName.c_str();
+            classNode.append_attribute("name") = Utils::ShownText(description.name).c_str();
+            classNode.append_attribute("filename") = Utils::ShownText(description.fileName).c_str();
             classNode.append_attribute("line-rate") = FormatRate(CoveredRows(rows), rows.size()).c_str();
             SetConstantRates(classNode);
 
@@ -194,7 +209,7 @@ bool CoverageDatabaseExporter::ExportToCobertura(std::string& error, Database::C
                         inside.push_back(row);
                 }
                 pugi::xml_node methodNode = methodsNode.append_child("method");
-                methodNode.append_attribute("name") = function.function_name.c_str();
+                methodNode.append_attribute("name") = Utils::ShownText(function.function_name).c_str();
                 methodNode.append_attribute("signature") = "";
                 methodNode.append_attribute("line-rate") = FormatRate(CoveredRows(inside), inside.size()).c_str();
                 SetConstantRates(methodNode);

@@ -1,5 +1,6 @@
 #include "output/CoverageDatabaseExporterFiles.h"
 
+#include "foundation/FileKind.h"
 #include "foundation/SystemUtils.h"
 #include "foundation/Utils.h"
 
@@ -29,6 +30,15 @@ std::optional<std::string> PrepareExport(const Database::CoverageDatabase& datab
     if (auto failure = CreateDirectoryIfMissing(outputDirectory))
         return "Failed to create output directory: " + *failure;
     return std::nullopt;
+}
+
+std::optional<std::string> ReplaceRefusal(const fs::path& path)
+{
+    const Utils::FileKind kind = Utils::KindOfFile(path.wstring());
+    if (Utils::ReportMayReplace(kind))
+        return std::nullopt;
+    return Utils::ShownText(path.wstring()) + " is " + std::string(Utils::DescribeFileKind(kind)) +
+           ", not a report; a report never replaces one";
 }
 
 std::optional<std::string> ReadFailure(const Database::CoverageDatabase& database)

@@ -21,6 +21,11 @@ std::optional<std::string> CreateDirectoryIfMissing(const std::filesystem::path&
 std::optional<std::string> PrepareExport(const Database::CoverageDatabase& database,
                                          const std::filesystem::path& outputDirectory);
 
+// Why a report file may not be written at the path, or none: a program, a
+// library, a PDB or a database is there already (told by its first bytes),
+// and a report never replaces one.
+std::optional<std::string> ReplaceRefusal(const std::filesystem::path& path);
+
 // The reason, when the database's last read failed.
 std::optional<std::string> ReadFailure(const Database::CoverageDatabase& database);
 

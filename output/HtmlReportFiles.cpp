@@ -4,6 +4,7 @@
 #include "output/HtmlReportInternal.h"
 
 #include "foundation/Utils.h"
+#include "output/CoverageDatabaseExporterFiles.h"
 #include "output/HtmlReportAssets.h"
 
 #include <fmt/format.h>
@@ -105,14 +106,7 @@ private:
 
 class OutputFile {
 public:
-    explicit OutputFile(const fs::path& path)
-        : path_(path),
-          file_(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr))
-    {
-        if (!file_.Valid())
-            FailWithLastError("Cannot open", path_);
-    }
+    explicit OutputFile(const fs::path& path) : path_(path), file_(Create(path)) {}
 
     void Write(std::string_view bytes)
     {
@@ -132,6 +126,18 @@ public:
     }
 
 private:
+    // A program, a PDB or a database under a report's name stays as it is.
+    static HANDLE Create(const fs::path& path)
+    {
+        if (std::optional<std::string> refusal = ExporterFiles::ReplaceRefusal(path))
+            throw ExportFailure(*refusal);
+        const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            FailWithLastError("Cannot open", path);
+        return file;
+    }
+
     fs::path path_;
     FileHandle file_;
 };
@@ -283,7 +289,8 @@ void HtmlReportWriter::RemoveStalePages(const std::filesystem::path& directory, 
         if (digits.size() <= 19 && std::stoull(std::string(digits)) <= count)
             continue;
         std::error_code statusError;
-        if (!fs::is_regular_file(fs::status(path, statusError)) || IsLinkEntry(path))
+        if (!fs::is_regular_file(fs::status(path, statusError)) || IsLinkEntry(path) ||
+            ExporterFiles::ReplaceRefusal(path))
             continue;
         stale.push_back(path);
     }

@@ -47,6 +47,7 @@ void InstructionSet::ReplayBoundsBlock(const uint8_t* code, size_t size, uint64_
     BlockTrackingState fresh;
     fresh.leaAddresses = bs.leaAddresses;
     fresh.pattern = bs.pattern;
+    fresh.factsWithheld = bs.factsWithheld;
     const csh handle = Handle();
     ScratchLease scratch(handle);
     cs_insn* insn = scratch->insn;

@@ -87,6 +87,9 @@ public:
     virtual void RecordCompare(const cs_insn& insn, BlockTrackingState& block) const = 0;
     // Value numbering of registers and stack slots past the instruction.
     virtual void TrackValues(const cs_insn& insn, BlockTrackingState& block) const = 0;
+    // Whether the instruction gives a register a range of numbers that may
+    // size a table (TrackValues records it).
+    virtual bool SetsRange(const cs_insn& insn) const { return false; }
     // Addresses that registers hold for the table patterns (x64: rip-relative lea).
     virtual void TrackAddresses(const cs_insn& insn, BlockTrackingState& block) const {}
     // Follows the table patterns of the machine's compilers; a table jump

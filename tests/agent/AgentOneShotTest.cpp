@@ -45,3 +45,14 @@ TEST(AgentOneShot, LineReachedOnlyByAJumpIsCovered)
     EXPECT_EQ(m.finalStage, 5u) << m.log;
     ExpectMarks(ReadMarks(L"agent_jump_line.c"), m.lines, false);
 }
+
+// Switches whose jump table no bounds check sizes (blocks_byte_switch.c: 256
+// and 255 cases on an unsigned char, the low six bits of an int) and a
+// 200-case control with one, unoptimised and optimised: every case that runs
+// is hit, the one of each switch that never runs is a miss, and the program
+// prints and exits as it does alone.
+TEST(AgentOneShot, CasesOfSwitchesWithoutABoundsCheck)
+{
+    for (const wchar_t* fixture : {L"blocks_byte_switch_O0-x64.exe", L"blocks_byte_switch_O2-x64.exe"})
+        ExpectOneShotRunLikePlainRun(fixture, L"blocks_byte_switch.c");
+}

@@ -117,4 +117,15 @@ void ExpectLikePlainRun(const Measured& m, const Plain& plain, const std::map<in
     ExpectMarks(marks, m.lines, exact);
 }
 
+void ExpectOneShotRunLikePlainRun(const std::wstring& fixture, const std::wstring& sourceName)
+{
+    SCOPED_TRACE(testing::Message() << std::string(fixture.begin(), fixture.end()));
+    const Plain plain = RunPlain(fixture);
+    ASSERT_EQ(plain.output.size(), 1u);
+    const Measured m = Measure(fixture, sourceName, Options{});
+    ASSERT_TRUE(m.started);
+    ExpectLikePlainRun(m, plain, ReadMarks(sourceName), false);
+    EXPECT_EQ(m.maxBlockHits, 1u);
+}
+
 } // namespace AgentMeasure

@@ -88,4 +88,9 @@ Plain RunPlain(const std::wstring& fixture);
 // to assert first.
 void ExpectLikePlainRun(const Measured& m, const Plain& plain, const std::map<int, Mark>& marks, bool exact);
 
+// A fixture that prints one line, run alone and then measured in one-shot
+// mode: the measured run goes like the plain one (ExpectLikePlainRun, counts
+// from 1 to N) and no probe is hit twice.
+void ExpectOneShotRunLikePlainRun(const std::wstring& fixture, const std::wstring& sourceName);
+
 } // namespace AgentMeasure

@@ -62,3 +62,15 @@ TEST(X86OneShot, CatchHandlersOfGccStyleTablesAreHit)
     ExpectLikePlainRun(m, plain, ReadMarks(L"crt_catch.cpp"), false);
     EXPECT_EQ(m.maxBlockHits, 1u);
 }
+
+// Switches whose jump table no bounds check sizes, as clang builds them for
+// 32-bit x86 at -O0, -O1 and -O2 (blocks_byte_switch.c): every case that runs
+// is hit, the one of each switch that never runs is a miss, and the program
+// prints and exits as it does alone.
+TEST(X86OneShot, CasesOfSwitchesWithoutABoundsCheck)
+{
+    QUARROW_SKIP_WITHOUT_32BIT_PROGRAMS();
+    for (const wchar_t* fixture :
+         {L"blocks_byte_switch_O0-x86.exe", L"blocks_byte_switch_O1-x86.exe", L"blocks_byte_switch_O2-x86.exe"})
+        ExpectOneShotRunLikePlainRun(fixture, L"blocks_byte_switch.c");
+}

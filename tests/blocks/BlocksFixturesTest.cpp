@@ -10,11 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
+#include <thread>
 
 using BlocksTest::AnalyzeImage;
 using BlocksTest::BlockOffsets;
@@ -172,6 +177,21 @@ const Expectation kExpectations[] = {
 
     // A jump into the middle of an instruction: no block starts there.
     {"blocks_overlap-x64.exe", "overlap", {0x0, 0x6}},
+
+    // A table whose bounds check the analysis does not take for one ("cmp
+    // ecx, 3; jae") is sized by its index's range: a zero-extended byte, 256
+    // entries. llvm-objdump: +0x0 movzx, +0x5 cmp, +0x8 jae +0x26, +0xa jmp
+    // [ecx*4 + T] (a lone jmp: no block of its own), the cases at +0x11,
+    // +0x18 and +0x1f, the default at +0x26, words of data from +0x2d, the
+    // join at +0x45. T's fourth word names +0x1a, inside case 2's mov, whose
+    // bytes from there read "jmp +0x14" into the data (+0x30): the table
+    // ends after three entries.
+    {"blocks_range_table-x86.exe", "range_table", {0x0, 0x11, 0x18, 0x1f, 0x26, 0x45}},
+    // "cmp ecx, 255; je +0x1d" before the table jump at +0xd leaves 255 out of
+    // the byte's range: 255 entries, all naming the case at +0x14 (mov, then
+    // add at +0x19, jmp). The word after them names +0x19, which would
+    // otherwise begin a block.
+    {"blocks_range_table-x86.exe", "range_table_top", {0x0, 0x14, 0x1d, 0x22}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureBlocks, ::testing::ValuesIn(kExpectations),
@@ -183,12 +203,97 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureBlocks, ::testing::ValuesIn(kExpectati
                              return name;
                          });
 
+// llvm-objdump's listing of some functions of a fixture image (written by
+// tests/fixtures/list_functions.sh): each function's range from its PDB, the
+// addresses of its instructions and of its calls.
+struct ListedFunction {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    std::set<uint64_t> instructions;
+    std::set<uint64_t> calls;
+};
+
+std::map<std::string, ListedFunction> ReadFunctionListing(const std::wstring& name)
+{
+    std::map<std::string, ListedFunction> functions;
+    std::istringstream text(TestSupport::ReadFileText(TestSupport::Fixture(name)));
+    ListedFunction* current = nullptr;
+    std::string line;
+    while (std::getline(text, line)) {
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        if (first == "function") {
+            std::string function, start, end;
+            words >> function >> start >> end;
+            current = &functions[function];
+            current->start = std::stoull(start, nullptr, 16);
+            current->end = std::stoull(end, nullptr, 16);
+            continue;
+        }
+        // "  403009:\tjmpl\t*4218880(,%eax,4)"
+        if (current == nullptr || first.size() < 2 || first.back() != ':' ||
+            first.find_first_not_of("0123456789abcdef") != first.size() - 1)
+            continue;
+        const uint64_t address = std::stoull(first, nullptr, 16);
+        std::string mnemonic;
+        words >> mnemonic;
+        current->instructions.insert(address);
+        if (mnemonic.rfind("call", 0) == 0)
+            current->calls.insert(address);
+    }
+    return functions;
+}
+
+// Switches whose table no bounds check sizes, as clang builds them: the
+// index's range does. full() switches on an unsigned char with 256 cases (a
+// zero-extended byte, 256 entries), near() with 255 ("cmp idx, 255; je
+// default" leaves 255 out), masked() on v & 63 (64); control() has 200 cases
+// and the usual check. Each case calls a function of its own, so the calls
+// that llvm-objdump lists in a switch function are where its cases begin:
+// each must begin a block, and every block of the function must begin an
+// instruction of the listing.
+TEST(FixtureBlocks, SwitchTablesWithoutABoundsCheckGiveEveryCaseABlock)
+{
+    const std::map<std::string, size_t> cases = {{"full", 256}, {"near", 255}, {"masked", 64}, {"control", 200}};
+    for (const std::string image : {"blocks_byte_switch_O0-x64", "blocks_byte_switch_O2-x64", "blocks_byte_switch_O0-x86",
+                                    "blocks_byte_switch_O1-x86", "blocks_byte_switch_O2-x86"}) {
+        const std::map<std::string, ListedFunction> listing =
+            ReadFunctionListing(std::wstring(image.begin(), image.end()) + L".listing.txt");
+        const ImageAnalysis& analysis = Analysed(image + ".exe");
+        ASSERT_TRUE(analysis.blocks) << image;
+        for (const auto& [function, count] : cases) {
+            SCOPED_TRACE(image + " " + function);
+            const auto listed = listing.find(function);
+            ASSERT_NE(listed, listing.end());
+            const ListedFunction& f = listed->second;
+            ASSERT_EQ(f.calls.size(), count);
+            std::set<uint64_t> starts;
+            for (const BasicBlock& b : analysis.blocks->blocks)
+                if (b.start >= f.start && b.start < f.end)
+                    starts.insert(b.start);
+            std::vector<uint64_t> missing, astray;
+            for (const uint64_t call : f.calls)
+                if (starts.count(call) == 0)
+                    missing.push_back(call);
+            for (const uint64_t start : starts)
+                if (f.instructions.count(start) == 0)
+                    astray.push_back(start);
+            EXPECT_TRUE(missing.empty()) << missing.size() << " of " << count << " cases begin no block, the first at "
+                                         << std::hex << missing.front();
+            EXPECT_TRUE(astray.empty()) << astray.size() << " blocks begin no instruction, the first at " << std::hex
+                                        << astray.front();
+        }
+    }
+}
+
 TEST(FixtureBlocks, EveryBlockLiesInsideItsFunctionAndHasConsistentSizes)
 {
     for (const char* image : {"blocks_switch-x64.exe", "blocks_switch-x86.exe", "blocks_switch-arm64.exe",
                               "blocks_noreturn-x64.exe", "blocks_noreturn-arm64.exe", "blocks_noreturn-x86.exe",
                               "blocks_seh-x64.exe", "blocks_seh-arm64.exe", "blocks_eh-x64.exe",
-                              "blocks_fpu_switch-x86.exe", "blocks_fpu_switch-x64.exe"}) {
+                              "blocks_fpu_switch-x86.exe", "blocks_fpu_switch-x64.exe", "blocks_byte_switch_O0-x64.exe",
+                              "blocks_byte_switch_O2-x86.exe", "blocks_range_table-x86.exe"}) {
         const ImageAnalysis& a = Analysed(image);
         ASSERT_TRUE(a.blocks) << image;
         EXPECT_EQ(a.blocks->imageBase, a.imageBase);
@@ -716,6 +821,56 @@ TEST(Analysis, StaticReadersAndNames)
     EXPECT_TRUE(BinaryAnalyzer::ModuleMatchesProcess(nullptr, 0, false));
     EXPECT_TRUE(BinaryAnalyzer::IsNoReturnName("ExitProcess"));
     EXPECT_FALSE(BinaryAnalyzer::IsNoReturnName("GetLastError"));
+}
+
+// Capstone 4 sorts a table of the registers that x86 instructions name
+// without an operand byte (eax of "sub eax, imm32" in its short form, 2D)
+// the first time it meets one, and without a lock: a thread that decodes at
+// that moment may miss the register, and the compare loses its first operand
+// (a bounds check before a jump table then goes unseen). The table is sorted
+// once per process, so each attempt runs in a process of its own: threads
+// that open their handles and decode their first instruction all at once.
+TEST(Disassembler, FirstDecodesOfManyThreadsAtOnceKeepEveryOperand)
+{
+    const int attempts = 12;
+    int failed = 0;
+    std::string output;
+    SetEnvironmentVariableW(L"QUARROW_DECODE_AT_ONCE", L"1");
+    for (int i = 0; i < attempts; ++i)
+        if (TestSupport::RunProcess(L"\"" + (TestSupport::ProgramDir() / L"blocks_fixtures.exe").wstring() +
+                                        L"\" --gtest_filter=DecodeAtOnce.*",
+                                    &output) != 0)
+            ++failed;
+    SetEnvironmentVariableW(L"QUARROW_DECODE_AT_ONCE", nullptr);
+    EXPECT_EQ(failed, 0) << "of " << attempts << " processes; the last said:\n" << output;
+}
+
+// The process of one attempt (only when QUARROW_DECODE_AT_ONCE is set).
+TEST(DecodeAtOnce, EveryThreadSeesBothOperands)
+{
+    if (std::getenv("QUARROW_DECODE_AT_ONCE") == nullptr)
+        GTEST_SKIP() << "run by FirstDecodesOfManyThreadsAtOnceKeepEveryOperand";
+    const int count = 16;
+    std::atomic<int> ready{0};
+    std::atomic<int> shortened{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < count; ++t)
+        threads.emplace_back([&] {
+            ++ready;
+            while (ready.load() < count) {
+            }
+            const uint8_t subEax[] = {0x2D, 0x10, 0x00, 0x00, 0x00};  // sub eax, 0x10
+            CapstoneHandle handle = MakeCapstoneHandle(MachineKind::X86);
+            cs_insn* insn = nullptr;
+            const size_t n = cs_disasm(*handle, subEax, sizeof subEax, 0x1000, 1, &insn);
+            if (n != 1 || insn->detail->x86.op_count != 2)
+                ++shortened;
+            if (n != 0)
+                cs_free(insn, n);
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(shortened.load(), 0) << "threads decoded sub eax, imm32 without its register";
 }
 
 TEST(Disassembler, HandlesOpenTheRequestedMachineWithDetails)

@@ -8,6 +8,7 @@
 
 #include "database/CoverageDatabase.h"
 #include "foundation/Utils.h"
+#include "output/CoverageDatabaseExporter.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <unordered_map>
 #include <string>
 #include <vector>
@@ -290,4 +292,115 @@ TEST_F(CliDatabaseCommands, ConvertErrors)
     EXPECT_EQ(TestSupport::ReadFileText(OutDir() / L"plain.txt"), "not a directory");
     EXPECT_FALSE(fs::exists(OutDir() / L"no"));
     EXPECT_FALSE(fs::exists(OutDir() / L"x.info"));
+}
+
+// A PDB whose source paths spell LCOV records with line breaks, carry an
+// escape code, a right-to-left override and a byte of no UTF-8 character,
+// and whose function name carries the override too: every report writes them
+// as the console shows them, so each stays one field of one record and no
+// raw control reaches a file. run_convert_merge_analyze.sh then hands the
+// reports in forged/ to lcov, genhtml, xmllint and gcovr.
+TEST_F(CliDatabaseCommands, NamesFromThePdbStayOneFieldInEveryReport)
+{
+    const fs::path dir = OutDir() / L"forged";
+    fs::create_directories(dir / L"gcov");
+    const fs::path database = dir / L"forged.hitdb";
+    auto result = RunQuarrow(
+        {L"analyze", L"-i", Fixture(L"cli_forged-x64.exe").wstring(), L"-o", database.wstring()}, InOut());
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    AddHits(database);
+
+    std::vector<std::string> paths;
+    {
+        Database::CoverageDatabase db;
+        ASSERT_TRUE(db.OpenReadOnly(database.wstring())) << db.LastError();
+        paths = db.GetFilePaths();
+        const auto metrics = db.GetCoverageMetrics();
+        TestSupport::WriteFileText(dir / L"expected.txt",
+                                   "lines " + std::to_string(metrics.covered_lines) + " " +
+                                       std::to_string(metrics.total_lines) + "\nfunctions " +
+                                       std::to_string(metrics.covered_functions) + " " +
+                                       std::to_string(metrics.total_functions) + "\n");
+    }
+    // The PDB holds the names as written: the fixture is what this test needs.
+    const auto recorded = [&](const std::string& tail) {
+        for (const std::string& path : paths)
+            if (path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0)
+                return path;
+        return std::string();
+    };
+    const std::string lcovPath = recorded("line1\nSF:/etc/passwd\nend_of_record\x1b[31m.c");
+    const std::string rtlPath = recorded("rtl\xE2\x80\xAE" "c.exe\xFF.c");
+    ASSERT_FALSE(lcovPath.empty()) << testing::PrintToString(paths);
+    ASSERT_FALSE(rtlPath.empty()) << testing::PrintToString(paths);
+    const std::string shownLcovPath = Utils::ShownText(lcovPath);
+    const std::string shownRtlPath = Utils::ShownText(rtlPath);
+    EXPECT_TRUE(Contains(shownLcovPath, "line1\\nSF:/etc/passwd\\nend_of_record\\x1b[31m.c")) << shownLcovPath;
+    EXPECT_TRUE(Contains(shownRtlPath, "rtl\\u202ec.exe\\xff.c")) << shownRtlPath;
+
+    // Neither raw controls nor bytes of no character in a report or a line.
+    const auto expectClean = [](const std::string& text, const std::string& what) {
+        for (const char* raw : {"\x1b", "\xE2\x80\xAE", "\xFF", "&#27;"})
+            EXPECT_FALSE(Contains(text, raw)) << what << " holds " << testing::PrintToString(std::string(raw));
+    };
+    const auto convert = [&](const wchar_t* format, const fs::path& output) {
+        SCOPED_TRACE(Utils::ToUtf8(format));
+        const auto converted =
+            RunQuarrow({L"convert", L"-i", database.wstring(), L"-f", format, L"-o", output.wstring()}, InOut());
+        EXPECT_EQ(converted.exitCode, 0) << converted.out << converted.err;
+        EXPECT_TRUE(converted.out.empty()) << converted.out;
+        expectClean(converted.err, "standard error");
+        return converted;
+    };
+
+    // LCOV: one record per source file, each path in its one SF line.
+    convert(L"LCOV", dir / L"coverage.info");
+    const std::string lcov = TestSupport::ReadFileText(dir / L"coverage.info");
+    expectClean(lcov, "the tracefile");
+    std::vector<std::string> sfLines;
+    size_t records = 0;
+    std::istringstream lines(lcov);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.rfind("SF:", 0) == 0)
+            sfLines.push_back(line);
+        records += line == "end_of_record";
+    }
+    EXPECT_EQ(sfLines, (std::vector<std::string>{"SF:" + shownLcovPath, "SF:" + shownRtlPath}));
+    EXPECT_EQ(records, 2u);
+    EXPECT_TRUE(Contains(lcov, ",f\\u202egnp\r\n")) << lcov;
+
+    // Cobertura: the names in attributes, escaped alike.
+    convert(L"COBERTURA", dir / L"coverage.xml");
+    const std::string cobertura = TestSupport::ReadFileText(dir / L"coverage.xml");
+    expectClean(cobertura, "the Cobertura document");
+    EXPECT_TRUE(Contains(cobertura, "filename=\"" + shownLcovPath.substr(1) + "\"")) << cobertura;
+    EXPECT_TRUE(Contains(cobertura, "name=\"f\\u202egnp\"")) << cobertura;
+
+    // gcov: a listing per file, its header naming the path escaped. Neither
+    // source exists, so each listing holds the header alone and the console
+    // says so, once per file.
+    const auto gcov = convert(L"GCOV", dir / L"gcov");
+    std::vector<std::string> warnings;
+    for (const std::string& path : {shownLcovPath, shownRtlPath}) {
+        const fs::path listing =
+            dir / L"gcov" / Output::CoverageDatabaseExporter::GcovFileName(path == shownLcovPath ? lcovPath : rtlPath);
+        ASSERT_TRUE(fs::is_regular_file(listing)) << U8(listing.filename());
+        const std::string text = TestSupport::ReadFileText(listing);
+        expectClean(text, U8(listing.filename()));
+        EXPECT_EQ(text, "        -:    0:Source:" + path + "\r\n        -:    0:Graph:" + path +
+                            ".gcno\r\n        -:    0:Data:" + path + ".gcda\r\n        -:    0:Runs:1\r\n"
+                            "        -:    0:Programs:1\r\n");
+        warnings.push_back("quarrow: warning: cannot read the source file " + path + ", so its gcov listing " +
+                           U8(listing.filename()) + " holds no line counts");
+    }
+    EXPECT_EQ(gcov.ErrLines(), warnings) << gcov.err;
+
+    // The HTML report escapes for its own page; the line that names it shows
+    // a right-to-left override in the folder's name escaped.
+    const fs::path html = dir / L"html\u202Etxt";
+    result = RunQuarrow({L"convert", L"-i", database.wstring(), L"-f", L"HTML", L"-o", html.wstring()}, InOut());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "HTML coverage report: " + U8(dir) + "\\html\\u202etxt\\index.html\n");
 }

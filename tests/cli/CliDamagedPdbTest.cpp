@@ -268,7 +268,7 @@ TEST(CliDamagedPdb, TheProgramComputesWhatItDoesWithoutQuarrowAndEveryBlockIsThe
             ASSERT_FALSE(expected.blocks.empty());
             CliTest::Options options;
             options.workingDirectory = dir.Path();
-            CliTest::WriteSettings(dir / L".quarrow.yaml", module.settings);
+            const fs::path settings = CliTest::WriteSettings(dir / L".quarrow.yaml", module.settings);
             const std::string moduleName = Utils::ToUtf8(module.file);
             const std::vector<std::string> warnings = WarningLines(moduleName, damage);
 
@@ -295,8 +295,9 @@ TEST(CliDamagedPdb, TheProgramComputesWhatItDoesWithoutQuarrowAndEveryBlockIsThe
             };
 
             const fs::path analyzed = dir / L"analyzed.hitdb";
-            const auto analysis = RunQuarrow({L"analyze", L"-i", (folder / module.file).wstring(), L"-o",
-                                              analyzed.wstring()},
+            // With the settings the measure runs below find.
+            const auto analysis = RunQuarrow({L"analyze", L"-c", settings.wstring(), L"-i",
+                                              (folder / module.file).wstring(), L"-o", analyzed.wstring()},
                                              options);
             ASSERT_EQ(analysis.exitCode, 0) << analysis.out << analysis.err;
             EXPECT_EQ(analysis.ErrLines(), warnings) << analysis.err;

@@ -529,8 +529,9 @@ void CheckDamages(const Module& module, const std::vector<Damage>& damages, bool
 
         const fs::path analyzed = folder / L"analyzed.hitdb";
         const fs::path analysisLog = folder / L"analyze.log";
-        const auto analysis = RunQuarrow({L"--log-file", analysisLog.wstring(), L"analyze", L"-i",
-                                          (folder / module.file).wstring(), L"-o", analyzed.wstring()},
+        const auto analysis = RunQuarrow({L"--log-file", analysisLog.wstring(), L"analyze", L"-c",
+                                          (dir / L".quarrow.yaml").wstring(), L"-i", (folder / module.file).wstring(),
+                                          L"-o", analyzed.wstring()},
                                          options);
         ASSERT_EQ(analysis.exitCode, 0) << analysis.out << analysis.err;
         ExpectWarnings(analysis.ErrLines(), moduleName, expected);
@@ -732,8 +733,8 @@ TEST(CliEvidence, APdbWhoseEveryFunctionContradictsTheCodeHasNothingToMeasure)
     AllWrong copy;
     MakeAllWrong(copy, kX86O0, 2);
     const fs::path database = copy.dir / L"analyzed.hitdb";
-    ExpectNothingMeasured(RunQuarrow({L"analyze", L"-i", (copy.folder / kX86O0.file).wstring(), L"-o",
-                                      database.wstring()},
+    ExpectNothingMeasured(RunQuarrow({L"analyze", L"-c", (copy.dir / L".quarrow.yaml").wstring(), L"-i",
+                                      (copy.folder / kX86O0.file).wstring(), L"-o", database.wstring()},
                                      copy.options));
     EXPECT_FALSE(fs::exists(database));
 }
@@ -799,7 +800,8 @@ TEST(CliEvidence, TheNativeEngineSaysNothingOfASoundProgram)
     for (const auto& [name, start] : listing.starts)
         expected.functions[name] = {true, start};
     const fs::path analyzed = dir / L"analyzed.hitdb";
-    const auto analysis = RunQuarrow({L"--symbol-engine", L"native", L"analyze", L"-i",
+    const auto analysis = RunQuarrow({L"--symbol-engine", L"native", L"analyze", L"-c",
+                                      (dir / L".quarrow.yaml").wstring(), L"-i",
                                       FixtureFile(kX64, kX64.file).wstring(), L"-o", analyzed.wstring()},
                                      options);
     ASSERT_EQ(analysis.exitCode, 0) << analysis.out << analysis.err;

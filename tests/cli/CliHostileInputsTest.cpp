@@ -49,8 +49,9 @@ struct OutputCommand {
     int exitCode = 0;
 };
 
-// The commands that save a database: a measure run, analyze, and the merge
-// of a good database with itself.
+// The commands that save a database: a measure run, analyze (with the
+// settings file the measure run finds in the working directory), and the
+// merge of a good database with itself.
 std::vector<OutputCommand> SavingCommands(const std::wstring& good)
 {
     return {
@@ -60,8 +61,8 @@ std::vector<OutputCommand> SavingCommands(const std::wstring& good)
          }},
         {"analyze",
          [](const fs::path& output) {
-             return std::vector<std::wstring>{L"analyze", L"-i", Fixture(L"simple-x64.exe").wstring(), L"-o",
-                                              output.wstring()};
+             return std::vector<std::wstring>{L"analyze", L"-c", L".quarrow.yaml", L"-i",
+                                              Fixture(L"simple-x64.exe").wstring(), L"-o", output.wstring()};
          }},
         {"merge",
          [good](const fs::path& output) {
@@ -235,11 +236,14 @@ TEST_F(CliHostileInputs, OneFailureOneMessage)
     TestSupport::WriteFileText(badSettings, "coverage:\n  default: {files: [\n");
     CliTest::WriteSettings(dir_ / L".quarrow.yaml", "coverage:\n  default: {}\n");
     // A database that another program holds open and lets nobody write:
-    // every save to locked.hitdb fails, whatever the command.
+    // every command that would save to locked.hitdb is refused before it
+    // analyses or runs anything.
     const fs::path locked = dir_ / L"locked.hitdb";
     fs::copy_file(good_, locked);
     const auto lockedBefore = TestSupport::ReadFileBytes(locked);
-    const std::string lockedReason = "Failed to replace the target: attempt to write a readonly database";
+    const std::string lockedLine = "quarrow: the output " + Utils::ToUtf8(locked.wstring()) +
+                                   " is open in another program that lets no one else write it; close it there, or "
+                                   "give the output another name";
     Utils::UniqueHandle lockedHolder(CreateFileW(locked.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(lockedHolder.Valid());
@@ -288,19 +292,12 @@ TEST_F(CliHostileInputs, OneFailureOneMessage)
           "the program"},
          "",
          2},
-        {"analyze whose save fails",
-         {L"analyze", L"-i", Fixture(L"simple-x64.exe").wstring(), L"-o", locked.wstring()},
-         {"quarrow: Failed to save database to " + u8(locked) + ": " + lockedReason},
-         ""},
-        {"merge whose save fails",
-         {L"merge", L"-i", good_.wstring(), L"-i", good_.wstring(), L"-o", locked.wstring()},
-         {"quarrow: Failed to merge databases: Failed to write the merged database " + u8(locked) + ": " +
-          lockedReason},
-         ""},
-        {"measure run whose save fails",
-         {L"-o", locked.wstring(), Fixture(L"cli_marked-x64.exe").wstring()},
-         {"quarrow: Failed to save coverage database to: " + u8(locked) + " - " + lockedReason},
-         "quarrow: no coverage database was written to " + u8(locked) + " - see the log for the reason"},
+        {"analyze whose save would fail",
+         {L"analyze", L"-i", Fixture(L"simple-x64.exe").wstring(), L"-o", locked.wstring()}, {lockedLine}, ""},
+        {"merge whose save would fail",
+         {L"merge", L"-i", good_.wstring(), L"-i", good_.wstring(), L"-o", locked.wstring()}, {lockedLine}, ""},
+        {"measure run whose save would fail", {L"-o", locked.wstring(), Fixture(L"cli_marked-x64.exe").wstring()},
+         {lockedLine}, ""},
         {"measure run of a file that is not a program",
          {L"-o", (dir_ / L"n.hitdb").wstring(), notAProgram.wstring()},
          {notAnExecutable},
@@ -316,6 +313,8 @@ TEST_F(CliHostileInputs, OneFailureOneMessage)
         if (!c.outLine.empty()) {
             const auto lines = result.OutLines();
             EXPECT_NE(std::find(lines.begin(), lines.end(), c.outLine), lines.end()) << result.out;
+        } else {
+            EXPECT_EQ(result.out, "") << "nothing ran";
         }
     }
     EXPECT_EQ(TestSupport::ReadFileBytes(text), textBefore);
@@ -393,9 +392,8 @@ std::string QueryFile(const fs::path& path, const char* sql)
 // was; once the other process commits, the file is sound and holds its
 // change. A reader's lock ends the same way or the save waits and writes the
 // new file; the file is sound either way. A database that another program
-// lets nobody write stays as it was, and the line says the replacing failed.
-// A file that is not a database is still replaced while another process has
-// it open.
+// lets nobody write is found before anything is analysed, and stays as it
+// was. An empty file is still replaced while another process has it open.
 TEST_F(CliHostileInputs, OutputDatabaseHeldByAnotherProcess)
 {
     CliTest::WriteSettings(dir_ / L".quarrow.yaml", "coverage:\n  default: {}\n");
@@ -490,15 +488,16 @@ TEST_F(CliHostileInputs, OutputDatabaseHeldByAnotherProcess)
         CloseHandle(other);
         EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
         EXPECT_EQ(result.ErrLines(),
-                  std::vector<std::string>{"quarrow: Failed to save database to " + heldText +
-                                           ": Failed to replace the target: attempt to write a readonly database"})
+                  std::vector<std::string>{"quarrow: the output " + heldText +
+                                           " is open in another program that lets no one else write it; close it "
+                                           "there, or give the output another name"})
             << result.err;
         EXPECT_EQ(TestSupport::ReadFileBytes(held), before) << "the file is left exactly as it was";
         EXPECT_TRUE(TestSupport::TemporariesBeside(held).empty());
     }
     {
-        SCOPED_TRACE("not a database, open in another process");
-        TestSupport::WriteFileText(held, "These are notes, not a database.\n");
+        SCOPED_TRACE("an empty file, open in another process");
+        TestSupport::WriteFileText(held, "");
         // Open as an editor has it: others may read and write it, but not
         // rename or delete it, so the move over it is refused.
         const HANDLE other = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -700,6 +699,92 @@ TEST_F(CliHostileInputs, OutputsWithLongNamesAreSaved)
             EXPECT_EQ(Names(folder), std::vector<std::wstring>{name});
             EXPECT_EQ(QueryFile(folder / name, "PRAGMA integrity_check;"), "ok");
             EXPECT_EQ(QueryFile(folder / name, "SELECT COUNT(*) > 0 FROM basic_blocks;"), "1");
+        }
+    }
+}
+
+// An output that the save could not replace is found before anything is
+// analysed or run, with one line that names the cause and exit code 1: a
+// file with the read-only attribute (which keeps it, and every byte), a
+// file that another program holds open letting no one else write it, and a
+// name the file system cannot keep (90 CJK characters are 276 bytes of
+// UTF-8, past Wine's 255: the file would be stored under a cut name, and
+// success reported of a name that names nothing).
+TEST_F(CliHostileInputs, AnOutputThatCannotBeReplacedIsFoundBeforeTheRun)
+{
+    CliTest::WriteSettings(dir_ / L".quarrow.yaml", "coverage:\n  default: {}\n");
+    const std::wstring good = good_.wstring();
+    std::vector<OutputCommand> commands = SavingCommands(good);
+    commands.push_back({"convert LCOV", [good](const fs::path& output) {
+                            return std::vector<std::wstring>{L"convert", L"-i", good, L"-f", L"LCOV", L"-o",
+                                                             output.wstring()};
+                        }});
+    const std::wstring cjk(90, L'\u4E2D');
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.name);
+        const bool report = std::string(command.name) == "convert LCOV";
+        const std::wstring extension = report ? L".info" : L".hitdb";
+        const fs::path folder = dir_ / L"outputs";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        // What is there: a database, or a report of an earlier export.
+        const auto existing = [&](const wchar_t* stem) {
+            const fs::path path = folder / (stem + extension);
+            if (report)
+                TestSupport::WriteFileText(path, "TN:\nend_of_record\n");
+            else
+                fs::copy_file(good_, path);
+            return path;
+        };
+        {
+            SCOPED_TRACE("read-only");
+            const fs::path output = existing(L"read-only");
+            const auto before = TestSupport::ReadFileBytes(output);
+            ASSERT_TRUE(SetFileAttributesW(output.c_str(), FILE_ATTRIBUTE_READONLY));
+            const auto result = RunQuarrow(command.arguments(output), options_);
+            EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+            EXPECT_EQ(result.ErrLines(),
+                      std::vector<std::string>{"quarrow: the output " + Utils::ToUtf8(output.wstring()) +
+                                               " is read-only, and quarrow does not replace a read-only file"})
+                << result.err;
+            EXPECT_EQ(result.out, "");
+            EXPECT_TRUE(GetFileAttributesW(output.c_str()) & FILE_ATTRIBUTE_READONLY);
+            SetFileAttributesW(output.c_str(), FILE_ATTRIBUTE_NORMAL);
+            EXPECT_EQ(TestSupport::ReadFileBytes(output), before);
+        }
+        {
+            SCOPED_TRACE("held open by another program that lets no one else write it");
+            const fs::path output = existing(L"held");
+            const auto before = TestSupport::ReadFileBytes(output);
+            Utils::UniqueHandle holder(CreateFileW(output.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            ASSERT_TRUE(holder.Valid());
+            const auto result = RunQuarrow(command.arguments(output), options_);
+            holder.Reset();
+            EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+            EXPECT_EQ(result.ErrLines(),
+                      std::vector<std::string>{"quarrow: the output " + Utils::ToUtf8(output.wstring()) +
+                                               " is open in another program that lets no one else write it; close it "
+                                               "there, or give the output another name"})
+                << result.err;
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(TestSupport::ReadFileBytes(output), before);
+        }
+        {
+            SCOPED_TRACE("a name the file system cannot keep");
+            const fs::path names = folder / L"names";
+            fs::create_directories(names);
+            const fs::path output = names / (cjk + extension);
+            const auto result = RunQuarrow(command.arguments(output), options_);
+            EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+            EXPECT_EQ(result.ErrLines(),
+                      std::vector<std::string>{"quarrow: the file system does not keep the name of the output " +
+                                               Utils::ToUtf8(output.wstring()) +
+                                               ": a file made under it is not found again under that name; give the "
+                                               "output a shorter name"})
+                << result.err;
+            EXPECT_EQ(result.out, "");
+            EXPECT_TRUE(fs::is_empty(names)) << "nothing is left under a cut name";
         }
     }
 }

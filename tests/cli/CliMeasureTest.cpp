@@ -51,6 +51,26 @@ std::string U8(const fs::path& path)
     return Utils::ToUtf8(path.wstring());
 }
 
+// A database saved earlier, which a run that fails or saves nothing leaves
+// as it was (quarrow replaces nothing else at its output path).
+const std::vector<uint8_t>& EarlierDatabase()
+{
+    static const std::vector<uint8_t> bytes = [] {
+        TestSupport::TempDir dir(L"quarrow-cli-measure-earlier");
+        const fs::path path = dir / L"earlier.hitdb";
+        const CliTest::Result result =
+            RunQuarrow({L"analyze", L"-i", Fixture(L"simple-x64.exe").wstring(), L"-o", path.wstring()});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        return TestSupport::ReadFileBytes(path);
+    }();
+    return bytes;
+}
+
+void WriteEarlierDatabase(const fs::path& path)
+{
+    TestSupport::WriteFileBytes(path, EarlierDatabase().data(), EarlierDatabase().size());
+}
+
 // Runs quarrow with --status-pipe and collects the status texts through the
 // foundation's pipe client.
 struct PipedRun {
@@ -189,6 +209,15 @@ TEST(CliMeasureSettings, NoSettingsFileAnywhere)
     result = RunQuarrow({local.wstring()}, work.options);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(Contains(result.err, "in:\n  " + U8(work.dir.Path()) + "\nPlease create")) << result.err;
+
+    // A folder whose name holds a right-to-left override is listed as the
+    // console shows it.
+    const fs::path turned = CopyFixture(work.dir / L"bin\u202Etxt", L"cli_marked-x64.exe", L"cli_marked-x64.pdb");
+    result = RunQuarrow({turned.wstring()}, work.options);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(Contains(result.err, "in:\n  " + U8(work.dir.Path()) + "\n  " + U8(work.dir.Path()) +
+                                         "\\bin\\u202etxt\nPlease create"))
+        << result.err;
 }
 
 TEST(CliMeasureSettings, DiscoveryOrder)
@@ -377,7 +406,8 @@ TEST(CliMeasureSettings, EchoedValuesShowControlCharactersEscaped)
     EXPECT_TRUE(Contains(result.err, shown + " not in {")) << result.err;
     expectNoControl(result);
 
-    // A log file that cannot be opened is named escaped; the run goes on.
+    // A log file whose name Windows does not allow is named escaped; the run
+    // goes on.
     const fs::path logFile =
         CliTest::WriteSettings(work.dir / L"logfile.yaml", "coverage:\n  default: {}\nsettings:\n  log_file: " + spoof +
                                                                ".log\"\n");
@@ -385,8 +415,9 @@ TEST(CliMeasureSettings, EchoedValuesShowControlCharactersEscaped)
                         work.options);
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_EQ(result.ErrLines(),
-              std::vector<std::string>{"quarrow: log file: cannot open " + shown +
-                                       ".log (Windows error 123); logging continues where it can"})
+              std::vector<std::string>{"quarrow: cannot write the log to " + shown + ".log: '" + shown +
+                                       ".log' contains the character U+001B, which Windows does not allow in a file "
+                                       "name; going on without a log file"})
         << result.err;
     ExpectMarkedCoverage(output);
 
@@ -401,6 +432,155 @@ TEST(CliMeasureSettings, EchoedValuesShowControlCharactersEscaped)
         << result.err;
     EXPECT_TRUE(Contains(result.err, "\\x1b[31mRED\\x1b[0m FAKE: coverage written.dll\n")) << result.err;
     expectNoControl(result);
+
+    // A right-to-left override (it turns "gpj.exe" round on the screen) and
+    // a byte of no UTF-8 character, in a key, in a value and in the output's
+    // name: shown escaped on both streams.
+    const std::string rtl = "\xE2\x80\xAE" "gpj.exe\xFF";
+    const std::string rtlShown = "\\u202egpj.exe\\xff";
+    const auto expectNoOverride = [](const CliTest::Result& result) {
+        for (const std::string& text : {result.out, result.err}) {
+            EXPECT_EQ(text.find("\xE2\x80\xAE"), std::string::npos) << text;
+            EXPECT_EQ(text.find('\xFF'), std::string::npos) << text;
+        }
+    };
+    const fs::path rtlValue = CliTest::WriteSettings(work.dir / L"rtl-value.yaml",
+                                                     "settings:\n  log_level: \"" + rtl + "\"\n");
+    result = RunQuarrow({L"-c", rtlValue.wstring(), L"-o", output.wstring(), Fixture(L"cli_marked-x64.exe").wstring()},
+                        work.options);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.ErrLines(), (std::vector<std::string>{
+                                     "Error: Failed to load configuration file: " + U8(rtlValue),
+                                     "Invalid settings.log_level '" + rtlShown +
+                                         "'. Valid values (case-insensitive): TRACE, DEBUG, INFO, WARN, ERROR, NONE",
+                                 }))
+        << result.err;
+    expectNoOverride(result);
+    const fs::path rtlKey =
+        CliTest::WriteSettings(work.dir / L"rtl-key.yaml", "\"" + rtl + "\": 1\ncoverage:\n  default: {}\n");
+    const fs::path rtlOutput = work.dir / L"run\u202Egpj.hitdb";
+    const fs::path rtlProgram = work.dir / L"cli\u202Egpj.exe";
+    fs::copy_file(Fixture(L"cli_marked-x64.exe"), rtlProgram);
+    result = RunQuarrow({L"-c", rtlKey.wstring(), L"-o", rtlOutput.wstring(), rtlProgram.wstring()}, work.options);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.out, "quarrow: collecting coverage for " + U8(work.dir.Path()) + "\\cli\\u202egpj.exe\n"))
+        << result.out;
+    EXPECT_TRUE(Contains(result.err, "quarrow: warning: " + U8(rtlKey) + ": unknown key '" + rtlShown + "' at line 1"))
+        << result.err;
+    EXPECT_TRUE(Contains(result.out, "quarrow: coverage written to " + Utils::ShownText(rtlOutput.wstring()) + "\n"))
+        << result.out;
+    EXPECT_TRUE(Contains(Utils::ShownText(rtlOutput.wstring()), "run\\u202egpj.hitdb"));
+    expectNoOverride(result);
+    ExpectMarkedCoverage(rtlOutput);
+}
+
+// Patterns under modules: that begin with "./" or "../" are paths from the
+// settings file's folder, as those with a '/' inside are; a pattern that no
+// library of the run matched gets one warning line that names it, and the
+// run goes on. damaged_host loads damaged_lib.dll from its own folder, bin.
+TEST(CliMeasureSettings, ModulePatternsFromTheSettingsFolderAndThoseThatMatchNothing)
+{
+    RunFolder work;
+    const fs::path bin = work.dir / L"bin";
+    const fs::path program = CopyFixture(bin, L"damaged_host.exe", L"damaged_host.pdb");
+    CopyFixture(bin, L"damaged_lib.dll", L"damaged_lib.pdb");
+    const fs::path cfg = work.dir / L"cfg";
+    fs::create_directories(cfg);
+
+    struct PatternCase {
+        const char* name;
+        fs::path folder;  // where the settings file is
+        const char* patterns;
+        bool libraryMeasured;
+        std::vector<std::string> unmatched;
+    };
+    const std::vector<PatternCase> cases = {
+        {"./ beside the library", bin, "['./damaged_lib.dll']", true, {}},
+        {".\\ beside the library", bin, "['.\\damaged_lib.dll']", true, {}},
+        {"../ from a folder beside its own", cfg, "['../bin/damaged_lib.dll']", true, {}},
+        {"a name alone, in other letters", cfg, "['DAMAGED_LIB.DLL']", true, {}},
+        {"./ from another folder", cfg, "['./damaged_lib.dll']", false, {"./damaged_lib.dll"}},
+        {"a path below the settings folder", work.dir.Path(), "['BIN/damaged_lib.dll']", true, {}},
+        {"a path below the settings folder that is not there", work.dir.Path(), "['lib/damaged_lib.dll']", false,
+         {"lib/damaged_lib.dll"}},
+        {"a slip in one of two names", bin, "['damged_lib.dll', 'damaged_lib.dll', '!damaged_lib.dll']",
+         false, {"damged_lib.dll"}},
+    };
+    for (const PatternCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path settings = CliTest::WriteSettings(
+            c.folder / L"modules.yaml", std::string("coverage:\n  default:\n    modules:\n      include: ") +
+                                            c.patterns + "\n");
+        const fs::path output = work.dir / L"out.hitdb";
+        const auto result =
+            RunQuarrow({L"-c", settings.wstring(), L"-o", output.wstring(), program.wstring()}, work.options);
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        std::vector<std::string> warnings;
+        for (const std::string& pattern : c.unmatched)
+            warnings.push_back("quarrow: warning: " + U8(settings) +
+                               ": no library that the run loaded matches the modules: pattern '" + pattern +
+                               "'; check its name (a pattern with a '/' is a path from the settings file's folder)");
+        EXPECT_EQ(result.ErrLines(), warnings) << result.err;
+        EXPECT_TRUE(Contains(result.out, "\nhost ")) << result.out;
+        const std::set<std::string> modules = ModulesOf(output);
+        const bool library = std::any_of(modules.begin(), modules.end(), [](const std::string& module) {
+            return module.size() >= 15 && module.compare(module.size() - 15, 15, "damaged_lib.dll") == 0;
+        });
+        EXPECT_EQ(library, c.libraryMeasured) << modules.size() << " modules";
+    }
+}
+
+// A measure run finds a settings file by itself, analyze reads one only with
+// -c: analyze names the file it does not read, in the working directory
+// first (where a measure run looks first), else beside the input.
+TEST(CliMeasureSettings, AnalyzeWithoutConfigNamesTheSettingsFileItDoesNotRead)
+{
+    struct NoteCase {
+        const char* name;
+        bool inWorkingDirectory;
+        bool besideInput;
+        bool givenWithC;
+        const char* named;  // "work", "input" or "" (no line)
+    };
+    const std::vector<NoteCase> cases = {
+        {"none anywhere", false, false, false, ""},
+        {"in the working directory", true, false, false, "work"},
+        {"beside the input", false, true, false, "input"},
+        {"in both: the working directory's", true, true, false, "work"},
+        {"read with -c", true, true, true, ""},
+    };
+    for (const NoteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunFolder work;
+        const fs::path input = CopyFixture(work.dir / L"bin", L"cli_marked-x64.exe", L"cli_marked-x64.pdb");
+        const fs::path inWork = work.dir / L".quarrow.yaml";
+        const fs::path beside = work.dir / L"bin" / L".quarrow.yaml";
+        if (c.inWorkingDirectory)
+            CliTest::WriteSettings(inWork, kTrackAll);
+        if (c.besideInput)
+            CliTest::WriteSettings(beside, kTrackAll);
+        std::vector<std::wstring> arguments = {L"analyze", L"-i", input.wstring(), L"-o",
+                                               (work.dir / L"a.hitdb").wstring()};
+        if (c.givenWithC)
+            arguments.insert(arguments.end(), {L"-c", inWork.wstring()});
+        const auto result = RunQuarrow(arguments, work.options);
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        std::vector<std::string> lines;
+        if (*c.named) {
+            const std::string named = U8(std::string(c.named) == "work" ? inWork : beside);
+            lines.push_back("quarrow: warning: analyze reads settings only from -c, so " + named +
+                            " is not used and its filters do not apply; give -c " + named + " to apply them");
+        }
+        EXPECT_EQ(result.ErrLines(), lines) << result.err;
+    }
+    // A folder of that name is no settings file.
+    RunFolder work;
+    fs::create_directories(work.dir / L".quarrow.yaml");
+    const auto result = RunQuarrow({L"analyze", L"-i", Fixture(L"cli_marked-x64.exe").wstring(), L"-o",
+                                    (work.dir / L"a.hitdb").wstring()},
+                                   work.options);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
 }
 
 // --------------------------------------------------------------- exit codes
@@ -423,7 +603,7 @@ TEST(CliMeasureExitCodes, Table)
                                               Fixture(L"cli_marked-x64.exe").wstring()};
          },
          2, "quarrow: collecting coverage for ",
-         "functions of 'cli_marked-x64.exe' passed the coverage filter of the settings - nothing to track",
+         "functions of 'cli_marked-x64.exe' passed the coverage filter of the settings in ",
          {"Starting application", "Running target application", "Processing coverage data", "Completed"},
          {}},
         {"agent file missing",
@@ -467,7 +647,7 @@ TEST(CliMeasureExitCodes, Table)
         CliTest::WriteSettings(work.dir / L"all.yaml", kTrackAll);
         CliTest::WriteSettings(work.dir / L"broken.yaml", "coverage:\n  default: {files: [\n");
         const fs::path output = work.dir / L"out.hitdb";
-        TestSupport::WriteFileText(output, "an earlier database");
+        WriteEarlierDatabase(output);
         auto arguments = c.arguments(work.dir.Path());
         arguments.insert(arguments.begin(), {L"--output", output.wstring()});
         if (c.program)
@@ -482,7 +662,7 @@ TEST(CliMeasureExitCodes, Table)
         if (!c.statusTexts.empty())
             EXPECT_EQ(Join(run.texts), Join(c.statusTexts));
         // A failed run leaves what was at the output path.
-        EXPECT_EQ(TestSupport::ReadFileText(output), "an earlier database");
+        EXPECT_TRUE(TestSupport::ReadFileBytes(output) == EarlierDatabase());
         EXPECT_TRUE(Temporaries(work.dir.Path()).empty());
         EXPECT_FALSE(Contains(run.result.out, "quarrow: coverage written to"));
     }
@@ -601,15 +781,25 @@ TEST(CliMeasureOutput, ProgramWithNothingToMeasureGetsOneLine)
          "quarrow: The PDB of 'cli_pdb_without_functions-x64\\.exe' holds no functions with source lines \\(a "
          "/DEBUG:FASTLINK link writes such a PDB\\)" +
              advice},
-        {"settings that leave no function", fixture(L"cli_marked-x64.exe"), kTrackNothing,
+        // The line names the settings file and the patterns that applied
+        // to the program, a target entry's in place of the defaults.
+        {"settings that leave no function", fixture(L"cli_marked-x64.exe"),
+         "coverage:\n  default:\n    files:\n      exclude: ['*.h']\n    functions:\n      include: "
+         "[no_such_function, 'other*']\n",
          "quarrow: None of the [0-9]+ functions of 'cli_marked-x64\\.exe' passed the coverage filter of the "
-         "settings - nothing to track"},
+         "settings in .*\\\\\\.quarrow\\.yaml \\(files exclude '\\*\\.h'; functions include 'no_such_function', "
+         "'other\\*'\\) - nothing to track"},
+        {"a target entry that leaves no function", fixture(L"cli_marked-x64.exe"),
+         "coverage:\n  default:\n    functions: {exclude: ['*']}\n  targets:\n    - target: cli_marked-x64.exe\n"
+         "      type: override\n      functions: {include: [no_such_function]}\n",
+         "quarrow: None of the [0-9]+ functions of 'cli_marked-x64\\.exe' passed the coverage filter of the "
+         "settings in .*\\\\\\.quarrow\\.yaml \\(functions include 'no_such_function'\\) - nothing to track"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RunFolder work(c.settings);
         const fs::path output = work.dir / L"out.hitdb";
-        TestSupport::WriteFileText(output, "an earlier database");
+        WriteEarlierDatabase(output);
         const fs::path program = c.program(work.dir.Path());
         const PipedRun run = RunWithStatusPipe({L"--output", output.wstring(), program.wstring()}, work.options);
         EXPECT_EQ(run.result.exitCode, 2) << run.result.out << run.result.err;
@@ -621,7 +811,7 @@ TEST(CliMeasureOutput, ProgramWithNothingToMeasureGetsOneLine)
         // Nothing was due to be saved, so no save was tried.
         EXPECT_EQ(Join(run.texts), Join({"Starting application", "Running target application",
                                          "Processing coverage data", "Completed"}));
-        EXPECT_EQ(TestSupport::ReadFileText(output), "an earlier database");
+        EXPECT_TRUE(TestSupport::ReadFileBytes(output) == EarlierDatabase());
         EXPECT_TRUE(Temporaries(work.dir.Path()).empty());
     }
 }
@@ -761,13 +951,14 @@ TEST(CliMeasureBaselines, OneBaselineIsCopiedToTheDefaultOutput)
     const std::string yaml = std::string("baseline: [") + CliTest::YamlPath(Fixture(L"tracker-a-x64.dll")) +
                              "]\ncoverage:\n  targets:\n    - target: cli_marked-x64.exe\n      functions: {include: "
                              "[no_such_function]}\n";
-    CliTest::WriteSettings(work.dir / L".quarrow.yaml", yaml);
+    const fs::path settings = CliTest::WriteSettings(work.dir / L".quarrow.yaml", yaml);
     const PipedRun run = RunWithStatusPipe({L"--follow-children", Fixture(L"cli_marked-x64.exe").wstring()}, work.options);
     const fs::path output = work.dir / L".quarrow" / L"coverage.hitdb";
     EXPECT_EQ(run.result.exitCode, 2) << run.result.out << run.result.err;
     EXPECT_EQ(run.result.ErrLines(),
               (std::vector<std::string>{"quarrow: None of the 5 functions of 'cli_marked-x64.exe' passed the coverage "
-                                        "filter of the settings - nothing to track",
+                                        "filter of the settings in " +
+                                            U8(settings) + " (functions include 'no_such_function') - nothing to track",
                                         "quarrow: Nothing was measured: no followed child process had functions to "
                                         "track either."}))
         << run.result.err;

@@ -16,6 +16,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -31,7 +32,6 @@ namespace {
 
 constexpr const char* kTrackAll = "coverage:\n  default: {}\n";
 constexpr const char* kTrackNothing = "coverage:\n  default:\n    functions:\n      include: [no_such_function]\n";
-constexpr const char* kEarlierDatabase = "an earlier database";
 
 std::string U8(const fs::path& path)
 {
@@ -131,7 +131,7 @@ TEST(CliMessages, AnalyzeAndMeasureRunGiveTheSameLineAndExitCode)
         {"settings that leave no function", [](const fs::path&) { return Fixture(L"cli_marked-x64.exe"); },
          kTrackNothing, L"quarrow",
          "quarrow: None of the [0-9]+ functions of 'cli_marked-x64\\.exe' passed the coverage filter of the settings "
-         "- nothing to track",
+         "in SETTINGS \\(functions include 'no_such_function'\\) - nothing to track",
          2},
         {"program cut short",
          [](const fs::path& dir) {
@@ -165,13 +165,39 @@ TEST(CliMessages, AnalyzeAndMeasureRunGiveTheSameLineAndExitCode)
          "quarrow: 'app\\.exe' is built for an unknown machine \\(machine type 0x1234\\); quarrow reads only x64, "
          "ARM64 and 32-bit x86 images",
          1},
+        {"x64 image whose machine field is 0",
+         [](const fs::path& dir) {
+             Copy(Fixture(L"cli_marked-x64.pdb"), dir / L"bin" / L"cli_marked-x64.pdb");
+             return WithMachine(Fixture(L"cli_marked-x64.exe"), dir / L"bin" / L"app.exe", 0x0000);
+         },
+         kTrackAll, L"quarrow",
+         "quarrow: 'app\\.exe' is built for an unknown machine \\(machine type 0x0000\\); quarrow reads only x64, "
+         "ARM64 and 32-bit x86 images",
+         1},
+        {"x64 image whose machine field says 32-bit x86",
+         [](const fs::path& dir) {
+             Copy(Fixture(L"cli_marked-x64.pdb"), dir / L"bin" / L"cli_marked-x64.pdb");
+             return WithMachine(Fixture(L"cli_marked-x64.exe"), dir / L"bin" / L"app.exe", 0x014C);
+         },
+         kTrackAll, L"quarrow",
+         "quarrow: 'app\\.exe' has a 32-bit x86 machine field \\(machine type 0x014c\\) over a 64-bit \\(PE32\\+\\) "
+         "optional header; the image is damaged: build or copy it again",
+         1},
     };
-    for (const Case& c : cases) {
+    // A database written earlier at the output path, which no case changes.
+    TestSupport::TempDir earlierDir(L"quarrow-cli-messages-earlier");
+    const fs::path earlier = earlierDir / L"earlier.hitdb";
+    ASSERT_EQ(RunQuarrow({L"analyze", L"-i", Fixture(L"simple-x64.exe").wstring(), L"-o", earlier.wstring()}).exitCode,
+              0);
+    const std::vector<uint8_t> earlierBytes = TestSupport::ReadFileBytes(earlier);
+    for (Case c : cases) {
         SCOPED_TRACE(c.name);
         TestSupport::TempDir dir(L"quarrow-cli-messages");
         const fs::path settings = CliTest::WriteSettings(dir / L".quarrow.yaml", c.settings);
+        if (const size_t at = c.line.find("SETTINGS"); at != std::string::npos)
+            c.line.replace(at, 8, Literal(U8(settings)));
         const fs::path output = dir / L"out.hitdb";
-        TestSupport::WriteFileText(output, kEarlierDatabase);
+        fs::copy_file(earlier, output);
         const fs::path program = c.program(dir.Path());
         CliTest::Options options;
         options.workingDirectory = dir.Path();
@@ -192,9 +218,10 @@ TEST(CliMessages, AnalyzeAndMeasureRunGiveTheSameLineAndExitCode)
 
         // Following children, or selecting a library that never loads, the
         // program itself is still what could not be measured: the same line
-        // and exit code, and at most one more line that says nothing else
-        // was measured either. The program may run (un-instrumented); no
-        // database is written and nothing points to the log.
+        // and exit code, and one more line that says nothing else was
+        // measured either (with a library, then one that its pattern matched
+        // nothing). The program may run (un-instrumented); no database is
+        // written and nothing points to the log.
         struct Variant {
             const char* name;
             std::vector<std::wstring> options;
@@ -219,10 +246,17 @@ TEST(CliMessages, AnalyzeAndMeasureRunGiveTheSameLineAndExitCode)
             ASSERT_FALSE(lines.empty()) << result.out;
             EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.line))) << lines[0] << "\n  expected: " << c.line;
             if (c.exitCode == 2) {
-                EXPECT_EQ(lines, (std::vector<std::string>{lines[0], "quarrow: Nothing was measured: " +
-                                                                         std::string(variant.nothingElse) +
-                                                                         " had functions to track either."}))
-                    << result.err;
+                // The program ran, un-instrumented, and never loaded the
+                // library: its pattern matched nothing, which is said last.
+                std::vector<std::string> expected = {lines[0], "quarrow: Nothing was measured: " +
+                                                                   std::string(variant.nothingElse) +
+                                                                   " had functions to track either."};
+                if (variant.settings != c.settings)
+                    expected.push_back("quarrow: warning: " + U8(settings) +
+                                       ": no library that the run loaded matches the modules: pattern "
+                                       "'never_loaded.dll'; check its name (a pattern with a '/' is a path from the "
+                                       "settings file's folder)");
+                EXPECT_EQ(lines, expected) << result.err;
             } else {
                 EXPECT_EQ(lines.size(), 1u) << result.err;
             }
@@ -230,8 +264,80 @@ TEST(CliMessages, AnalyzeAndMeasureRunGiveTheSameLineAndExitCode)
             EXPECT_FALSE(CliTest::Contains(result.out + result.err, "see the log")) << result.out << result.err;
         }
 
-        EXPECT_EQ(TestSupport::ReadFileText(output), kEarlierDatabase);
+        EXPECT_TRUE(TestSupport::ReadFileBytes(output) == earlierBytes) << "the earlier database stays as it was";
     }
+}
+
+// Command lines that cannot run get one line on standard error that names
+// the cause and what to do, exit code 1, and nothing runs: a program path
+// that begins with '/' (read as a Windows-style option), a word that is
+// neither a command nor a program, what mcp does not take (it handed it to
+// the top level, where it became the program), and a DLL given as the
+// program (Windows starts none: refused before anything is started).
+TEST(CliMessages, MistakesOnTheCommandLineNameTheRemedy)
+{
+    TestSupport::TempDir dir(L"quarrow-cli-mistakes");
+    CliTest::WriteSettings(dir / L".quarrow.yaml", kTrackAll);
+    // The program as a Unix shell names it (Wine reads such a path as a
+    // Unix one, and shows the Unix root as Z:).
+    const fs::path program = Fixture(L"cli_marked-x64.exe");
+    ASSERT_EQ(Utils::ToLowerAscii(Utils::ToUtf8(program.root_name().wstring())), "z:");
+    std::wstring slashed = program.relative_path().wstring();
+    std::replace(slashed.begin(), slashed.end(), L'\\', L'/');
+    slashed = L"/" + slashed;
+    const std::string shownSlashed = Utils::ToUtf8(slashed);
+    const std::string slashLine = "The following argument was not expected: " + shownSlashed +
+                                  " (an argument that begins with '/' is read as an option: give the program after "
+                                  "--, as in quarrow [options] -- " +
+                                  shownSlashed + ")";
+    const std::wstring output = (dir / L"out.hitdb").wstring();
+    const fs::path library = Fixture(L"tracker-a-x64.dll");
+    const std::string mcpOptions = "; its options are --workspace and --query-timeout";
+
+    struct Case {
+        const char* name;
+        std::vector<std::wstring> arguments;
+        std::string line;
+        std::vector<std::string> out;
+    };
+    const std::vector<Case> cases = {
+        {"a program path that begins with '/'", {slashed}, slashLine, {}},
+        {"the same after an option, with an argument", {L"-o", output, slashed, L"an-argument"}, slashLine, {}},
+        {"a word that is no command", {L"query", L"x.hitdb"},
+         "'query' is neither a quarrow command (analyze, convert, merge, mcp) nor an existing program", {}},
+        {"mcp with an option it does not take", {L"mcp", L"--timeout", L"5"},
+         "mcp: --timeout is not an option of mcp" + mcpOptions, {}},
+        {"mcp with two options it does not take", {L"mcp", L"--port", L"--verbose"},
+         "mcp: --port --verbose are not options of mcp" + mcpOptions, {}},
+        {"the mcp flag with an option mcp does not take", {L"--mcp", L"--timeout", L"5"},
+         "mcp: --timeout is not an option of mcp" + mcpOptions, {}},
+        {"mcp with a word after it", {L"mcp", L"serve"},
+         "mcp: serve was not expected; mcp takes no program and no other arguments", {}},
+        {"a DLL given as the program", {L"-o", output, library.wstring()},
+         "quarrow: 'tracker-a-x64.dll' is a library (DLL), not a program: run the program that loads it, with the "
+         "library selected under modules: in the settings, or analyze the library with quarrow analyze",
+         {"quarrow: collecting coverage for " + U8(library)}},
+    };
+    CliTest::Options options;
+    options.workingDirectory = dir.Path();
+    options.closedInput = true;
+    options.timeoutMs = 60000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliTest::Result result = RunQuarrow(c.arguments, options);
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        EXPECT_EQ(result.ErrLines(), std::vector<std::string>{c.line}) << result.err;
+        EXPECT_EQ(result.OutLines(), c.out) << result.out;
+        EXPECT_FALSE(fs::exists(output));
+    }
+
+    // What the lines say to do works.
+    const CliTest::Result afterDashes = RunQuarrow({L"-o", output, L"--", slashed}, options);
+    EXPECT_EQ(afterDashes.exitCode, 0) << afterDashes.out << afterDashes.err;
+    EXPECT_TRUE(CliTest::Contains(afterDashes.out, "quarrow: coverage written to " + Utils::ToUtf8(output)))
+        << afterDashes.out;
+    const CliTest::Result analyzed = RunQuarrow({L"analyze", L"-i", library.wstring(), L"-o", output}, options);
+    EXPECT_EQ(analyzed.exitCode, 0) << analyzed.out << analyzed.err;
 }
 
 // A path whose file name Windows keeps for a device (in any letter case,
@@ -315,6 +421,141 @@ TEST(CliMessages, DeviceNamesAreRefusedBeforeAnythingRuns)
         EXPECT_FALSE(fs::exists(dir / name)) << Utils::ToUtf8(name);
 }
 
+// Every path option of every command, against a few spellings of device
+// names (a bare one, another letter case, an extension, a detour through a
+// folder): each ends within seconds with the device-name line and exit code
+// 1, before the path or any other is opened. Before, analyze read the
+// input's CodeView records first and waited forever on AUX (COM1 under Wine).
+TEST(CliMessages, EveryPathOfEveryCommandRefusesDeviceNamesAtOnce)
+{
+    TestSupport::TempDir dir(L"quarrow-cli-every-device");
+    const std::wstring program = Fixture(L"cli_marked-x64.exe").wstring();
+    const fs::path database = dir / L"in.hitdb";
+    ASSERT_EQ(RunQuarrow({L"analyze", L"-i", program, L"-o", database.wstring()}).exitCode, 0);
+    const fs::path work = dir / L"work";
+    fs::create_directories(work);
+    CliTest::WriteSettings(work / L".quarrow.yaml", kTrackAll);
+    const std::wstring in = database.wstring();
+    const std::wstring out = (dir / L"out.hitdb").wstring();
+
+    // A path option: the arguments with the device spelling in its place,
+    // and what the line calls the path.
+    struct Slot {
+        const char* name;
+        std::function<std::vector<std::wstring>(const std::wstring& device)> arguments;
+        const char* what;
+        bool folder = false;
+    };
+    const auto inSettings = [&](const std::string& key, const std::wstring& device) {
+        const fs::path path = work / L"settings.yaml";
+        CliTest::WriteSettings(path, key + CliTest::YamlPath(device) + "\n" + kTrackAll);
+        return path.wstring();
+    };
+    const std::vector<Slot> slots = {
+        {"measure: program", [&](const std::wstring& d) { return std::vector<std::wstring>{L"-o", out, L"--", d}; },
+         "the program"},
+        {"measure: -c", [&](const std::wstring& d) { return std::vector<std::wstring>{L"-c", d, L"-o", out, program}; },
+         "the settings file"},
+        {"measure: -o", [&](const std::wstring& d) { return std::vector<std::wstring>{L"-o", d, program}; },
+         "the output"},
+        {"measure: --log-file",
+         [&](const std::wstring& d) { return std::vector<std::wstring>{L"--log-file", d, L"-o", out, program}; },
+         "the log file"},
+        {"measure: the settings' log_file",
+         [&](const std::wstring& d) {
+             return std::vector<std::wstring>{L"-c", inSettings("settings:\n  log_file: ", d), L"-o", out, program};
+         },
+         "the log file"},
+        {"measure: the settings' baseline",
+         [&](const std::wstring& d) {
+             return std::vector<std::wstring>{L"-c", inSettings("baseline:\n  - ", d), L"-o", out, program};
+         },
+         "the baseline binary"},
+        {"analyze: -i",
+         [&](const std::wstring& d) { return std::vector<std::wstring>{L"analyze", L"-i", d, L"-o", out}; },
+         "the input"},
+        {"analyze: -o",
+         [&](const std::wstring& d) { return std::vector<std::wstring>{L"analyze", L"-i", program, L"-o", d}; },
+         "the output"},
+        {"analyze: -c",
+         [&](const std::wstring& d) {
+             return std::vector<std::wstring>{L"analyze", L"-i", program, L"-o", out, L"-c", d};
+         },
+         "the settings file"},
+        {"analyze: --log-file",
+         [&](const std::wstring& d) {
+             return std::vector<std::wstring>{L"--log-file", d, L"analyze", L"-i", program, L"-o", out};
+         },
+         "the log file"},
+        {"merge: -i",
+         [&](const std::wstring& d) { return std::vector<std::wstring>{L"merge", L"-i", in, L"-i", d, L"-o", out}; },
+         "the input"},
+        {"merge: -o",
+         [&](const std::wstring& d) { return std::vector<std::wstring>{L"merge", L"-i", in, L"-i", in, L"-o", d}; },
+         "the output"},
+        {"merge: --log-file",
+         [&](const std::wstring& d) {
+             return std::vector<std::wstring>{L"--log-file", d, L"merge", L"-i", in, L"-i", in, L"-o", out};
+         },
+         "the log file"},
+        {"convert: -i",
+         [&](const std::wstring& d) {
+             return std::vector<std::wstring>{L"convert", L"-i", d, L"-f", L"LCOV", L"-o", L"x.info"};
+         },
+         "the input"},
+        {"convert: -o LCOV",
+         [&](const std::wstring& d) {
+             return std::vector<std::wstring>{L"convert", L"-i", in, L"-f", L"LCOV", L"-o", d};
+         },
+         "the output"},
+        {"convert: -o COBERTURA",
+         [&](const std::wstring& d) {
+             return std::vector<std::wstring>{L"convert", L"-i", in, L"-f", L"COBERTURA", L"-o", d};
+         },
+         "the output"},
+        {"convert: -o HTML",
+         [&](const std::wstring& d) {
+             return std::vector<std::wstring>{L"convert", L"-i", in, L"-f", L"HTML", L"-o", d};
+         },
+         "the output", true},
+        {"convert: -o GCOV",
+         [&](const std::wstring& d) {
+             return std::vector<std::wstring>{L"convert", L"-i", in, L"-f", L"GCOV", L"-o", d};
+         },
+         "the output", true},
+        {"convert: --log-file",
+         [&](const std::wstring& d) {
+             return std::vector<std::wstring>{L"--log-file", d, L"convert", L"-i", in, L"-f", L"LCOV", L"-o",
+                                              L"x.info"};
+         },
+         "the log file"},
+    };
+    const struct {
+        std::wstring spelling;
+        std::string name;  // as the line names it
+    } devices[] = {
+        {L"aux", "aux"}, {L"com1", "com1"}, {L"Aux.yaml", "Aux.yaml"}, {L"Com1.hitdb", "Com1.hitdb"},
+        {L"sub/../AUX.info", "AUX.info"},
+    };
+    for (const Slot& slot : slots) {
+        for (const auto& device : devices) {
+            SCOPED_TRACE(std::string(slot.name) + " " + Utils::ToUtf8(device.spelling));
+            CliTest::Options options;
+            options.workingDirectory = work;
+            options.timeoutMs = 15000;
+            const CliTest::Result result = RunQuarrow(slot.arguments(device.spelling), options);
+            EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+            const std::string line = "quarrow: '" + device.name +
+                                     "' is a Windows device name and cannot be used as a " +
+                                     (slot.folder ? "folder" : "file") + ": give " + slot.what + " another name";
+            EXPECT_EQ(result.ErrLines(), std::vector<std::string>{line}) << result.err;
+            EXPECT_EQ(result.out, "");
+        }
+    }
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(work / L"x.info"));
+}
+
 namespace {
 
 // Every file below the folder with its content, to compare before and after.
@@ -326,6 +567,34 @@ std::map<fs::path, std::vector<uint8_t>> Contents(const fs::path& folder)
             contents[entry.path()] = TestSupport::ReadFileBytes(entry.path());
     }
     return contents;
+}
+
+// A command that is refused with one line.
+struct Refusal {
+    std::string name;
+    std::vector<std::wstring> arguments;
+    std::string line;  // without "quarrow: "
+    fs::path program;  // quarrow.exe to run; empty: the build's
+};
+
+// Runs each in the working directory: exit code 1, the line alone on
+// standard error, nothing run, and every file below `kept` as it was.
+void ExpectRefusals(const std::vector<Refusal>& cases, const fs::path& work, const fs::path& kept)
+{
+    const auto before = Contents(kept);
+    ASSERT_GT(before.size(), 10u);
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        CliTest::Options options;
+        options.workingDirectory = work;
+        options.program = c.program;
+        const CliTest::Result result = RunQuarrow(c.arguments, options);
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        EXPECT_EQ(result.ErrLines(), std::vector<std::string>{"quarrow: " + c.line}) << result.err;
+        // The program did not run.
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(Contents(kept) == before) << "every file stays as it was";
+    }
 }
 
 } // namespace
@@ -366,12 +635,7 @@ TEST(CliMessages, AnOutputThatIsAnInputIsRefused)
     const fs::path selfLogged = data / L"self-logged.yaml";
     CliTest::WriteSettings(selfLogged, "settings:\n  log_file: " + CliTest::YamlPath(selfLogged) + "\n" + kTrackAll);
 
-    struct Case {
-        const char* name;
-        std::vector<std::wstring> arguments;
-        std::string line;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<Refusal> cases = {
         {"analyze onto the binary",
          {L"analyze", L"-i", program, L"-o", program},
          "'app.exe' is the binary being analyzed; " + databaseOutput},
@@ -440,20 +704,7 @@ TEST(CliMessages, AnOutputThatIsAnInputIsRefused)
           (work / L"x.info").wstring()},
          "'in.hitdb' is the coverage database being converted; " + logFile},
     };
-    const auto before = Contents(data);
-    ASSERT_GT(before.size(), 10u);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        CliTest::Options options;
-        options.workingDirectory = work;
-        const CliTest::Result result = RunQuarrow(c.arguments, options);
-        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
-        EXPECT_EQ(result.ErrLines(), std::vector<std::string>{"quarrow: " + c.line}) << result.err;
-        // The program did not run.
-        EXPECT_EQ(result.out, "");
-        EXPECT_TRUE(Contents(data) == before) << "every input stays as it was";
-    }
-
+    ExpectRefusals(cases, work, data);
     EXPECT_EQ(TestSupport::ReadFileText(work / L".quarrow.yaml"), kTrackAll);
 
     // A merge is made apart and replaces its output only when complete, so
@@ -469,6 +720,211 @@ TEST(CliMessages, AnOutputThatIsAnInputIsRefused)
     Database::CoverageDatabase reopened;
     ASSERT_TRUE(reopened.OpenReadOnly(database.wstring())) << reopened.LastError();
     EXPECT_GT(reopened.GetCoverageMetrics().total_basic_blocks, 0);
+}
+
+namespace {
+
+// The short 8.3 name of an existing file's last element, in its folder.
+fs::path ShortName(const fs::path& path)
+{
+    wchar_t buffer[MAX_PATH] = {};
+    const DWORD length = GetShortPathNameW(path.c_str(), buffer, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return {};
+    return path.parent_path() / fs::path(buffer).filename();
+}
+
+} // namespace
+
+// What a command writes never takes the place of what it must not keep
+// whole otherwise: the PDB the resolver loads for a program named by its
+// short 8.3 name; the PDB of a library selected under modules:; quarrow's
+// own program and agents; the log file, also when neither it nor the output
+// exists yet, and the default log; and any existing file that is not a
+// database (for a database) or that is a program, a PDB or a database (for
+// a report). Each is refused with one line and exit code 1, nothing runs,
+// and every file stays byte for byte.
+TEST(CliMessages, WhatACommandWritesNeverReplacesWhatItMustNot)
+{
+    TestSupport::TempDir dir(L"quarrow-cli-replaces");
+    const fs::path data = dir / L"data";
+    const fs::path bin = data / L"bin";
+    const fs::path program = Copy(Fixture(L"cli_marked-x64.exe"), bin / L"longprogramname.exe");
+    Copy(Fixture(L"cli_marked-x64.pdb"), bin / L"longprogramname.pdb");
+    const fs::path shortProgram = ShortName(program);
+    ASSERT_NE(shortProgram.filename(), program.filename()) << "no short name here";
+    const fs::path lib = data / L"lib";
+    const fs::path mylib = Copy(Fixture(L"tracker-b-x64.dll"), lib / L"mylib.dll");
+    const fs::path mylibPdb = Copy(Fixture(L"tracker-b-x64.pdb"), lib / L"mylib.pdb");
+    const fs::path otherLib = Copy(Fixture(L"tracker-a-x64.dll"), lib / L"otherlib.dll");
+    const fs::path otherPdb = Copy(Fixture(L"tracker-a-x64.pdb"), data / L"other.pdb");
+    const fs::path notes = data / L"notes.txt";
+    TestSupport::WriteFileText(notes, "a user's notes\n");
+    const fs::path modules = CliTest::WriteSettings(
+        data / L"modules.yaml", "coverage:\n  default:\n    modules:\n      include: ['*mylib.dll']\n");
+    const fs::path database = data / L"in.hitdb";
+    ASSERT_EQ(RunQuarrow({L"analyze", L"-i", program.wstring(), L"-o", database.wstring()}).exitCode, 0);
+    const fs::path otherDatabase = Copy(database, data / L"other.hitdb");
+    // A copy of quarrow with its agents, whose own files the cases name.
+    const fs::path tool = data / L"tool";
+    const fs::path quarrow = Copy(CliTest::QuarrowExe(), tool / L"quarrow.exe");
+    for (const wchar_t* agent : {L"libquarrow.dll", L"libquarrow32.dll"})
+        Copy(CliTest::QuarrowExe().parent_path() / agent, tool / agent);
+    // The gcov file and the HTML page of the report of the database, each
+    // with a PE image or a PDB at its name.
+    const fs::path gcovOut = data / L"gcov";
+    const fs::path htmlOut = data / L"html";
+    {
+        TestSupport::TempDir scratch(L"quarrow-cli-replaces-gcov");
+        ASSERT_EQ(RunQuarrow({L"convert", L"-i", database.wstring(), L"-f", L"GCOV", L"-o", scratch.Path().wstring()})
+                      .exitCode,
+                  0);
+        for (const auto& entry : fs::directory_iterator(scratch.Path()))
+            Copy(Fixture(L"tracker-a-x64.dll"), gcovOut / entry.path().filename());
+        ASSERT_FALSE(fs::is_empty(gcovOut));
+    }
+    Copy(Fixture(L"tracker-a-x64.pdb"), htmlOut / L"index.html");
+
+    const fs::path work = dir / L"work";
+    fs::create_directories(work / L".quarrow" / L"Logs");
+    CliTest::WriteSettings(work / L".quarrow.yaml", kTrackAll);
+    const fs::path defaultLog = work / L".quarrow" / L"Logs" / L"quarrow.log";
+    const fs::path settingsLog = CliTest::WriteSettings(
+        data / L"log.yaml",
+        "settings:\n  log_file: " + CliTest::YamlPath(work / L"from-settings.hitdb") + "\n" + kTrackAll);
+    const fs::path logToDefaultOutput = CliTest::WriteSettings(
+        data / L"default-output-log.yaml",
+        "settings:\n  log_file: " + CliTest::YamlPath(work / L".quarrow" / L"Coverage.hitdb") + "\n" + kTrackAll);
+
+    const std::string databaseOutput = "give the coverage database another name";
+    const std::string logFile = "give the log file another name";
+    const auto notADatabase = [&](const fs::path& path, const std::string& what) {
+        return "the output " + U8(path) + " " + what + "; quarrow does not replace it: " + databaseOutput;
+    };
+    const auto notAReport = [&](const fs::path& path, const std::string& what) {
+        return "the output " + U8(path) + " is " + what + ", not a report; quarrow does not replace it: give the "
+               "report another name";
+    };
+    const std::wstring in = database.wstring();
+    const std::vector<Refusal> cases = {
+        // The PDB loaded for the program under its final name.
+        {"measure of the program's short name onto its PDB",
+         {L"-o", (bin / L"longprogramname.pdb").wstring(), L"--", shortProgram.wstring()},
+         "'longprogramname.pdb' is the PDB of the program being measured; " + databaseOutput},
+        {"analyze of the program's short name onto its PDB",
+         {L"analyze", L"-i", shortProgram.wstring(), L"-o", (bin / L"LongProgramName.pdb").wstring()},
+         "'longprogramname.pdb' is the PDB of the binary being analyzed; " + databaseOutput},
+        // The PDB of a library selected under modules:.
+        {"measure onto a selected library's PDB",
+         {L"-c", modules.wstring(), L"-o", mylibPdb.wstring(), program.wstring()},
+         "'mylib.pdb' is the PDB of 'mylib.dll', a module that the settings select under modules:; " +
+             databaseOutput},
+        {"log of a measure run onto a selected library's PDB",
+         {L"-c", modules.wstring(), L"--log-file", mylibPdb.wstring(), L"-o", (work / L"x.hitdb").wstring(),
+          program.wstring()},
+         "'mylib.pdb' is the PDB of 'mylib.dll', a module that the settings select under modules:; " + logFile},
+        {"log of a measure run onto a selected library",
+         {L"-c", modules.wstring(), L"--log-file", mylib.wstring(), L"-o", (work / L"x.hitdb").wstring(),
+          program.wstring()},
+         "'mylib.dll' is a module that the settings select under modules:; " + logFile},
+        // The log file and the output, neither of which exists yet.
+        {"measure run with its log as its output",
+         {L"--log-file", (work / L"new.hitdb").wstring(), L"-o", (work / L"NEW.hitdb").wstring(), program.wstring()},
+         "'NEW.hitdb' is the coverage database being written; " + logFile},
+        {"measure run with its log as its output, spelt another way",
+         {L"--log-file", L"sub\\..\\trailing.hitdb", L"-o", (work / L"trailing.hitdb.").wstring(), program.wstring()},
+         "'trailing.hitdb.' is the coverage database being written; " + logFile},
+        {"measure run with the settings' log as its output",
+         {L"-c", settingsLog.wstring(), L"-o", (work / L"from-settings.hitdb").wstring(), program.wstring()},
+         "'from-settings.hitdb' is the coverage database being written; " + logFile},
+        {"measure run with the settings' log as its default output",
+         {L"-c", logToDefaultOutput.wstring(), program.wstring()},
+         "'coverage.hitdb' is the coverage database being written; " + logFile},
+        {"analyze with its log as its output",
+         {L"--log-file", L"a.hitdb", L"analyze", L"-i", program.wstring(), L"-o", (work / L".\\A.hitdb").wstring()},
+         "'A.hitdb' is the coverage database being written; " + logFile},
+        {"merge with its log as its output",
+         {L"--log-file", L"m.hitdb", L"merge", L"-i", in, L"-i", in, L"-o", (work / L"m.hitdb").wstring()},
+         "'m.hitdb' is the coverage database being written; " + logFile},
+        {"LCOV with its log as the report",
+         {L"--log-file", L"r.info", L"convert", L"-i", in, L"-f", L"LCOV", L"-o", (work / L"r.info").wstring()},
+         "'r.info' is the report being written; " + logFile},
+        // The default log.
+        {"measure run onto the default log",
+         {L"-o", L".quarrow\\Logs\\quarrow.log", program.wstring()},
+         "'quarrow.log' is quarrow's log file; " + databaseOutput},
+        {"analyze onto the default log",
+         {L"analyze", L"-i", program.wstring(), L"-o", defaultLog.wstring()},
+         "'quarrow.log' is quarrow's log file; " + databaseOutput},
+        // quarrow's own files.
+        {"measure onto quarrow's agent",
+         {L"-o", (tool / L"libquarrow.dll").wstring(), program.wstring()},
+         "'libquarrow.dll' is quarrow's agent; " + databaseOutput, quarrow},
+        {"merge onto quarrow's 32-bit agent",
+         {L"merge", L"-i", in, L"-i", in, L"-o", (tool / L"LIBQUARROW32.DLL").wstring()},
+         "'libquarrow32.dll' is quarrow's 32-bit agent; " + databaseOutput, quarrow},
+        {"analyze onto quarrow itself",
+         {L"analyze", L"-i", program.wstring(), L"-o", (tool / L"quarrow.exe").wstring()},
+         "'quarrow.exe' is quarrow's own program; " + databaseOutput, quarrow},
+        {"log onto quarrow's agent",
+         {L"--log-file", (tool / L"libquarrow.dll").wstring(), L"-o", (work / L"x.hitdb").wstring(),
+          program.wstring()},
+         "'libquarrow.dll' is quarrow's agent; " + logFile, quarrow},
+        // Files that are not databases, of any name, whether or not the run
+        // would read them.
+        {"merge onto a program", {L"merge", L"-i", in, L"-i", in, L"-o", program.wstring()},
+         notADatabase(program, "is a Windows program or library, not a coverage database")},
+        {"merge onto a text file", {L"merge", L"-i", in, L"-i", in, L"-o", notes.wstring()},
+         notADatabase(notes, "is not a coverage database")},
+        {"measure onto a text file", {L"-o", notes.wstring(), program.wstring()},
+         notADatabase(notes, "is not a coverage database")},
+        {"measure onto a library nothing selects", {L"-o", otherLib.wstring(), program.wstring()},
+         notADatabase(otherLib, "is a Windows program or library, not a coverage database")},
+        {"analyze onto another program's PDB", {L"analyze", L"-i", program.wstring(), L"-o", otherPdb.wstring()},
+         notADatabase(otherPdb, "is a PDB, not a coverage database")},
+        // Reports.
+        {"LCOV onto a library", {L"convert", L"-i", in, L"-f", L"LCOV", L"-o", mylib.wstring()},
+         notAReport(mylib, "a Windows program or library")},
+        {"Cobertura onto a PDB", {L"convert", L"-i", in, L"-f", L"COBERTURA", L"-o", otherPdb.wstring()},
+         notAReport(otherPdb, "a PDB")},
+        {"LCOV onto another database", {L"convert", L"-i", in, L"-f", L"LCOV", L"-o", otherDatabase.wstring()},
+         notAReport(otherDatabase, "a database")},
+    };
+    TestSupport::WriteFileText(defaultLog, "an earlier log\n");
+    const auto before = Contents(data);
+    ExpectRefusals(cases, work, data);
+    for (const wchar_t* name : {L"new.hitdb", L"trailing.hitdb", L"from-settings.hitdb", L"A.hitdb", L"m.hitdb",
+                                L"r.info", L"x.hitdb"})
+        EXPECT_FALSE(fs::exists(work / name)) << Utils::ToUtf8(name);
+    EXPECT_FALSE(fs::exists(work / L".quarrow" / L"coverage.hitdb"));
+
+    // Reports of many files check each one before they write it: a report
+    // file never takes the place of a program, a PDB or a database.
+    const struct {
+        const char* format;
+        fs::path output;
+        std::string line;
+    } reports[] = {
+        {"GCOV", gcovOut, " is a Windows program or library, not a report; a report never replaces one"},
+        {"HTML", htmlOut, U8(htmlOut / L"index.html") + " is a PDB, not a report; a report never replaces one"},
+    };
+    for (const auto& report : reports) {
+        SCOPED_TRACE(report.format);
+        CliTest::Options options;
+        options.workingDirectory = work;
+        const CliTest::Result result = RunQuarrow(
+            {L"convert", L"-i", in, L"-f", Utils::FromUtf8(report.format), L"-o", report.output.wstring()}, options);
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        EXPECT_EQ(result.ErrLines().size(), 1u) << result.err;
+        EXPECT_TRUE(CliTest::Contains(result.err, report.line)) << result.err;
+        for (const auto& [path, bytes] : before) {
+            if (path.parent_path() == report.output)
+                EXPECT_TRUE(TestSupport::ReadFileBytes(path) == bytes) << U8(path);
+        }
+    }
+    // The log grew by the lines of the commands that started it, and was
+    // never replaced.
+    EXPECT_EQ(TestSupport::ReadFileText(defaultLog).rfind("an earlier log\n", 0), 0u);
 }
 
 // Where an output cannot be written, analyze, merge, convert and a measure
@@ -577,9 +1033,10 @@ TEST(CliMessages, AnOutputThatCannotBeWrittenGetsOneLinePerCause)
     }
 }
 
-// A log path that names a folder: one line that says so, and the command
-// goes on without a log file, as when the log's folder cannot be made.
-TEST(CliMessages, LogFileThatIsAFolderGetsOneLine)
+// A log path that cannot be used (a folder, a name with a character Windows
+// does not allow): one line that says why, in the words an output gets, and
+// the command goes on without a log file.
+TEST(CliMessages, AnUnusableLogPathGetsOneLineAndTheCommandGoesOn)
 {
     TestSupport::TempDir dir(L"quarrow-cli-logfolder");
     CliTest::WriteSettings(dir / L".quarrow.yaml", kTrackAll);
@@ -587,42 +1044,125 @@ TEST(CliMessages, LogFileThatIsAFolderGetsOneLine)
     fs::create_directories(folder);
     CliTest::Options options;
     options.workingDirectory = dir.Path();
-    const std::string line =
-        "quarrow: cannot write the log to " + U8(folder) + ": it is a folder; going on without a log file";
     const std::wstring program = Fixture(L"cli_marked-x64.exe").wstring();
+    const struct {
+        std::wstring log;
+        std::string line;
+    } cases[] = {
+        {folder.wstring(),
+         "quarrow: cannot write the log to " + U8(folder) + ": it is a folder; going on without a log file"},
+        {L"a<b.log",
+         "quarrow: cannot write the log to a<b.log: 'a<b.log' contains the character '<', which Windows does not "
+         "allow in a file name; going on without a log file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Utils::ToUtf8(c.log));
+        fs::remove(dir / L"run.hitdb");
+        fs::remove(dir / L"a.hitdb");
+        const CliTest::Result measured =
+            RunQuarrow({L"--log-file", c.log, L"-o", (dir / L"run.hitdb").wstring(), program}, options);
+        EXPECT_EQ(measured.exitCode, 0) << measured.out << measured.err;
+        EXPECT_EQ(measured.ErrLines(), std::vector<std::string>{c.line}) << measured.err;
+        EXPECT_TRUE(fs::is_regular_file(dir / L"run.hitdb"));
 
-    const CliTest::Result measured =
-        RunQuarrow({L"--log-file", folder.wstring(), L"-o", (dir / L"run.hitdb").wstring(), program}, options);
-    EXPECT_EQ(measured.exitCode, 0) << measured.out << measured.err;
-    EXPECT_EQ(measured.ErrLines(), std::vector<std::string>{line}) << measured.err;
-    EXPECT_TRUE(fs::is_regular_file(dir / L"run.hitdb"));
-
-    const CliTest::Result analyzed = RunQuarrow(
-        {L"--log-file", folder.wstring(), L"analyze", L"-i", program, L"-o", (dir / L"a.hitdb").wstring()}, options);
-    EXPECT_EQ(analyzed.exitCode, 0) << analyzed.out << analyzed.err;
-    EXPECT_EQ(analyzed.ErrLines(), std::vector<std::string>{line}) << analyzed.err;
-    EXPECT_TRUE(fs::is_regular_file(dir / L"a.hitdb"));
+        const CliTest::Result analyzed =
+            RunQuarrow({L"--log-file", c.log, L"analyze", L"-i", program, L"-o", (dir / L"a.hitdb").wstring()},
+                       options);
+        EXPECT_EQ(analyzed.exitCode, 0) << analyzed.out << analyzed.err;
+        // The settings file in the working directory is not analyze's: said too.
+        const std::string unused = U8(dir / L".quarrow.yaml");
+        EXPECT_EQ(analyzed.ErrLines(),
+                  (std::vector<std::string>{c.line, "quarrow: warning: analyze reads settings only from -c, so " +
+                                                        unused + " is not used and its filters do not apply; give -c " +
+                                                        unused + " to apply them"}))
+            << analyzed.err;
+        EXPECT_TRUE(fs::is_regular_file(dir / L"a.hitdb"));
+    }
     EXPECT_TRUE(fs::is_empty(folder));
 }
 
+// A settings file that cannot be read: analyze and a measure run give the
+// same lines, which name the cause, and exit code 1, before anything runs:
+// a file that is not there, a device file that is no regular file, lists or
+// maps nested deeper than the reader allows.
+TEST(CliMessages, ASettingsFileThatCannotBeReadGetsTheSameLinesFromAnalyzeAndARun)
+{
+    TestSupport::TempDir dir(L"quarrow-cli-settings");
+    const fs::path lists = dir / L"lists.yaml";
+    TestSupport::WriteFileText(lists, std::string(100000, '['));
+    const fs::path maps = dir / L"maps.yaml";
+    std::string nested;
+    for (int i = 0; i < 100000; ++i)
+        nested += "{a: ";
+    TestSupport::WriteFileText(maps, nested);
+    const std::string tooDeep = " at line [0-9]+, column [0-9]+: lists and maps are nested [0-9]+ levels deep here, "
+                                "and a settings file may nest them at most [0-9]+ levels deep";
+    const struct {
+        fs::path settings;
+        std::vector<std::string> lines;  // regular expressions
+    } cases[] = {
+        {dir / L"missing.yaml",
+         {Literal("quarrow: the settings file " + U8(dir / L"missing.yaml") + " does not exist")}},
+        {L"Z:\\dev\\zero", {Literal("quarrow: the settings file Z:\\dev\\zero is not a regular file")}},
+        {lists,
+         {Literal("Error: Failed to load configuration file: " + U8(lists)),
+          Literal("YAML error in " + U8(lists)) + tooDeep}},
+        {maps,
+         {Literal("Error: Failed to load configuration file: " + U8(maps)),
+          Literal("YAML error in " + U8(maps)) + tooDeep}},
+    };
+    CliTest::Options options;
+    options.workingDirectory = dir.Path();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(U8(c.settings));
+        const CliTest::Result analyzed =
+            RunQuarrow({L"analyze", L"-c", c.settings.wstring(), L"-i", Fixture(L"cli_marked-x64.exe").wstring(), L"-o",
+                        (dir / L"a.hitdb").wstring()},
+                       options);
+        const CliTest::Result measured =
+            RunQuarrow({L"-c", c.settings.wstring(), L"-o", (dir / L"run.hitdb").wstring(),
+                        Fixture(L"cli_marked-x64.exe").wstring()},
+                       options);
+        for (const CliTest::Result* result : {&analyzed, &measured}) {
+            EXPECT_EQ(result->exitCode, 1) << result->out << result->err;
+            const std::vector<std::string> lines = result->ErrLines();
+            EXPECT_EQ(lines.size(), c.lines.size()) << result->err;
+            for (size_t i = 0; i < lines.size() && i < c.lines.size(); ++i)
+                EXPECT_TRUE(std::regex_match(lines[i], std::regex(c.lines[i]))) << lines[i];
+            EXPECT_EQ(result->out, "");
+        }
+        EXPECT_EQ(analyzed.err, measured.err);
+    }
+    EXPECT_FALSE(fs::exists(dir / L"a.hitdb"));
+    EXPECT_FALSE(fs::exists(dir / L"run.hitdb"));
+}
+
 // A status pipe that nobody reads: after the pipe's wait, one line says so
-// on standard error, and the run goes on to its usual end.
+// on standard error, and the run goes on to its usual end. A name with an
+// escape code and a line break is shown escaped, so the line stays one.
 TEST(CliMessages, StatusPipeThatNobodyReadsGetsOneLine)
 {
     TestSupport::TempDir dir(L"quarrow-cli-lonelypipe");
     CliTest::WriteSettings(dir / L".quarrow.yaml", kTrackAll);
     CliTest::Options options;
     options.workingDirectory = dir.Path();
-    const std::wstring name = Platform::MakeStatusPipeName();
-    const fs::path output = dir / L"run.hitdb";
-    const CliTest::Result result = RunQuarrow(
-        {L"--status-pipe", name, L"-o", output.wstring(), Fixture(L"cli_marked-x64.exe").wstring()}, options);
-    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-    EXPECT_EQ(result.ErrLines(), std::vector<std::string>{"quarrow: nobody connected to the status pipe " +
-                                                          Utils::ToUtf8(name) +
-                                                          " within 10 s; going on, and status messages are sent only "
-                                                          "once a reader connects"})
-        << result.err;
-    EXPECT_TRUE(fs::is_regular_file(output));
-    EXPECT_TRUE(CliTest::Contains(result.out, "quarrow: coverage written to " + U8(output))) << result.out;
+    const std::wstring plain = Platform::MakeStatusPipeName();
+    struct PipeCase {
+        std::wstring name;
+        std::string shown;
+    };
+    for (const PipeCase& c : {PipeCase{plain, Utils::ToUtf8(plain)},
+                              PipeCase{plain + L"p\x1b[31mipe\n", Utils::ToUtf8(plain) + "p\\x1b[31mipe\\n"}}) {
+        SCOPED_TRACE(c.shown);
+        const fs::path output = dir / L"run.hitdb";
+        const CliTest::Result result = RunQuarrow(
+            {L"--status-pipe", c.name, L"-o", output.wstring(), Fixture(L"cli_marked-x64.exe").wstring()}, options);
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        EXPECT_EQ(result.ErrLines(), std::vector<std::string>{"quarrow: nobody connected to the status pipe " + c.shown +
+                                                              " within 10 s; going on, and status messages are sent "
+                                                              "only once a reader connects"})
+            << result.err;
+        EXPECT_TRUE(fs::is_regular_file(output));
+        EXPECT_TRUE(CliTest::Contains(result.out, "quarrow: coverage written to " + U8(output))) << result.out;
+    }
 }

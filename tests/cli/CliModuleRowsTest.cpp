@@ -119,10 +119,11 @@ TEST(CliModuleRows, OverlappingFunctionsAreCutWhereTheNextBegins)
         ASSERT_EQ(fixture.blockStarts.size(), 12u);
         CliTest::Options options;
         options.workingDirectory = dir.Path();
-        CliTest::WriteSettings(dir / L".quarrow.yaml", kTrackAll);
+        const fs::path settings = CliTest::WriteSettings(dir / L".quarrow.yaml", kTrackAll);
 
         const fs::path analyzed = dir / L"analyzed.hitdb";
-        const auto analysis = RunQuarrow({L"analyze", L"-i", fixture.exe.wstring(), L"-o", analyzed.wstring()}, options);
+        const auto analysis = RunQuarrow(
+            {L"analyze", L"-c", settings.wstring(), L"-i", fixture.exe.wstring(), L"-o", analyzed.wstring()}, options);
         ASSERT_EQ(analysis.exitCode, 0) << analysis.out << analysis.err;
         EXPECT_EQ(analysis.err, "");
         EXPECT_EQ(BlockStarts(analyzed), fixture.blockStarts);

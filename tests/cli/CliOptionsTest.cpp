@@ -255,6 +255,11 @@ TEST(CliOptions, QueryTimeoutVariableCountsForTheSubcommandAndTheFlag)
         {"flag, variable 0", {L"--mcp"}, L"0", 1, "QUARROW_MCP_QUERY_TIMEOUT_MS", ""},
         {"flag, variable 600001", {L"--mcp"}, L"600001", 1, "not in range", ""},
         {"flag, variable not a number", {L"--mcp"}, L"later", 1, "later", ""},
+        // The value is echoed as the console shows it: one line, no escape code.
+        {"subcommand, variable with an escape code and a line break", {L"mcp"}, L"5\x1b[2J\nFAKE", 1,
+         "QUARROW_MCP_QUERY_TIMEOUT_MS: 5\\x1b[2J\\nFAKE is not a number of milliseconds\n", ""},
+        {"flag, variable with a right-to-left override", {L"--mcp"}, L"\u202E9", 1,
+         "QUARROW_MCP_QUERY_TIMEOUT_MS: \\u202e9 is not a number of milliseconds\n", ""},
         {"flag, variable 250", {L"--mcp"}, L"250", 0, "", "query time limit: 250 ms"},
         {"subcommand, variable 600000", {L"mcp"}, L"600000", 0, "", "query time limit: 600000 ms"},
         {"option beats the variable", {L"mcp", L"--query-timeout", L"10"}, L"0", 0, "", "query time limit: 10 ms"},
@@ -276,6 +281,8 @@ TEST(CliOptions, QueryTimeoutVariableCountsForTheSubcommandAndTheFlag)
         EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
         if (*c.inErr)
             EXPECT_TRUE(Contains(result.err, c.inErr)) << result.err;
+        EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("\xE2\x80\xAE"), std::string::npos) << result.err;
         const std::string text = fs::exists(log) ? TestSupport::ReadFileText(log) : std::string();
         if (*c.inLog)
             EXPECT_TRUE(Contains(text, c.inLog)) << text;

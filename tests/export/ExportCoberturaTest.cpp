@@ -109,7 +109,7 @@ TEST(ExportCobertura, SourcesPackagesAndPaths)
     Recording r;
     Module z;
     z.path = "C:\\bin\\z.exe";
-    z.functions = {{"zf", 0x1000, 0x10, {{0x0, 4, {{"D:\\lib\\z.cpp", 1}}, 1}}}};
+    z.functions = {{"zf", 0x1000, 0x10, {{0x0, 4, {{"D:\\lib\\z.cpp", 1}, {"/work/x.c", 5}}, 1}}}};
     Module a;
     a.path = "C:\\bin\\a.exe";
     a.functions = {{"af", 0x1000, 0x10, {{0x0, 4, {{"C:\\src\\a.cpp", 2}, {"main.cpp", 3}}, 0}}},
@@ -120,7 +120,9 @@ TEST(ExportCobertura, SourcesPackagesAndPaths)
     r.files = {{"D:\\lib\\z.cpp", std::nullopt, z.path},
                {"C:\\src\\a.cpp", std::nullopt, a.path},
                {"main.cpp", std::nullopt, std::nullopt},
-               {"C:\\src\\unused.cpp", std::nullopt, a.path}};
+               {"C:\\src\\unused.cpp", std::nullopt, a.path},
+               // A root directory without a drive, as a PDB built on Linux records.
+               {"/work/x.c", std::nullopt, z.path}};
     Fill(db, r);
     ASSERT_TRUE(db.Compute());
 
@@ -129,19 +131,22 @@ TEST(ExportCobertura, SourcesPackagesAndPaths)
     ASSERT_TRUE(CoverageDatabaseExporter::ExportToCobertura(error, db, path.wstring())) << error;
     const pugi::xml_document doc = Load(path);
     const pugi::xml_node coverage = doc.child("coverage");
-    // Files without relative paths: their drives are the sources.
-    EXPECT_THAT(Children(coverage.child("sources"), nullptr), ElementsAre("C:", "D:"));
+    // Files without relative paths: their drives are the sources, and the
+    // root directory for a path that names no drive.
+    EXPECT_THAT(Children(coverage.child("sources"), nullptr), ElementsAre("/", "C:", "D:"));
     // Packages in byte order of their names; a file without a module lands in ".".
     EXPECT_THAT(Children(coverage.child("packages"), "name"), ElementsAre(".", "C:/bin/a.exe", "C:/bin/z.exe"));
     const pugi::xml_node aClass = coverage.child("packages").child("package").next_sibling().child("classes").child(
         "class");
     EXPECT_STREQ(aClass.attribute("filename").value(), "src/a.cpp");
     EXPECT_STREQ(aClass.attribute("name").value(), "a.cpp");
+    const pugi::xml_node zClasses = coverage.child("packages").last_child().child("classes");
+    EXPECT_THAT(Children(zClasses, "filename"), ElementsAre("work/x.c", "lib/z.cpp"));
     const pugi::xml_node methods = aClass.child("methods");
     EXPECT_THAT(Children(methods, "name"), ElementsAre("af", "g1", "g2"));
     EXPECT_THAT(Children(methods.child("method").next_sibling().child("lines"), "number"), ElementsAre("8", "9"));
     EXPECT_THAT(Children(methods.last_child().child("lines"), "number"), ElementsAre("9", "10"));
-    EXPECT_STREQ(coverage.attribute("lines-valid").value(), "6");
+    EXPECT_STREQ(coverage.attribute("lines-valid").value(), "7");
 
     // Failures.
     TestSupport::WriteFileText(dir / L"file", "");
@@ -152,6 +157,37 @@ TEST(ExportCobertura, SourcesPackagesAndPaths)
     Database::CoverageDatabase closed;
     EXPECT_FALSE(CoverageDatabaseExporter::ExportToCobertura(error, closed, (dir / L"c.xml").wstring()));
     EXPECT_EQ(error, "Database not open");
+}
+
+// Names read from a PDB or a database may hold anything; the document holds
+// them as the console shows them, so that it stays XML 1.0 (the driver
+// validates it with xmllint) and each name stays one attribute value.
+TEST(ExportCobertura, NamesAreWrittenAsTheConsoleShowsThem)
+{
+    Database::CoverageDatabase db;
+    ASSERT_TRUE(db.Create(L":memory:"));
+    Fill(db, WriteForgedNamesFixture());
+    ASSERT_TRUE(db.Compute()) << db.LastError();
+    const auto path = OutDir() / L"forged.xml";
+    std::string error;
+    ASSERT_TRUE(CoverageDatabaseExporter::ExportToCobertura(error, db, path.wstring())) << error;
+
+    const pugi::xml_document doc = Load(path);
+    const pugi::xml_node coverage = doc.child("coverage");
+    EXPECT_THAT(Children(coverage.child("sources"), nullptr), ElementsAre("/"));
+    const pugi::xml_node classes = coverage.child("packages").child("package").child("classes");
+    const std::string folder = OutDirUnix().substr(1) + "/src/";
+    EXPECT_THAT(Children(classes, "filename"),
+                ElementsAre(folder + "line1\\nSF:/etc/passwd\\nend_of_record\\x1b[31m.c",
+                            folder + "rtl\\u202ec.exe\\xff\\tx.c"));
+    EXPECT_THAT(Children(classes, "name"),
+                ElementsAre("passwd\\nend_of_record\\x1b[31m.c", "rtl\\u202ec.exe\\xff\\tx.c"));
+    EXPECT_THAT(Children(classes.first_child().child("methods"), "name"),
+                ElementsAre("run\\nend_of_record\\nSF:/etc/passwd", "x\\r\\nFNDA:99,x\\x1b]0;title\\x07"));
+    EXPECT_THAT(Children(classes.last_child().child("methods"), "name"), ElementsAre("f\\u202egnp"));
+    const std::string text = TestSupport::ReadFileText(path);
+    for (const char* raw : {"&#", "\x1b", "\xE2\x80\xAE", "\xFF", "\t"})
+        EXPECT_EQ(text.find(raw), std::string::npos) << testing::PrintToString(std::string(raw));
 }
 
 TEST(ExportCobertura, FormatRate)

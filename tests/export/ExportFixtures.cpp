@@ -156,10 +156,28 @@ Recording WriteReportFixture()
     return r;
 }
 
-void WriteExpectedTotals(Database::CoverageDatabase& database)
+Recording WriteForgedNamesFixture()
+{
+    const std::string root = OutDirUnix() + "/src";
+    const std::string records = root + "/line1\nSF:/etc/passwd\nend_of_record\x1b[31m.c";
+    const std::string override = root + "/rtl\xE2\x80\xAE" "c.exe\xFF\tx.c";
+    Recording r;
+    Module m;
+    m.path = "C:\\app\\forged.exe";
+    m.functions = {
+        {"run\nend_of_record\nSF:/etc/passwd", 0x140001000, 0x10, {{0x0, 0x10, {{records, 1}}, 1}}},
+        {"x\r\nFNDA:99,x\x1b]0;title\x07", 0x140001010, 0x10, {{0x0, 0x10, {{records, 3}}, 0}}},
+        {"f\xE2\x80\xAEgnp", 0x140001020, 0x10, {{0x0, 0x10, {{override, 2}}, 4}}},
+    };
+    r.modules.push_back(m);
+    r.files = {{records, std::nullopt, m.path}, {override, std::nullopt, m.path}};
+    return r;
+}
+
+void WriteExpectedTotals(Database::CoverageDatabase& database, const std::wstring& name)
 {
     const Database::CoverageMetrics metrics = database.GetCoverageMetrics();
-    WriteText(OutDir() / L"expected.txt",
+    WriteText(OutDir() / name,
               "lines " + std::to_string(metrics.covered_lines) + " " + std::to_string(metrics.total_lines) +
                   "\nfunctions " + std::to_string(metrics.covered_functions) + " " +
                   std::to_string(metrics.total_functions) + "\n");

@@ -67,9 +67,17 @@ std::string OutDirUnix();
 // lone brace, so every reader counts the same lines.
 Recording WriteReportFixture();
 
+// A recording whose names would forge records were they written as they
+// stand: two source paths under <out>/src (neither file exists), one with
+// line breaks that spell LCOV records and an escape code, one with a
+// right-to-left override, a byte of no UTF-8 character and a tab; function
+// names with line breaks, an escape sequence and the override. Three
+// functions (two hit), three lines (two hit), no relative paths.
+Recording WriteForgedNamesFixture();
+
 // Writes "lines COVERED TOTAL" and "functions COVERED TOTAL" of the database's
-// own totals to <out>/expected.txt for the driver.
-void WriteExpectedTotals(Database::CoverageDatabase& database);
+// own totals to <out>/<name> (expected.txt unless named) for the driver.
+void WriteExpectedTotals(Database::CoverageDatabase& database, const std::wstring& name = L"expected.txt");
 
 // Writes a text file (LF line ends), creating its folder.
 void WriteText(const std::filesystem::path& path, const std::string& text);

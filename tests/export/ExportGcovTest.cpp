@@ -117,6 +117,44 @@ TEST(ExportGcov, NamesThatDifferOnlyInCaseKeepTheirOwnListing)
     EXPECT_EQ(TestSupport::ReadFileText(dir / L"C~#src#u.cpp~2.gcov"), Header("C:\\src\\u.cpp"));
 }
 
+// Names read from a PDB or a database may hold anything. The listings'
+// headers and names hold the paths as the console shows them: each header
+// stays one line, and a listing's name is one Windows allows (the driver
+// hands the folder to gcovr).
+TEST(ExportGcov, NamesAreWrittenAsTheConsoleShowsThem)
+{
+    Database::CoverageDatabase db;
+    ASSERT_TRUE(db.Create(L":memory:"));
+    Fill(db, WriteForgedNamesFixture());
+    ASSERT_TRUE(db.Compute()) << db.LastError();
+    const auto dir = OutDir() / L"forged-gcov";
+    std::string error;
+    ASSERT_TRUE(CoverageDatabaseExporter::ExportToGcov(error, db, dir.wstring())) << error;
+
+    const std::string root = OutDirUnix() + "/src/";
+    std::string mangledRoot = root;
+    for (char& c : mangledRoot)
+        if (c == '/')
+            c = '#';
+    struct Listing {
+        std::string shown;
+        std::wstring name;
+    };
+    const Listing listings[] = {
+        {root + "line1\\nSF:/etc/passwd\\nend_of_record\\x1b[31m.c",
+         Utils::FromUtf8(mangledRoot + "line1#nSF~#etc#passwd#nend_of_record#x1b[31m.c.gcov")},
+        {root + "rtl\\u202ec.exe\\xff\\tx.c", Utils::FromUtf8(mangledRoot + "rtl#u202ec.exe#xff#tx.c.gcov")},
+    };
+    for (const Listing& listing : listings) {
+        // Neither source exists: the header alone.
+        EXPECT_EQ(TestSupport::ReadFileText(dir / listing.name), Header(listing.shown)) << listing.shown;
+    }
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir))
+        ++count;
+    EXPECT_EQ(count, 2u);
+}
+
 TEST(ExportGcov, Failures)
 {
     TestSupport::TempDir dir(L"quarrow-gcov");

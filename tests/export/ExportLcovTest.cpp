@@ -97,4 +97,31 @@ TEST(ExportLcov, EdgeCases)
     EXPECT_FALSE(std::filesystem::exists(dir / L"c.info"));
 }
 
+// Names read from a PDB or a database may hold anything: line breaks that
+// spell records, escape codes, a right-to-left override, bytes of no UTF-8
+// character. They are written as the console shows them, each one field of
+// its one record (the driver hands the tracefile to lcov and genhtml).
+TEST(ExportLcov, NamesAreWrittenAsTheConsoleShowsThem)
+{
+    Database::CoverageDatabase db;
+    ASSERT_TRUE(db.Create(L":memory:"));
+    Fill(db, WriteForgedNamesFixture());
+    ASSERT_TRUE(db.Compute()) << db.LastError();
+
+    const auto path = OutDir() / L"forged.info";
+    std::string error;
+    ASSERT_TRUE(CoverageDatabaseExporter::ExportToLcov(error, db, path.wstring())) << error;
+    WriteExpectedTotals(db, L"forged-expected.txt");
+    EXPECT_EQ(TestSupport::ReadFileText(path),
+              "TN:\r\nSF:" + OutDirUnix() + "/src/line1\\nSF:/etc/passwd\\nend_of_record\\x1b[31m.c\r\n"
+              "FN:1,run\\nend_of_record\\nSF:/etc/passwd\r\n"
+              "FN:3,x\\r\\nFNDA:99,x\\x1b]0;title\\x07\r\n"
+              "FNDA:1,run\\nend_of_record\\nSF:/etc/passwd\r\n"
+              "FNDA:0,x\\r\\nFNDA:99,x\\x1b]0;title\\x07\r\n"
+              "FNF:2\r\nFNH:1\r\nDA:1,1\r\nDA:3,0\r\nLF:2\r\nLH:1\r\nend_of_record\r\n"
+              "TN:\r\nSF:" + OutDirUnix() + "/src/rtl\\u202ec.exe\\xff\\tx.c\r\n"
+              "FN:2,f\\u202egnp\r\nFNDA:4,f\\u202egnp\r\nFNF:1\r\nFNH:1\r\nDA:2,4\r\nLF:1\r\nLH:1\r\n"
+              "end_of_record\r\n");
+}
+
 } // namespace

@@ -29,6 +29,8 @@ TEST(LogFacade, FlattenMessage)
         // Other control characters would steer the terminal that shows the line.
         {"\x1b[31mred\x1b[0m \r\n\x1b[2Jnext\x07", "\\x1b[31mred\\x1b[0m \\x1b[2Jnext\\x07"},
         {"x\vy\fz\x7f\xC2\x9B", "x\\x0by\\x0cz\\x7f\\u009b"},
+        // ... and so would a bidirectional override; a byte of no UTF-8 character is shown as such.
+        {"app\xE2\x80\xAEtxt.exe \xFF!", "app\\u202etxt.exe \\xff!"},
     };
     for (const auto& row : rows)
         EXPECT_EQ(Log::FlattenMessage(row.in), row.out) << row.in;

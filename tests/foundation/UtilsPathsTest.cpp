@@ -1,4 +1,5 @@
 #include "foundation/FileIdentity.h"
+#include "foundation/FileKind.h"
 #include "foundation/PathGrammar.h"
 #include "foundation/TemporaryFile.h"
 #include "foundation/Utils.h"
@@ -39,12 +40,28 @@ TEST(TextConversion, EscapeControlCharacters)
         {"a\r\nb\tc", "a\\r\\nb\\tc"},
         {std::string("nul\0bel\a bs\b del\x7f", 17), "nul\\x00bel\\x07 bs\\x08 del\\x7f"},
         {"\x1f \x20", "\\x1f  "},
-        // C1 controls (U+0080..U+009F; U+009B is a one-character CSI), not their neighbours.
-        {"\xC2\x9B" "2J \xC2\x80 \xC2\x9F \xC2\xA0 \xC2\x7F", "\\u009b2J \\u0080 \\u009f \xC2\xA0 \xC2\\x7f"},
+        // C1 controls (U+0080..U+009F; U+009B is a one-character CSI), not their neighbours
+        // (C2 before 7F begins no character).
+        {"\xC2\x9B" "2J \xC2\x80 \xC2\x9F \xC2\xA0 \xC2\x7F", "\\u009b2J \\u0080 \\u009f \xC2\xA0 \\xc2\\x7f"},
         // Backslashes stay, so showing a shown text again changes nothing.
         {"C:\\new\\x1b", "C:\\new\\x1b"},
         {"\xC3\xA9\xE6\xBC\xA2\xF0\x9F\x98\x80 plain", "\xC3\xA9\xE6\xBC\xA2\xF0\x9F\x98\x80 plain"},
-        {"\xC2", "\xC2"},
+        // Bidirectional controls reorder the rest of a line; their neighbours stay.
+        {"a\xE2\x80\xAE" "cod.exe \xE2\x80\xAA \xE2\x80\xAD \xE2\x81\xA6 \xE2\x81\xA9",
+         "a\\u202ecod.exe \\u202a \\u202d \\u2066 \\u2069"},
+        {"\xE2\x80\xA9 \xE2\x80\xAF \xE2\x81\xA5 \xE2\x81\xAA", "\xE2\x80\xA9 \xE2\x80\xAF \xE2\x81\xA5 \xE2\x81\xAA"},
+        // No XML document may hold the two non-characters.
+        {"\xEF\xBF\xBE \xEF\xBF\xBF \xEF\xBF\xBD", "\\ufffe \\uffff \xEF\xBF\xBD"},
+        // Bytes of no well-formed character, one escape each: a lone lead, a
+        // sequence cut short, a stray continuation, overlong forms, a
+        // surrogate, beyond U+10FFFF, bytes that never occur.
+        {"\xC2", "\\xc2"},
+        {"x\xE2\x80y", "x\\xe2\\x80y"},
+        {"\x80\xBF", "\\x80\\xbf"},
+        {"\xC0\xAF \xE0\x80\xAF \xF0\x80\x80\xAF", "\\xc0\\xaf \\xe0\\x80\\xaf \\xf0\\x80\\x80\\xaf"},
+        {"\xED\xA0\x80", "\\xed\\xa0\\x80"},
+        {"\xF4\x90\x80\x80 \xF4\x8F\xBF\xBF", "\\xf4\\x90\\x80\\x80 \xF4\x8F\xBF\xBF"},
+        {"\xFF\xFE\xF5", "\\xff\\xfe\\xf5"},
         {"", ""},
     };
     for (const auto& row : rows) {
@@ -329,6 +346,44 @@ TEST(PathQueries, FileIdentity)
     EXPECT_FALSE(SameFile((dir / L"missing.exe").wstring(), (dir / L"missing.exe").wstring()));
     EXPECT_FALSE(SameFile(path, L""));
     EXPECT_TRUE(IdentityOf(dir.Path().wstring()).has_value()) << "a folder has one too";
+}
+
+// What a file is, by its first bytes, and what an output may replace: a
+// database only nothing, an empty file or another database; a report
+// anything but a program, a PDB or a database; neither a device or a pipe,
+// which are never read (a device name is not even opened).
+TEST(PathQueries, KindOfFileByItsFirstBytes)
+{
+    TestSupport::TempDir dir(L"quarrow-kind");
+    const auto write = [&](const wchar_t* name, std::string_view bytes) {
+        TestSupport::WriteFileBytes(dir / name, bytes.data(), bytes.size());
+        return (dir / name).wstring();
+    };
+    const struct {
+        std::wstring path;
+        FileKind kind;
+        bool database;  // a coverage database may replace it
+        bool report;    // a report may replace it
+    } rows[] = {
+        {(dir / L"missing.hitdb").wstring(), FileKind::Missing, true, true},
+        {(dir / L"no-folder" / L"x.hitdb").wstring(), FileKind::Missing, true, true},
+        {dir.Path().wstring(), FileKind::Folder, true, true},
+        {write(L"empty.hitdb", ""), FileKind::Empty, true, true},
+        {write(L"db.info", std::string_view("SQLite format 3\0\x10\0", 18)), FileKind::Database, true, false},
+        {write(L"app.hitdb", "MZ\x90\0\3\0\0\0"), FileKind::Image, false, false},
+        {write(L"new.pdb", "Microsoft C/C++ MSF 7.00\r\n\x1a" "DS\0\0\0"), FileKind::Pdb, false, false},
+        {write(L"old.pdb", "Microsoft C/C++ program database 2.00\r\n\x1a" "JG"), FileKind::Pdb, false, false},
+        {write(L"notes.txt", "SQLite is a database"), FileKind::Other, false, true},
+        {write(L"M.txt", "M"), FileKind::Other, false, true},
+        {L"aux.hitdb", FileKind::Special, false, false},
+        {L"Z:\\dev\\zero", FileKind::Special, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(ToUtf8(row.path));
+        EXPECT_EQ(KindOfFile(row.path), row.kind);
+        EXPECT_EQ(DatabaseMayReplace(row.kind), row.database);
+        EXPECT_EQ(ReportMayReplace(row.kind), row.report);
+    }
 }
 
 // The new file's name keeps to 255 characters (and 255 bytes of UTF-8, the

@@ -130,6 +130,41 @@ TEST_F(DecisionTable, EffectiveLists)
     EXPECT_EQ(lib.functionsExclude.size(), 1u);
 }
 
+// The patterns under modules: that selected nothing, and the words that say
+// which files and functions patterns applied to a target.
+TEST(CoverageFilters, UnmatchedModulePatternsAndTheCodePatternsOfATarget)
+{
+    CoverageSettings settings;
+    ASSERT_TRUE(settings.LoadFromYaml(R"(
+coverage:
+  default:
+    files: {include: ['src/**'], exclude: ['*_test.c']}
+    modules: {include: ['./mylib.dll', '../lib/*.dll', 'typo.dll', '!other.dll', '# note', 'SUB/*.DLL']}
+  targets:
+    - target: app.exe
+      functions: {exclude: ['*Mock*', "tab\there"]}
+    - target: tool.exe
+      type: override
+      files: {include: [a, b, c, d, e, f, g, h, i, j]}
+      modules: {include: ['**/*.dll']}
+)",
+                                      L"C:\\repo\\cfg"))
+        << settings.lastError;
+    const std::vector<std::wstring> loaded = {L"C:\\repo\\cfg\\mylib.dll", L"C:\\repo\\lib\\x.dll",
+                                              L"C:\\repo\\cfg\\sub\\y.dll", L"C:\\Windows\\system32\\kernel32.dll"};
+    EXPECT_EQ(settings.UnmatchedModuleIncludes(loaded, L"app.exe"), std::vector<std::wstring>{L"typo.dll"});
+    EXPECT_EQ(settings.UnmatchedModuleIncludes({L"C:\\elsewhere\\mylib.dll", L"C:\\repo\\cfg\\lib\\x.dll"}, L"app.exe"),
+              (std::vector<std::wstring>{L"./mylib.dll", L"../lib/*.dll", L"typo.dll", L"SUB/*.DLL"}));
+    EXPECT_TRUE(settings.UnmatchedModuleIncludes(loaded, L"tool.exe").empty());
+    EXPECT_EQ(settings.UnmatchedModuleIncludes({}, L"tool.exe"), std::vector<std::wstring>{L"**/*.dll"});
+
+    EXPECT_EQ(settings.DescribeCodePatterns(L"app.exe"),
+              "files include 'src/**'; files exclude '*_test.c'; functions exclude '*Mock*', 'tab\\there'");
+    EXPECT_EQ(settings.DescribeCodePatterns(L"tool.exe"),
+              "files include 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h' and 2 more");
+    EXPECT_EQ(CoverageSettings().DescribeCodePatterns(L"app.exe"), "");
+}
+
 TEST(CoverageFilters, ApplyAppendAndOverride)
 {
     CoverageFilters defaults;

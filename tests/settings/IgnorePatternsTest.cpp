@@ -63,6 +63,22 @@ const MatchRow kMatchTable[] = {
      "'C:\\projx' is not under 'C:\\proj' (no separator after the base); the tail 'x.c' matches"},
     {{L"# comment"}, L"C:\\proj", L"C:\\proj\\# comment", false, "comment line: no pattern at all"},
     {{L"  *.c  "}, L"C:\\proj", L"C:\\proj\\x.c", true, "surrounding blanks are trimmed"},
+    // "./" and "../" lead from the base: the path is matched from there.
+    {{L"./mylib.dll"}, L"C:\\proj", L"C:\\proj\\mylib.dll", true, "'./' is the base itself"},
+    {{L".\\MyLib.dll"}, L"C:\\proj", L"c:\\PROJ\\mylib.dll", true, "'.\\' too, in any case"},
+    {{L"./mylib.dll"}, L"C:\\proj", L"C:\\proj\\sub\\mylib.dll", false, "only the base's own file"},
+    {{L"./mylib.dll"}, L"C:\\proj", L"D:\\other\\mylib.dll", false, "a path outside the base"},
+    {{L"./bin/*.dll"}, L"C:\\proj", L"C:\\proj\\bin\\a.dll", true, "a folder below the base"},
+    {{L"././bin//*.dll"}, L"C:\\proj", L"C:\\proj\\bin\\a.dll", true, "repeated './' and '/'"},
+    {{L"./"}, L"C:\\proj", L"C:\\proj\\bin\\a.dll", true, "'./' alone: everything below the base"},
+    {{L"./"}, L"C:\\proj", L"C:\\other\\a.dll", false, "and nothing else"},
+    {{L"../lib/*.dll"}, L"C:\\proj\\cfg", L"C:\\proj\\lib\\a.dll", true, "'../' is the base's parent"},
+    {{L"../lib/*.dll"}, L"C:\\proj\\cfg", L"C:\\proj\\cfg\\lib\\a.dll", false, "not the base"},
+    {{L"../../x.dll"}, L"C:\\a\\b\\c", L"C:\\a\\x.dll", true, "two folders up"},
+    {{L"./../x.dll"}, L"C:\\a\\b", L"C:\\a\\x.dll", true, "'./' then '../'"},
+    {{L"../../../x.dll"}, L"C:\\a", L"C:\\x.dll", true, "no higher than the drive's root"},
+    {{L"*.dll", L"!./keep.dll"}, L"C:\\proj", L"C:\\proj\\keep.dll", false, "negated, from the base"},
+    {{L"..x.dll"}, L"C:\\proj", L"C:\\proj\\sub\\..x.dll", true, "'..' without a separator is a name"},
 };
 
 IgnoreFilter MakeFilter(const std::vector<std::wstring>& patterns, const std::wstring& base)

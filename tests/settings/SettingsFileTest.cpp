@@ -360,25 +360,40 @@ coverage:
       baseline: [d0.exe]
     - target: e.exe
       type: override
+    - target: f.exe
+      type: extend
+    - target: g.exe
+      type: "q\nz"
+    - target: h.exe
+      type: Override
+    - target: i.exe
+      type: ''
 )",
          {"'target' at line 3 must be a file name; the entry is ignored",
           "'target' at line 5 must be a file name; the entry is ignored",
           "'type' at line 7 must be override or extend; it is ignored",
-          "'type' at line 10 must be override or extend; it is ignored"},
+          "'type' at line 10 must be override or extend; it is ignored",
+          "'type' at line 17 must be override or extend; it is ignored",
+          "'type' at line 19 must be override or extend; it is ignored",
+          "'type' at line 21 must be override or extend; it is ignored"},
          [](const CoverageSettings& s) {
-             ASSERT_EQ(s.targets.size(), 3u);
+             ASSERT_EQ(s.targets.size(), 7u);
              EXPECT_EQ(Utils::ToUtf8(s.targets[0].target), "c.exe");
              EXPECT_EQ(s.targets[0].overrides, 0u);
              EXPECT_EQ(Narrow(s.targets[0].filters.functionsInclude), "C::*;");
              EXPECT_EQ(s.targets[1].overrides, 0u);
              EXPECT_TRUE(s.targets[1].hasBaseline);
              EXPECT_EQ(s.targets[2].overrides, 1u);
+             // A word that is neither extends, as extend does.
+             for (size_t i = 3; i < 7; ++i)
+                 EXPECT_EQ(s.targets[i].overrides, 0u) << Utils::ToUtf8(s.targets[i].target);
              EXPECT_TRUE(s.GetFilters(L"a").functionsInclude.empty());
          }},
-        // Numbers and words are texts where a text is wanted, as they always were.
+        // Numbers and words are texts where a text is wanted, as they always
+        // were; a type is one of its two words all the same.
         {"numbers and words where a text is wanted", "version: 0x10\ncoverage:\n  targets:\n    - target: 7\n      type: 5\n"
          "settings: {follow_children: yes}\n",
-         {},
+         {"'type' at line 5 must be override or extend; it is ignored"},
          [](const CoverageSettings& s) {
              EXPECT_EQ(s.version, 16);
              ASSERT_EQ(s.targets.size(), 1u);

@@ -27,6 +27,7 @@ public:
     bool IsBoundsCheckCandidate(const cs_insn& insn) const override;
     void RecordCompare(const cs_insn& insn, BlockTrackingState& block) const override;
     void TrackValues(const cs_insn& insn, BlockTrackingState& block) const override;
+    bool SetsRange(const cs_insn& insn) const override;
     void TrackAddresses(const cs_insn& insn, BlockTrackingState& block) const override;
     void TrackJumpTable(uint64_t imageBase, const cs_insn& insn, const BlockConstantLists& lists,
                         BlockTrackingState& block, FunctionTrackingState& function) const override;

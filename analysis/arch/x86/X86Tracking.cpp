@@ -55,6 +55,27 @@ bool Contains(const AnalysisVector<uint32_t>& v, uint32_t x)
     return std::find(v.begin(), v.end(), x) != v.end();
 }
 
+// The numbers a byte or a halfword can hold; 0 for wider operands.
+int64_t WidthRange(uint8_t bytes)
+{
+    return bytes == 1 ? 0x100 : bytes == 2 ? 0x10000 : 0;
+}
+
+// The smaller of two ranges, 0 standing for none.
+int64_t NarrowerRange(int64_t a, int64_t b)
+{
+    if (a <= 0)
+        return b;
+    return b <= 0 ? a : std::min(a, b);
+}
+
+// A register operand whose write sets the whole family (32- and 64-bit
+// registers; a 32-bit write clears the upper half on x64).
+bool WritesWholeRegister(const cs_x86_op& op)
+{
+    return op.type == X86_OP_REG && op.size >= 4;
+}
+
 } // namespace
 
 uint32_t X86InstructionSet::RegisterFamily(unsigned reg) const
@@ -103,9 +124,16 @@ void X86InstructionSet::RecordCompare(const cs_insn& insn, BlockTrackingState& b
     if (!IsCompareForm(insn))
         return;
     const cs_x86& x = insn.detail->x86;
-    bs.comparedValue = bs.ValueOf(X86Location(x.operands[0]));
+    const TrackedLocation compared = X86Location(x.operands[0]);
+    bs.comparedValue = bs.ValueOf(compared);
     bs.bound = x.operands[1].imm;
     bs.compareLive = true;
+    // The compared bytes lie below the location's range, and a byte or a
+    // halfword below its own.
+    bs.comparedRange = bs.RangeOf(compared);
+    const int64_t width = WidthRange(x.operands[0].size);
+    if (width > 0 && (bs.comparedRange <= 0 || width < bs.comparedRange))
+        bs.comparedRange = width;
 }
 
 void X86InstructionSet::TrackValues(const cs_insn& insn, BlockTrackingState& bs) const
@@ -120,6 +148,7 @@ void X86InstructionSet::TrackValues(const cs_insn& insn, BlockTrackingState& bs)
     bool haveCopy = false;
     TrackedLocation target;
     uint32_t value = 0;
+    int64_t range = 0;
     if ((insn.id == X86_INS_MOV || insn.id == X86_INS_MOVSX || insn.id == X86_INS_MOVSXD || insn.id == X86_INS_MOVZX) &&
         x.op_count == 2) {
         const cs_x86_op& dst = x.operands[0];
@@ -130,7 +159,34 @@ void X86InstructionSet::TrackValues(const cs_insn& insn, BlockTrackingState& bs)
             haveCopy = true;
             target = X86Location(dst);
             value = bs.ValueOf(X86Location(src));
+            range = bs.RangeOf(X86Location(src));
+            // A sign extension keeps a range only below the source's sign bit.
+            if (insn.id != X86_INS_MOV && insn.id != X86_INS_MOVZX && src.size < 8 &&
+                range > (int64_t(1) << (8 * src.size - 1)))
+                range = 0;
         }
+        // A register narrower than its family keeps the family's other bits.
+        if (dst.type == X86_OP_REG && !WritesWholeRegister(dst))
+            range = 0;
+        // "movzx eax, byte ptr [...]": below 256 (65,536 from a halfword),
+        // whatever the source.
+        if (insn.id == X86_INS_MOVZX && WritesWholeRegister(dst) && WidthRange(src.size) > 0) {
+            if (!haveCopy) {
+                haveCopy = true;
+                target = X86Location(dst);
+                value = bs.Fresh();
+            }
+            range = NarrowerRange(range, WidthRange(src.size));
+        }
+    }
+    // "and eax, 63": below the mask + 1.
+    if (insn.id == X86_INS_AND && x.op_count == 2 && WritesWholeRegister(x.operands[0]) &&
+        x.operands[1].type == X86_OP_IMM && x.operands[1].imm >= 0) {
+        const TrackedLocation reg = X86Location(x.operands[0]);
+        range = NarrowerRange(bs.RangeOf(reg), x.operands[1].imm + 1);
+        haveCopy = true;
+        target = reg;
+        value = bs.Fresh();
     }
 
     if (InGroup(insn, CS_GRP_CALL)) {
@@ -163,7 +219,18 @@ void X86InstructionSet::TrackValues(const cs_insn& insn, BlockTrackingState& bs)
         }
     }
     if (haveCopy)
-        bs.Set(target, value);
+        bs.Set(target, value, range);
+}
+
+bool X86InstructionSet::SetsRange(const cs_insn& insn) const
+{
+    if (insn.id != X86_INS_MOVZX && insn.id != X86_INS_AND)
+        return false;
+    const cs_x86& x = insn.detail->x86;
+    if (x.op_count != 2 || !WritesWholeRegister(x.operands[0]))
+        return false;
+    return insn.id == X86_INS_MOVZX ? WidthRange(x.operands[1].size) > 0
+                                    : x.operands[1].type == X86_OP_IMM && x.operands[1].imm >= 0;
 }
 
 void X86InstructionSet::TrackAddresses(const cs_insn& insn, BlockTrackingState& bs) const
@@ -213,7 +280,11 @@ void X86InstructionSet::TrackAddresses(const cs_insn& insn, BlockTrackingState& 
 //     jmp   dword ptr [eax*4+TABLE]
 //
 // The entry count comes from the bounds check before the table load
-// ("cmp idx, N-1; ja default"), followed through copies of the index.
+// ("cmp idx, N-1; ja default"), followed through copies of the index. Where
+// no check is seen, the index's own range stands for it: clang leaves the
+// check out when the table covers every number the index can hold
+// ("movzx eax, al" for a switch on an unsigned char with 256 cases, "and
+// ecx, 63" for a switch on the low six bits).
 void X86InstructionSet::TrackJumpTable(uint64_t imageBase, const cs_insn& insn, const BlockConstantLists& lists,
                                        BlockTrackingState& bs, FunctionTrackingState& fs) const
 {
@@ -224,15 +295,16 @@ void X86InstructionSet::TrackJumpTable(uint64_t imageBase, const cs_insn& insn, 
     const cs_x86& x = insn.detail->x86;
     const bool x64 = x64_;
     auto record = [&](uint64_t table, uint64_t base, uint8_t width, bool isSigned, uint8_t shift, int64_t count,
-                      uint64_t indexTable, int64_t indexCount) {
-        RecordJumpTable(fs, insn.address, table, base, width, isSigned, shift, count, indexTable, indexCount);
+                      uint64_t indexTable, int64_t indexCount, bool countFromRange) {
+        JumpTableRecord& r =
+            RecordJumpTable(fs, insn.address, table, base, width, isSigned, shift, count, indexTable, indexCount);
+        r.countFromRange = countFromRange;
+        r.factsInherited = bs.boundActive;
     };
-    // The entry count for a table indexed by mem.index: the byte index
-    // table's largest entry when the index came from it, else the bound.
-    auto indexCount = [&](const x86_op_mem& mem) {
-        if (mem.index != X86_REG_INVALID && X86Family(mem.index) == p.byteIndexReg && p.indexTable != 0)
-            return p.indexCount;
-        return BoundCount(bs, mem.index == X86_REG_INVALID ? 0 : X86Family(mem.index));
+    // The entry count for a table indexed by the register: the bound a check
+    // proved, or the index's own range.
+    auto entryCount = [&](unsigned index, bool& fromRange) {
+        return IndexCount(bs, index == X86_REG_INVALID ? 0 : X86Family(index), fromRange);
     };
     switch (insn.id) {
     case X86_INS_MOVZX:
@@ -274,7 +346,7 @@ void X86InstructionSet::TrackJumpTable(uint64_t imageBase, const cs_insn& insn, 
             const bool viaIndex = m.index != X86_REG_INVALID && X86Family(m.index) == byteIndexReg && byteTable != 0;
             if (!viaIndex) {
                 p.indexTable = 0;
-                p.count = BoundCount(bs, m.index == X86_REG_INVALID ? 0 : X86Family(m.index));
+                p.count = entryCount(m.index, p.countFromRange);
             }
         }
         break;
@@ -295,7 +367,7 @@ void X86InstructionSet::TrackJumpTable(uint64_t imageBase, const cs_insn& insn, 
                     p.isSigned = true;
                     p.entryReg = X86Family(x.operands[0].reg);
                     p.baseReg = base;
-                    p.count = BoundCount(bs, X86Family(m.index));
+                    p.count = entryCount(m.index, p.countFromRange);
                     p.tableRelative = true;
                     break;
                 }
@@ -322,14 +394,17 @@ void X86InstructionSet::TrackJumpTable(uint64_t imageBase, const cs_insn& insn, 
         // "jmp dword ptr [idx*4+TABLE]".
         if (x.op_count == 1 && x.operands[0].type == X86_OP_REG) {
             if (p.active && p.targetReg != 0 && X86Family(x.operands[0].reg) == p.targetReg)
-                record(p.tableAddress, p.entryBase, p.width, p.isSigned, p.shift, p.count, p.indexTable, p.indexCount);
+                record(p.tableAddress, p.entryBase, p.width, p.isSigned, p.shift, p.count, p.indexTable, p.indexCount,
+                       p.countFromRange);
         } else if (!x64 && x.op_count == 1 && x.operands[0].type == X86_OP_MEM && x.operands[0].size == 4 &&
                    x.operands[0].mem.scale == 4 && x.operands[0].mem.base == X86_REG_INVALID &&
                    x.operands[0].mem.index != X86_REG_INVALID) {
             const x86_op_mem& m = x.operands[0].mem;
             const bool viaIndex = X86Family(m.index) == p.byteIndexReg && p.indexTable != 0;
-            record(static_cast<uint32_t>(m.disp), 0, 4, false, 0, viaIndex ? -1 : indexCount(m),
-                   viaIndex ? p.indexTable : 0, viaIndex ? p.indexCount : -1);
+            bool fromRange = false;
+            const int64_t count = viaIndex ? -1 : entryCount(m.index, fromRange);
+            record(static_cast<uint32_t>(m.disp), 0, 4, false, 0, count, viaIndex ? p.indexTable : 0,
+                   viaIndex ? p.indexCount : -1, fromRange);
         }
         break;
     case X86_INS_CMP:
@@ -337,9 +412,14 @@ void X86InstructionSet::TrackJumpTable(uint64_t imageBase, const cs_insn& insn, 
         RecordCompare(insn, bs);
         break;
     case X86_INS_JA:
-        SaveBoundsCheck(insn, true, bs, fs);
+        if (!SaveBoundsCheck(insn, true, bs, fs))
+            SaveRanges(insn, false, bs, fs);
         break;
     default:
+        // Any other conditional jump passes the ranges on; "je" leaves the
+        // compared number out of them on the way on.
+        if (InGroup(insn, CS_GRP_JUMP) && insn.id != X86_INS_JMP && insn.id != X86_INS_LJMP)
+            SaveRanges(insn, insn.id == X86_INS_JE, bs, fs);
         break;
     }
 }
