@@ -125,10 +125,23 @@ if [ -z "${WINERUN_TAG:-}" ]; then
   outer=1
   export WINERUN_TAG="$$-$RANDOM$RANDOM"
 fi
+# A process whose main thread has already ended (Wine ends a thread that
+# loses the server, while another one waits on it forever) shows no
+# environment of its own: its remaining threads' tell.
+tagged() {
+  local e
+  for e in "$1/environ" "$1"/task/*/environ; do
+    if tr '\0' '\n' 2>/dev/null <"$e" | grep -qxF "WINERUN_TAG=$WINERUN_TAG"; then
+      return 0
+    fi
+  done
+  return 1
+}
 end_tagged() {
   local p
+  kill -9 "$pid" 2>/dev/null || true
   for p in /proc/[0-9]*; do
-    if tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qxF "WINERUN_TAG=$WINERUN_TAG"; then
+    if tagged "$p"; then
       kill -9 "${p#/proc/}" 2>/dev/null || true
     fi
   done
@@ -158,11 +171,18 @@ for attempt in 1 2; do
     done
   fi
   rc=0
+  if [ "$died" = 0 ]; then
+    wait "$pid" || rc=$?
+    # The server's end can take the program down before the watch sees it.
+    if [ "$rc" != 0 ] && [ "$outer" = 1 ] && [ -n "$server" ] && ! kill -0 "$server" 2>/dev/null; then
+      died=1
+    fi
+  fi
   if [ "$died" = 1 ]; then
     echo "wine-run: the Wine server (pid $server) died while $1 ran; ending it and what it started" >&2
     end_tagged
+    wait "$pid" 2>/dev/null || rc=$?
   fi
-  wait "$pid" || rc=$?
   wait "$t1" "$t2" 2>/dev/null || true
   if [ "$died" = 0 ] || [ "$attempt" = 2 ]; then
     break
