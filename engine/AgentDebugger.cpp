@@ -752,6 +752,10 @@ uint32_t AgentDebugger::OnExitProcess(const DEBUG_EVENT& event, DWORD*)
     }
     const std::string name = process->Name();
     Log::Info(__func__, "Process '{}' ({}) exited ({}).", name, processId, exitCode);
+    // Ended before its initial breakpoint: the program never started, and
+    // the run's end would otherwise only say that nothing was saved.
+    if (process->isMain && coverageEnabled_ && !process->initialBreakpointSeen)
+        Log::Error(__func__, "{}", EndedWhileLoadingMessage(Utils::ShownText(name), exitCode));
     if (process->sharedMemory.ReportAgentError(name, processId, process->agentEverMapped))
         ++metrics_.processesWithoutAgent;
 

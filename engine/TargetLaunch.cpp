@@ -320,6 +320,28 @@ std::optional<std::string> LibraryAsProgramMessage(const std::wstring& path)
                        Utils::ShownText(ProgramFileName(path)));
 }
 
+std::string EndedWhileLoadingMessage(std::string_view fileName, uint32_t exitCode)
+{
+    // The status codes with which Windows ends a process it cannot start.
+    static constexpr struct {
+        uint32_t code;
+        const char* meaning;
+    } kStartFailures[] = {
+        {0xC0000135, "a DLL it needs was not found"},
+        {0xC0000139, "a function it imports is missing from a DLL"},
+        {0xC000007B, "a DLL it loads is not an image for its machine, or is damaged"},
+        {0xC0000142, "a DLL it loads failed to initialise"},
+        {0xC0000022, "it may not open a file it needs"},
+    };
+    std::string code = exitCode >= 0x80000000u ? fmt::format("{:#010x}", exitCode) : std::to_string(exitCode);
+    for (const auto& failure : kStartFailures)
+        if (failure.code == exitCode)
+            code += fmt::format(": {}", failure.meaning);
+    return fmt::format("'{}' ended while Windows was loading it, before any of its code ran (exit code {}); nothing "
+                       "of it was measured",
+                       fileName, code);
+}
+
 std::optional<std::string> ImageMachineMessage(std::string_view fileName, const Utils::PeHeaderInfo& header)
 {
     const std::optional<Architecture> architecture = ArchitectureFromMachine(header.machine);

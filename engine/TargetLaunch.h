@@ -148,6 +148,10 @@ std::string UnsupportedMachineMessage(std::string_view fileName, uint16_t machin
 // it names the library and the two ways to measure it. None for anything
 // else, and when the file cannot be read.
 std::optional<std::string> LibraryAsProgramMessage(const std::wstring& path);
+// The message for a program that ended while Windows was still loading it
+// (before its first instruction ran, so nothing of it could be measured):
+// its exit code, and what the usual ones of a failed start mean.
+std::string EndedWhileLoadingMessage(std::string_view fileName, uint32_t exitCode);
 // The message that refuses an image whose header names a machine quarrow
 // reads no code of (UnsupportedMachineMessage, also for the machine value 0),
 // or a machine that its optional header contradicts: a 32-bit x86 machine

@@ -340,6 +340,40 @@ TEST(CliMessages, MistakesOnTheCommandLineNameTheRemedy)
     EXPECT_EQ(analyzed.exitCode, 0) << analyzed.out << analyzed.err;
 }
 
+// A program that Windows cannot start (here: a DLL it imports is missing)
+// ends before its first instruction runs. The run says so and why, besides
+// the line that no database was written; an earlier database stays.
+TEST(CliMessages, AProgramThatEndsWhileLoadingSaysWhy)
+{
+    TestSupport::TempDir dir(L"quarrow-cli-unstarted");
+    CliTest::WriteSettings(dir / L".quarrow.yaml", kTrackAll);
+    for (const wchar_t* name : {L"probes_host_static.exe", L"probes_host_static.pdb"})
+        fs::copy_file(Fixture(name), dir / name);
+    const fs::path program = dir / L"probes_host_static.exe";
+    const fs::path output = dir / L"out.hitdb";
+    CliTest::Options options;
+    options.workingDirectory = dir.Path();
+    ASSERT_EQ(RunQuarrow({L"analyze", L"-i", Fixture(L"cli_marked-x64.exe").wstring(), L"-o", output.wstring()},
+                         options)
+                  .exitCode,
+              0);
+    const std::vector<uint8_t> earlier = TestSupport::ReadFileBytes(output);
+
+    const CliTest::Result result = RunQuarrow({L"-o", output.wstring(), program.wstring()}, options);
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_EQ(result.ErrLines(),
+              std::vector<std::string>{"quarrow: 'probes_host_static.exe' ended while Windows was loading it, before "
+                                       "any of its code ran (exit code 0xc0000135: a DLL it needs was not found); "
+                                       "nothing of it was measured"})
+        << result.err;
+    EXPECT_EQ(result.OutLines(),
+              (std::vector<std::string>{"quarrow: collecting coverage for " + U8(program),
+                                        "quarrow: no coverage database was written to " + U8(output) +
+                                            " - see the log for the reason"}))
+        << result.out;
+    EXPECT_TRUE(TestSupport::ReadFileBytes(output) == earlier) << "the earlier database stays as it was";
+}
+
 // A path whose file name Windows keeps for a device (in any letter case,
 // with any extension, the console's CONIN$ and CONOUT$ included) opens the
 // device: reading one hung, writing one failed with a system message after
