@@ -754,7 +754,7 @@ uint32_t AgentDebugger::OnExitProcess(const DEBUG_EVENT& event, DWORD*)
     Log::Info(__func__, "Process '{}' ({}) exited ({}).", name, processId, exitCode);
     // Ended before its initial breakpoint: the program never started, and
     // the run's end would otherwise only say that nothing was saved.
-    if (process->isMain && coverageEnabled_ && !process->initialBreakpointSeen)
+    if (process->isMain && coverageEnabled_ && !process->initialBreakpointSeen && !process->measuringPrepared)
         Log::Error(__func__, "{}", EndedWhileLoadingMessage(Utils::ShownText(name), exitCode));
     if (process->sharedMemory.ReportAgentError(name, processId, process->agentEverMapped))
         ++metrics_.processesWithoutAgent;

@@ -337,7 +337,7 @@ std::string EndedWhileLoadingMessage(std::string_view fileName, uint32_t exitCod
     for (const auto& failure : kStartFailures)
         if (failure.code == exitCode)
             code += fmt::format(": {}", failure.meaning);
-    return fmt::format("'{}' ended while Windows was loading it, before any of its code ran (exit code {}); nothing "
+    return fmt::format("'{}' ended while Windows was loading it, before its own code ran (exit code {}); nothing "
                        "of it was measured",
                        fileName, code);
 }

@@ -363,7 +363,7 @@ TEST(CliMessages, AProgramThatEndsWhileLoadingSaysWhy)
     EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
     EXPECT_EQ(result.ErrLines(),
               std::vector<std::string>{"quarrow: 'probes_host_static.exe' ended while Windows was loading it, before "
-                                       "any of its code ran (exit code 0xc0000135: a DLL it needs was not found); "
+                                       "its own code ran (exit code 0xc0000135: a DLL it needs was not found); "
                                        "nothing of it was measured"})
         << result.err;
     EXPECT_EQ(result.OutLines(),
